@@ -1,0 +1,18 @@
+// The "debug" text forms used in log lines: strings quoted with escapes, optional values as
+// None / Some(...).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelmar {
+
+// `text` enclosed in double quotes; double quotes, backslashes and control characters are escaped
+// by a backslash: \" \\ \n \r \t \0, other control characters as \u{1b}.
+std::string quoted(std::string_view text);
+
+// None, or Some("...") with the value quoted.
+std::string debug_optional(const std::optional<std::string>& value);
+
+}  // namespace quelmar

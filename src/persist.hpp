@@ -1,0 +1,64 @@
+// The daemon's only way of reading and writing its data files.
+//
+// Writes replace a file whole through a ".tmp" sibling (write, fsync, rename, fsync of the
+// directory), so a crash leaves either the old or the new file. Reads treat a file that does not
+// parse as damaged: it is moved to a ".corrupt" sibling and the caller starts from the default,
+// so one bad file never stops the daemon.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "quelmar/error.hpp"
+#include "quelmar/json.hpp"
+
+namespace quelmar::persist {
+
+using Path = std::filesystem::path;
+
+// $XDG_DATA_HOME/quelmar when XDG_DATA_HOME is set and not empty, else $HOME/.local/share/quelmar;
+// fails with "neither XDG_DATA_HOME nor HOME is set".
+Result<Path> data_dir();
+
+// The path with `suffix` appended to its file name; fails with "{path} has no file name".
+Result<Path> sibling(const Path& path, std::string_view suffix);
+Result<Path> temp_path(const Path& path);     // ".tmp"
+Result<Path> corrupt_path(const Path& path);  // ".corrupt"
+
+// Writes `value` pretty-printed (two spaces, no trailing newline) with mode 0600, creating the
+// parent directories. Each failing step adds its context ("creating {dir}", "serializing {path}",
+// "creating {tmp}", "writing {tmp}", "syncing {tmp}", "renaming {tmp} to {path}"); on failure the
+// destination is untouched.
+Status write_atomically(const Path& path, const json::Json& value);
+
+// Reads a JSON document and turns it into T with `parse`. A missing file gives `fallback` without
+// a log line; another read failure is the error "reading {path}"; a document that does not parse
+// is logged at error ("{path} is corrupt ({error}); moving it to {corrupt} and starting empty.
+// {what}"), renamed to the ".corrupt" sibling and replaced by `fallback`.
+template <class T>
+Result<T> read_or_recover(const Path& path, std::string_view what, T fallback,
+                          const std::function<Result<T>(const json::Json&)>& parse);
+
+// The untyped core of read_or_recover: nothing when the file is missing or was set aside.
+Result<std::optional<json::Json>> read_json_or_recover(
+    const Path& path, std::string_view what,
+    const std::function<Status(const json::Json&)>& check);
+
+template <class T>
+Result<T> read_or_recover(const Path& path, std::string_view what, T fallback,
+                          const std::function<Result<T>(const json::Json&)>& parse) {
+    std::optional<T> parsed;
+    auto doc = read_json_or_recover(path, what, [&](const json::Json& j) -> Status {
+        auto r = parse(j);
+        if (!r) return std::move(r).error();
+        parsed = std::move(*r);
+        return {};
+    });
+    if (!doc) return std::move(doc).error();
+    if (!doc->has_value() || !parsed) return fallback;
+    return std::move(*parsed);
+}
+
+}  // namespace quelmar::persist

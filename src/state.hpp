@@ -1,0 +1,89 @@
+// The session state: registrations, the Autopush user agent id, the provider and the settings.
+// `Store` is the only way to change it, and every change is on disk before it is in memory.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "autopush/provider.hpp"
+#include "persist.hpp"
+#include "quelmar/records.hpp"
+
+namespace quelmar {
+
+struct State {
+    std::optional<std::string> uaid;
+    std::vector<Registration> registrations;  // insertion order; at most one per token
+    Settings settings;
+    autopush::Provider provider;
+
+    bool operator==(const State&) const = default;
+
+    // {"uaid" (only when present), "registrations", "settings", "provider"}.
+    [[nodiscard]] json::Json to_json() const;
+    // Any subset of the keys; a wrong type, an invalid registration or an unknown provider kind
+    // fails the whole document.
+    static Result<State> from_json(const json::Json& value);
+
+    // First registration with this token (byte-equal), or null.
+    Registration* find_mut(std::string_view token);
+    [[nodiscard]] const Registration* find(std::string_view token) const;
+    // First registration that has this channel id; registrations without one never match.
+    [[nodiscard]] const Registration* find_by_channel(std::string_view channel) const;
+    // Replaces the registration with the same token in place, or appends.
+    void upsert(Registration registration);
+    // Removes the first registration with this token, keeping the order of the others.
+    std::optional<Registration> remove(std::string_view token);
+};
+
+class Store {
+public:
+    // The data directory joined with "state.json".
+    static Result<persist::Path> default_path();
+    // Loads the file: missing -> default state; unreadable -> error "reading {path}"; damaged ->
+    // moved to state.json.corrupt with the "Registrations will have to be recreated." line.
+    static Result<Store> open(persist::Path path);
+
+    [[nodiscard]] const State& state() const { return state_; }
+    [[nodiscard]] const persist::Path& path() const { return path_; }
+
+    // Applies `change` to a copy, writes the copy, and only then makes it current. On a write
+    // failure memory stays as it was and the error is returned.
+    template <class F>
+    auto update(F&& change) -> Result<std::invoke_result_t<F&, State&>>;
+
+    // Convenience wrappers for the engine's changes; each is one file write.
+    Status set_version(std::string_view token, UpVersion version);
+    Status store_registration(Registration registration);
+    Result<std::optional<Registration>> remove_registration(std::string_view token);
+    Status set_session(std::optional<std::string> uaid, bool reset_channels);
+    Status set_provider(autopush::Provider provider, bool same_server);
+    Status set_record_payloads(bool enabled);
+
+private:
+    Store(persist::Path path, State state) : path_(std::move(path)), state_(std::move(state)) {}
+    Status commit(State next);
+
+    persist::Path path_;
+    State state_;
+};
+
+template <class F>
+auto Store::update(F&& change) -> Result<std::invoke_result_t<F&, State&>> {
+    using R = std::invoke_result_t<F&, State&>;
+    State copy = state_;
+    if constexpr (std::is_void_v<R>) {
+        change(copy);
+        return commit(std::move(copy));
+    } else {
+        R result = change(copy);
+        auto written = commit(std::move(copy));
+        if (!written) return std::move(written).error();
+        return result;
+    }
+}
+
+}  // namespace quelmar

@@ -1,0 +1,436 @@
+#!/usr/bin/python3
+"""A local push server that speaks enough Autopush and ntfy for tests and demos.
+
+One process serves, on one port:
+
+  Autopush   GET  /                      WebSocket: hello, register, unregister, ack;
+                                         notifications for the client's channels
+             POST /push/{channelID}      publish: the body is the payload
+  ntfy       GET  /{topics}/ws?since=X   WebSocket subscription ("open", messages, "keepalive")
+             POST|PUT /{topic}           publish like ntfy (binary bodies go out as base64)
+  control    GET  /_control/state        JSON: connections, hellos, acks, subscriptions, ...
+             POST /_control/config       merge behaviour settings (see DEFAULT_CONFIG)
+             POST /_control/wait         {"key": K, "count": N} or {"key": K, "equals": V}
+                                         [, "timeout": s]: answers once the state matches
+             POST /_control/send         {"text": T} or {"size": N}[, "to": "autopush"|"ntfy"]:
+                                         a raw text frame to every connected client
+             POST /_control/drop         drop every WebSocket connection without a close
+             POST /_control/close        close every WebSocket connection cleanly
+
+Plain ws:// and http:// by default; wss:// and https:// with --tls-cert and --tls-key.
+With --port 0 the first line on standard output is "listening on PORT".
+
+`--make-certs DIR` writes a test CA and server certificates with openssl and exits:
+  ca.pem                       the test CA (give it to a client through SSL_CERT_FILE)
+  server.pem, server.key       for 127.0.0.1 and localhost, signed by the test CA
+  wrong.pem, wrong.key         for wrong.invalid only, signed by the test CA
+  stranger.pem, stranger.key   for 127.0.0.1 and localhost, signed by a CA nobody trusts
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import os
+import secrets
+import ssl
+import subprocess
+import sys
+import time
+import uuid
+
+from aiohttp import WSMsgType, web
+
+DEFAULT_CONFIG = {
+    # Autopush hello: "keep" (the client's uaid, or a new one when it sent none), "new" (always a
+    # new uaid), "reject" (answer with hello_status and no uaid), "silent" (never answer).
+    "hello": "keep",
+    "hello_status": 409,
+    # Status of every register answer; an endpoint is sent only with 200.
+    "register_status": 200,
+    # Refuse the Autopush upgrade with this HTTP status (null: accept).
+    "autopush_refuse": None,
+    # Refuse the ntfy upgrade with this HTTP status (null: accept).
+    "ntfy_refuse": None,
+    # The Authorization header an ntfy subscriber must send (null: no login needed); a missing or
+    # different header is refused with ntfy_auth_status.
+    "ntfy_auth": None,
+    "ntfy_auth_status": 401,
+    # Whether an ntfy subscription starts with an "open" event.
+    "ntfy_open": True,
+    # Seconds between ntfy keepalive events.
+    "keepalive": 45.0,
+}
+
+
+def b64url_unpadded(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+class Server:
+    def __init__(self, keepalive):
+        self.config = dict(DEFAULT_CONFIG)
+        self.config["keepalive"] = keepalive
+        self.base_url = ""
+        self.changed = asyncio.Condition()
+        # Autopush
+        self.autopush = set()  # open AutopushClient objects
+        self.channels = {}  # channelID -> uaid
+        self.pending = {}  # uaid -> list of unacked notifications
+        self.hellos = []  # every hello message received
+        self.received = []  # every message an Autopush client sent
+        self.acks = []  # {"uaid", "channelID", "version"}
+        self.autopush_total = 0
+        # ntfy
+        self.ntfy = set()  # open NtfyClient objects
+        self.messages = []  # the message cache, oldest first
+        self.subscriptions = []  # {"path", "topics", "since", "authorization"}
+
+    def state(self):
+        return {
+            "autopush_connections": len(self.autopush),
+            "autopush_total": self.autopush_total,
+            "hellos": self.hellos,
+            "received": self.received,
+            "acks": self.acks,
+            "channels": self.channels,
+            "pending": {k: len(v) for k, v in self.pending.items()},
+            "ntfy_connections": len(self.ntfy),
+            "subscriptions": self.subscriptions,
+            "messages": self.messages,
+            "config": self.config,
+        }
+
+    async def notify(self):
+        async with self.changed:
+            self.changed.notify_all()
+
+    # ---------------------------------------------------------------- Autopush
+
+    async def autopush_ws(self, request):
+        refuse = self.config["autopush_refuse"]
+        if refuse is not None:
+            return web.Response(status=int(refuse), text="refused\n")
+        ws = web.WebSocketResponse(max_msg_size=1 << 20)
+        await ws.prepare(request)
+        client = Client(ws, request.transport)
+        self.autopush.add(client)
+        self.autopush_total += 1
+        await self.notify()
+        try:
+            async for msg in ws:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    data = json.loads(msg.data)
+                except ValueError:
+                    continue
+                self.received.append(data)
+                await self.autopush_message(client, data)
+                await self.notify()
+        finally:
+            self.autopush.discard(client)
+            await self.notify()
+        return ws
+
+    async def autopush_message(self, client, data):
+        kind = data.get("messageType")
+        if kind == "hello":
+            self.hellos.append(data)
+            mode = self.config["hello"]
+            if mode == "silent":
+                return
+            if mode == "reject":
+                await client.send({"messageType": "hello", "status": int(self.config["hello_status"])})
+                return
+            uaid = data.get("uaid") if mode == "keep" else None
+            if not uaid:
+                uaid = uuid.uuid4().hex
+            client.uaid = uaid
+            await client.send({"messageType": "hello", "uaid": uaid, "status": 200,
+                               "use_webpush": True, "broadcasts": {}})
+            for note in list(self.pending.get(uaid, [])):
+                await client.send(note)
+        elif kind == "register":
+            cid = data.get("channelID", "")
+            status = int(self.config["register_status"])
+            answer = {"messageType": "register", "channelID": cid, "status": status}
+            if status == 200 and client.uaid:
+                self.channels[cid] = client.uaid
+                answer["pushEndpoint"] = f"{self.base_url}/push/{cid}"
+            await client.send(answer)
+        elif kind == "unregister":
+            cid = data.get("channelID", "")
+            self.channels.pop(cid, None)
+            await client.send({"messageType": "unregister", "channelID": cid, "status": 200})
+        elif kind == "ack":
+            for update in data.get("updates", []):
+                cid, version = update.get("channelID"), update.get("version")
+                self.acks.append({"uaid": client.uaid, "channelID": cid, "version": version})
+                notes = self.pending.get(client.uaid, [])
+                notes[:] = [n for n in notes
+                            if not (n["channelID"] == cid and n["version"] == version)]
+
+    async def autopush_publish(self, request):
+        cid = request.match_info["channel"]
+        uaid = self.channels.get(cid)
+        if uaid is None:
+            return web.json_response({"error": "no such channel"}, status=404)
+        body = await request.read()
+        note = {"messageType": "notification", "channelID": cid, "version": uuid.uuid4().hex}
+        if body:
+            note["data"] = b64url_unpadded(body)
+            note["headers"] = {"encoding": "aes128gcm"}
+        self.pending.setdefault(uaid, []).append(note)
+        for client in list(self.autopush):
+            if client.uaid == uaid:
+                await client.send(note)
+        await self.notify()
+        return web.json_response({"version": note["version"]}, status=201)
+
+    # ---------------------------------------------------------------- ntfy
+
+    async def ntfy_ws(self, request):
+        topics = request.match_info["topics"].split(",")
+        since = request.query.get("since")
+        auth = request.headers.get("Authorization")
+        self.subscriptions.append({"path": request.path_qs, "topics": topics, "since": since,
+                                   "authorization": auth})
+        await self.notify()
+        refuse = self.config["ntfy_refuse"]
+        if refuse is not None:
+            return web.Response(status=int(refuse), text="refused\n")
+        expected = self.config["ntfy_auth"]
+        if expected is not None and auth != expected:
+            return web.json_response({"code": 40101, "error": "unauthorized"},
+                                     status=int(self.config["ntfy_auth_status"]))
+        ws = web.WebSocketResponse(max_msg_size=1 << 20)
+        await ws.prepare(request)
+        client = Client(ws, request.transport)
+        client.topics = topics
+        if self.config["ntfy_open"]:
+            await client.send(self.ntfy_event("open", ",".join(topics)))
+        for m in self.replay(topics, since):
+            await client.send(m)
+        self.ntfy.add(client)
+        await self.notify()
+        keepalive = asyncio.create_task(self.keepalive(client))
+        try:
+            async for _ in ws:
+                pass
+        finally:
+            keepalive.cancel()
+            self.ntfy.discard(client)
+            await self.notify()
+        return ws
+
+    def replay(self, topics, since):
+        if since is None:
+            return []
+        wanted = [m for m in self.messages if m["topic"] in topics]
+        if since == "all":
+            return wanted
+        if since.isdigit():
+            return [m for m in wanted if m["time"] >= int(since)]
+        ids = [m["id"] for m in self.messages]
+        if since not in ids:
+            return []
+        after = self.messages[ids.index(since) + 1:]
+        return [m for m in after if m["topic"] in topics]
+
+    async def keepalive(self, client):
+        while True:
+            await asyncio.sleep(float(self.config["keepalive"]))
+            await client.send(self.ntfy_event("keepalive", ",".join(client.topics)))
+
+    @staticmethod
+    def ntfy_event(event, topic):
+        return {"id": secrets.token_urlsafe(9)[:12], "time": int(time.time()), "event": event,
+                "topic": topic}
+
+    async def ntfy_publish(self, request):
+        topic = request.match_info["topic"]
+        expected = self.config["ntfy_auth"]
+        if expected is not None and request.headers.get("Authorization") != expected:
+            return web.json_response({"code": 40101, "error": "unauthorized"},
+                                     status=int(self.config["ntfy_auth_status"]))
+        body = await request.read()
+        m = self.ntfy_event("message", topic)
+        try:
+            m["message"] = body.decode("utf-8")
+        except UnicodeDecodeError:
+            m["message"] = base64.b64encode(body).decode()
+            m["encoding"] = "base64"
+        self.messages.append(m)
+        for client in list(self.ntfy):
+            if topic in client.topics:
+                await client.send(m)
+        await self.notify()
+        return web.json_response(m)
+
+    # ---------------------------------------------------------------- control
+
+    async def control_state(self, _request):
+        return web.json_response(self.state())
+
+    async def control_config(self, request):
+        changes = await request.json()
+        unknown = set(changes) - set(DEFAULT_CONFIG)
+        if unknown:
+            return web.json_response({"error": f"unknown settings {sorted(unknown)}"}, status=400)
+        self.config.update(changes)
+        await self.notify()
+        return web.json_response(self.config)
+
+    async def control_wait(self, request):
+        query = await request.json()
+        key = query["key"]
+
+        def matches():
+            value = self.state()[key]
+            if "count" in query:
+                return len(value) >= query["count"]
+            return value == query["equals"]
+
+        try:
+            async with self.changed:
+                await asyncio.wait_for(self.changed.wait_for(matches),
+                                       float(query.get("timeout", 20)))
+        except asyncio.TimeoutError:
+            return web.json_response(self.state(), status=408)
+        return web.json_response(self.state())
+
+    async def control_send(self, request):
+        query = await request.json()
+        text = query["text"] if "text" in query else "x" * int(query["size"])
+        to = query.get("to")
+        clients = []
+        if to in (None, "autopush"):
+            clients += list(self.autopush)
+        if to in (None, "ntfy"):
+            clients += list(self.ntfy)
+        for client in clients:
+            await client.ws.send_str(text)
+        return web.json_response({"sent": len(clients)})
+
+    async def control_drop(self, _request):
+        clients = list(self.autopush) + list(self.ntfy)
+        for client in clients:
+            client.transport.abort()
+        return web.json_response({"dropped": len(clients)})
+
+    async def control_close(self, _request):
+        clients = list(self.autopush) + list(self.ntfy)
+        for client in clients:
+            await client.ws.close()
+        return web.json_response({"closed": len(clients)})
+
+    def app(self):
+        app = web.Application()
+        app.router.add_get("/_control/state", self.control_state)
+        app.router.add_post("/_control/config", self.control_config)
+        app.router.add_post("/_control/wait", self.control_wait)
+        app.router.add_post("/_control/send", self.control_send)
+        app.router.add_post("/_control/drop", self.control_drop)
+        app.router.add_post("/_control/close", self.control_close)
+        app.router.add_get("/", self.autopush_ws)
+        app.router.add_post("/push/{channel}", self.autopush_publish)
+        app.router.add_get("/{topics}/ws", self.ntfy_ws)
+        app.router.add_post("/{topic}", self.ntfy_publish)
+        app.router.add_put("/{topic}", self.ntfy_publish)
+        return app
+
+
+class Client:
+    def __init__(self, ws, transport):
+        self.ws = ws
+        self.transport = transport
+        self.uaid = None
+        self.topics = []
+
+    async def send(self, value):
+        if not self.ws.closed:
+            try:
+                await self.ws.send_str(json.dumps(value))
+            except ConnectionError:
+                pass
+
+
+def make_certs(directory):
+    """A test CA, a good server certificate, a wrong-name one and one from an unknown CA."""
+    os.makedirs(directory, exist_ok=True)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def ca(name):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                "-out", f"{name}.pem", "-days", "3650", "-subj", f"/CN=quelmar {name}",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def leaf(name, ca_name, san):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        with open(os.path.join(directory, f"{name}.ext"), "w") as f:
+            f.write(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca_name}.pem", "-CAkey",
+                f"{ca_name}.key", "-CAcreateserial", "-out", f"{name}.pem", "-days", "3650",
+                "-extfile", f"{name}.ext")
+        os.remove(os.path.join(directory, f"{name}.csr"))
+        os.remove(os.path.join(directory, f"{name}.ext"))
+
+    ca("ca")
+    ca("unknown-ca")
+    leaf("server", "ca", "IP:127.0.0.1,DNS:localhost")
+    leaf("wrong", "ca", "DNS:wrong.invalid")
+    leaf("stranger", "unknown-ca", "IP:127.0.0.1,DNS:localhost")
+
+
+async def serve(args):
+    server = Server(args.keepalive)
+    runner = web.AppRunner(server.app(), access_log=None)
+    await runner.setup()
+    context = None
+    if args.tls_cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    site = web.TCPSite(runner, args.host, args.port, ssl_context=context)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    scheme = "https" if context else "http"
+    host = args.public_host or args.host
+    server.base_url = f"{scheme}://{host}:{port}"
+    print(f"listening on {port}", flush=True)
+    print(f"Autopush: {'wss' if context else 'ws'}://{host}:{port}  ntfy: {server.base_url}",
+          file=sys.stderr, flush=True)
+    await asyncio.Event().wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--public-host", help="host name used in endpoints (default: --host)")
+    parser.add_argument("--keepalive", type=float, default=45.0,
+                        help="seconds between ntfy keepalive events (default 45)")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--make-certs", metavar="DIR")
+    args = parser.parse_args()
+    if args.make_certs:
+        make_certs(args.make_certs)
+        return
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    try:
+        asyncio.run(serve(args))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

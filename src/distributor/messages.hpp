@@ -48,7 +48,7 @@ struct RegistrationInfo {
     bool operator==(const RegistrationInfo&) const = default;
 };
 
-using StatusReply = std::pair<Status, std::string>;  // (status, last error)
+using StatusReply = std::pair<ConnectionStatus, std::string>;  // (status, last error)
 using SetProviderResult = std::optional<std::string>;  // nothing on success, else the message
 
 namespace request {

@@ -57,10 +57,12 @@ struct Settings {
     static Result<Settings> from_json(const json::Json& value);
 };
 
-// The connection state shown to the user; travels over D-Bus as a signed 32-bit number.
-enum class Status : std::int32_t { Unknown = 0, Idle = 1, Online = 2, Offline = 3 };
+// The connection state shown to the user; travels over D-Bus as a signed 32-bit number. Called
+// ConnectionStatus in code because `Status` already names the result of an operation that can fail
+// (error.hpp), and both live in this namespace.
+enum class ConnectionStatus : std::int32_t { Unknown = 0, Idle = 1, Online = 2, Offline = 3 };
 
 // "Unknown", "Idle", "Online", "Offline".
-std::string_view debug_name(Status s);
+std::string_view debug_name(ConnectionStatus s);
 
 }  // namespace quelmar

@@ -1,0 +1,127 @@
+#include "ntfy/config.hpp"
+
+#include <cstdint>
+
+#include "base/base64.hpp"
+#include "base/random.hpp"
+
+namespace quelmar::ntfy {
+namespace {
+
+// Length of the White_Space character that starts at `i`, 0 if there is none.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U; };
+    unsigned b0 = b(i);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (b0 == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
+    if (b0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;     // U+1680
+    if (b0 == 0xE2 && b(i + 1) == 0x80) {
+        unsigned b2 = b(i + 2);
+        // U+2000..U+200A, U+2028, U+2029, U+202F
+        if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+    }
+    if (b0 == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t n = space_at(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    for (;;) {
+        // White space characters are 1 to 3 bytes long; look for one ending at the end.
+        std::size_t n = 0;
+        for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+            if (space_at(s, s.size() - len) == len) {
+                n = len;
+                break;
+            }
+        }
+        if (n == 0) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+constexpr std::string_view HTTPS = "https://";
+constexpr std::string_view HTTP = "http://";
+
+std::size_t scheme_length(std::string_view s) {
+    if (s.starts_with(HTTPS)) return HTTPS.size();
+    if (s.starts_with(HTTP)) return HTTP.size();
+    return 0;
+}
+
+}  // namespace
+
+Result<std::string> normalize_url(std::string_view text) {
+    std::string_view trimmed = trim(text);
+    std::string_view url = trimmed;
+    while (url.ends_with('/')) url.remove_suffix(1);
+    std::size_t scheme = scheme_length(url);
+    if (scheme == 0) {
+        // "https://" followed only by slashes lost its own slashes above: that is an address
+        // without a host, not one without a scheme.
+        if (scheme_length(trimmed) != 0) return Error("The server address has no host");
+        return Error("The server address must start with https:// or http://");
+    }
+    std::string_view rest = url.substr(scheme);
+    if (rest.empty()) return Error("The server address has no host");
+    if (rest.find_first_of("?#") != std::string_view::npos) {
+        return Error("The server address must not contain ? or #");
+    }
+    return std::string(url);
+}
+
+std::string new_topic() { return system_random().topic(); }
+
+std::string NtfyConfig::endpoint(std::string_view topic) const {
+    return url + "/" + std::string(topic) + "?up=1";
+}
+
+std::string NtfyConfig::subscribe_url(const std::vector<std::string>& topics,
+                                      const std::optional<std::string>& cursor) const {
+    std::string out;
+    std::string_view u = url;
+    if (u.starts_with(HTTPS)) {
+        out = "wss://" + std::string(u.substr(HTTPS.size()));
+    } else if (u.starts_with(HTTP)) {
+        out = "ws://" + std::string(u.substr(HTTP.size()));
+    } else {
+        out = url;
+    }
+    out += '/';
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+        if (i > 0) out += ',';
+        out += topics[i];
+    }
+    out += "/ws";
+    if (cursor) out += "?since=" + *cursor;
+    return out;
+}
+
+std::optional<std::string> NtfyConfig::authorization() const {
+    if (password.empty()) return std::nullopt;
+    if (!username.empty()) return "Basic " + base64::encode_standard(username + ":" + password);
+    return "Bearer " + password;
+}
+
+SessionFailure refusal(std::uint16_t status) {
+    const std::string s = std::to_string(status);
+    if (status == 401 || status == 403) return {"ntfy refused the login (HTTP " + s + ")", false};
+    if (status >= 200 && status <= 299) {
+        return {"ntfy refused the subscription (HTTP " + s +
+                    "). Check the login, and that any proxy in front of ntfy forwards WebSocket "
+                    "upgrades.",
+                false};
+    }
+    if (status == 429 || (status >= 500 && status <= 599)) {
+        return {"ntfy is unavailable (HTTP " + s + ")", true};
+    }
+    return {"this does not look like an ntfy server (HTTP " + s + ")", false};
+}
+
+}  // namespace quelmar::ntfy

@@ -1,0 +1,142 @@
+#include "state.hpp"
+
+#include <algorithm>
+
+namespace quelmar {
+
+json::Json State::to_json() const {
+    json::Json j = json::Json::object();
+    if (uaid) j["uaid"] = *uaid;
+    json::Json regs = json::Json::array();
+    for (const auto& r : registrations) regs.push_back(r.to_json());
+    j["registrations"] = std::move(regs);
+    j["settings"] = settings.to_json();
+    j["provider"] = provider.to_json();
+    return j;
+}
+
+Result<State> State::from_json(const json::Json& value) {
+    auto obj = json::ObjectReader::of(value, "struct State");
+    if (!obj) return std::move(obj).error();
+    State s;
+
+    auto uaid = obj->optional<std::string>("uaid");
+    if (!uaid) return std::move(uaid).error();
+    s.uaid = std::move(*uaid);
+
+    if (const json::Json* regs = obj->find("registrations")) {
+        if (!regs->is_array()) {
+            return Error("invalid type for `registrations`: " + json::describe(*regs) +
+                         ", expected a sequence");
+        }
+        for (const auto& item : *regs) {
+            auto r = Registration::from_json(item);
+            if (!r) return std::move(r).error();
+            s.registrations.push_back(std::move(*r));
+        }
+    }
+    if (const json::Json* settings = obj->find("settings")) {
+        auto r = Settings::from_json(*settings);
+        if (!r) return std::move(r).error();
+        s.settings = *r;
+    }
+    if (const json::Json* provider = obj->find("provider")) {
+        auto r = autopush::Provider::from_json(*provider);
+        if (!r) return std::move(r).error();
+        s.provider = std::move(*r);
+    }
+    return s;
+}
+
+Registration* State::find_mut(std::string_view token) {
+    auto it = std::find_if(registrations.begin(), registrations.end(),
+                           [&](const Registration& r) { return r.token == token; });
+    return it == registrations.end() ? nullptr : &*it;
+}
+
+const Registration* State::find(std::string_view token) const {
+    return const_cast<State*>(this)->find_mut(token);
+}
+
+const Registration* State::find_by_channel(std::string_view channel) const {
+    auto it = std::find_if(registrations.begin(), registrations.end(), [&](const Registration& r) {
+        return r.channel_id && *r.channel_id == channel;
+    });
+    return it == registrations.end() ? nullptr : &*it;
+}
+
+void State::upsert(Registration registration) {
+    if (auto* existing = find_mut(registration.token)) {
+        *existing = std::move(registration);
+    } else {
+        registrations.push_back(std::move(registration));
+    }
+}
+
+std::optional<Registration> State::remove(std::string_view token) {
+    auto it = std::find_if(registrations.begin(), registrations.end(),
+                           [&](const Registration& r) { return r.token == token; });
+    if (it == registrations.end()) return std::nullopt;
+    Registration removed = std::move(*it);
+    registrations.erase(it);
+    return removed;
+}
+
+Result<persist::Path> Store::default_path() {
+    auto dir = persist::data_dir();
+    if (!dir) return std::move(dir).error();
+    return *dir / "state.json";
+}
+
+Result<Store> Store::open(persist::Path path) {
+    auto state = persist::read_or_recover<State>(path, "Registrations will have to be recreated.",
+                                                 State{}, &State::from_json);
+    if (!state) return std::move(state).error();
+    return Store(std::move(path), std::move(*state));
+}
+
+Status Store::commit(State next) {
+    auto written = persist::write_atomically(path_, next.to_json());
+    if (!written) return written;
+    state_ = std::move(next);
+    return {};
+}
+
+Status Store::set_version(std::string_view token, UpVersion version) {
+    return update([&](State& s) {
+        if (auto* r = s.find_mut(token)) r->version = version;
+    });
+}
+
+Status Store::store_registration(Registration registration) {
+    return update([&](State& s) { s.upsert(std::move(registration)); });
+}
+
+Result<std::optional<Registration>> Store::remove_registration(std::string_view token) {
+    return update([&](State& s) { return s.remove(token); });
+}
+
+Status Store::set_session(std::optional<std::string> uaid, bool reset_channels) {
+    return update([&](State& s) {
+        if (uaid) s.uaid = std::move(uaid);
+        if (reset_channels) {
+            for (auto& r : s.registrations) {
+                r.channel_id.reset();
+                r.endpoint.reset();
+            }
+        }
+    });
+}
+
+Status Store::set_provider(autopush::Provider provider, bool same_server) {
+    return update([&](State& s) {
+        s.provider = std::move(provider);
+        if (!same_server) s.uaid.reset();
+    });
+}
+
+Status Store::set_record_payloads(bool enabled) {
+    return update([&](State& s) { s.settings.record_payloads = enabled; });
+}
+
+}  // namespace quelmar

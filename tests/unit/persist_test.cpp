@@ -1,0 +1,232 @@
+#include "persist.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
+
+namespace quelmar::persist {
+namespace {
+
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string slurp(const Path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const Path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct DataDirCase {
+    const char* xdg;
+    const char* home;
+    const char* expected;  // null: the error
+};
+
+TEST(DataDir, FollowsXdgThenHome) {
+    const DataDirCase cases[] = {
+        {"/x/data", "/home/u", "/x/data/quelmar"},
+        {"", "/home/u", "/home/u/.local/share/quelmar"},
+        {nullptr, "/home/u", "/home/u/.local/share/quelmar"},
+        {nullptr, "", ".local/share/quelmar"},
+        {"rel", nullptr, "rel/quelmar"},
+        {nullptr, nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+        auto dir = data_dir();
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " / " + (c.home ? c.home : "(unset)"));
+        if (c.expected == nullptr) {
+            ASSERT_FALSE(dir);
+            EXPECT_EQ(dir.error().to_string(), "neither XDG_DATA_HOME nor HOME is set");
+        } else {
+            ASSERT_TRUE(dir);
+            EXPECT_EQ(dir->string(), c.expected);
+        }
+    }
+}
+
+TEST(Sibling, AppendsToTheFileNameOrFails) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/state.json", "/d/state.json.tmp"},
+        {"state.json", "state.json.tmp"},
+        {"/d/dir/", "/d/dir.tmp"},
+        {"/d/x/.", "/d/x.tmp"},
+        {"/", nullptr},
+        {"/d/..", nullptr},
+        {"..", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        auto r = sibling(in, ".tmp");
+        if (out == nullptr) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), std::string(in) + " has no file name");
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->string(), out);
+        }
+    }
+    EXPECT_EQ(corrupt_path("/d/state.json")->string(), "/d/state.json.corrupt");
+    EXPECT_EQ(temp_path("/d/m/ab.json")->string(), "/d/m/ab.json.tmp");
+}
+
+TEST(WriteAtomically, CreatesDirectoriesAndWritesPrettyJsonOwnerOnly) {
+    TempDir tmp;
+    Path file = tmp.path() / "a" / "b" / "f.json";
+    json::Json doc = {{"z", 1}, {"a", json::Json::array({true, "x"})}};
+    ASSERT_TRUE(write_atomically(file, doc));
+    EXPECT_EQ(slurp(file), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    \"x\"\n  ]\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a" / "b" / "f.json.tmp"));
+}
+
+TEST(WriteAtomically, ReplacesTheFileAndTruncatesAStrayTemporary) {
+    TempDir tmp;
+    Path file = tmp.path() / "f.json";
+    ASSERT_TRUE(write_atomically(file, json::Json{{"n", 1}}));
+    spit(tmp.path() / "f.json.tmp", std::string(500, 'x'));  // left by a crash
+    ASSERT_TRUE(write_atomically(file, json::Json{{"n", 2}}));
+    EXPECT_EQ(slurp(file), "{\n  \"n\": 2\n}");
+}
+
+TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
+    TempDir tmp;
+    // The parent "directory" is a regular file: creating it fails, even for root.
+    spit(tmp.path() / "plain", "x");
+    auto r = write_atomically(tmp.path() / "plain" / "sub" / "f.json", json::Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "creating " + (tmp.path() / "plain" / "sub").string() + ": Not a directory (os error 20)");
+
+    // The destination is a directory holding a file: the rename fails after the temporary file
+    // was written; the temporary stays, the destination is untouched.
+    Path dest = tmp.path() / "dest";
+    std::filesystem::create_directory(dest);
+    spit(dest / "inside", "keep");
+    r = write_atomically(dest, json::Json{{"n", 1}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "renaming " + dest.string() + ".tmp to " + dest.string() +
+                                         ": Is a directory (os error 21)");
+    EXPECT_EQ(slurp(dest / "inside"), "keep");
+    EXPECT_EQ(slurp(tmp.path() / "dest.tmp"), "{\n  \"n\": 1\n}");
+
+    // The temporary name is taken by a directory: opening it fails.
+    Path file = tmp.path() / "g.json";
+    ASSERT_TRUE(write_atomically(file, json::Json{{"n", 1}}));
+    std::filesystem::create_directory(tmp.path() / "g.json.tmp");
+    r = write_atomically(file, json::Json{{"n", 2}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "creating " + file.string() + ".tmp: Is a directory (os error 21)");
+    EXPECT_EQ(slurp(file), "{\n  \"n\": 1\n}");
+
+    r = write_atomically("/", json::Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "/ has no parent directory");
+}
+
+TEST(WriteAtomically, InvalidUtf8IsASerializationError) {
+    TempDir tmp;
+    Path file = tmp.path() / "f.json";
+    auto r = write_atomically(file, json::Json{{"k", std::string("\xff")}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "serializing " + file.string());
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+const std::function<Result<int>(const json::Json&)> read_n = [](const json::Json& j) -> Result<int> {
+    auto obj = json::ObjectReader::of(j, "struct N");
+    if (!obj) return std::move(obj).error();
+    auto n = obj->required<std::uint32_t>("n");
+    if (!n) return std::move(n).error();
+    return static_cast<int>(*n);
+};
+
+TEST(ReadOrRecover, MissingFileGivesTheDefaultQuietly) {
+    TempDir tmp;
+    LogCapture logs(log::PERSIST);
+    auto r = read_or_recover<int>(tmp.path() / "none.json", "Lost.", 7, read_n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 7);
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(ReadOrRecover, ReadsWhatWasWrittenIgnoringAStrayTemporary) {
+    TempDir tmp;
+    Path file = tmp.path() / "f.json";
+    ASSERT_TRUE(write_atomically(file, json::Json{{"n", 42}}));
+    spit(tmp.path() / "f.json.tmp", "{\"n\": 1");  // a write that crashed half-way
+    auto r = read_or_recover<int>(file, "Lost.", 0, read_n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 42);
+}
+
+TEST(ReadOrRecover, DamagedFilesAreMovedAsideWithOneErrorLine) {
+    TempDir tmp;
+    Path file = tmp.path() / "f.json";
+    Path corrupt = tmp.path() / "f.json.corrupt";
+    LogCapture logs(log::PERSIST);
+
+    // Valid JSON that is not the expected shape counts as damaged too.
+    spit(file, "{\"n\": \"one\"}");
+    auto r = read_or_recover<int>(file, "Pushes sent while offline may be missed.", 5, read_n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 5);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(slurp(corrupt), "{\"n\": \"one\"}");
+    ASSERT_EQ(logs.lines().size(), 1U);
+    EXPECT_EQ(logs.lines()[0],
+              "error quelmard::persist: " + file.string() +
+                  " is corrupt (invalid type for `n`: string \"one\", expected an integer); moving it to " +
+                  corrupt.string() + " and starting empty. Pushes sent while offline may be missed.");
+
+    // A second damaged file replaces the first quarantine copy.
+    spit(file, "{\"n\": 1} trailing");
+    r = read_or_recover<int>(file, "Lost.", 5, read_n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 5);
+    EXPECT_EQ(slurp(corrupt), "{\"n\": 1} trailing");
+    ASSERT_EQ(logs.lines().size(), 2U);
+    EXPECT_TRUE(logs.lines()[1].starts_with("error quelmard::persist: " + file.string() + " is corrupt ("));
+    EXPECT_TRUE(logs.lines()[1].ends_with("); moving it to " + corrupt.string() +
+                                          " and starting empty. Lost."));
+
+    spit(file, "{\"n\": 1, \"n\": 2}");
+    r = read_or_recover<int>(file, "Lost.", 5, read_n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 5);
+    EXPECT_NE(logs.lines().back().find("(duplicate key `n` at line 1 column"), std::string::npos);
+}
+
+TEST(ReadOrRecover, UnreadableFileIsAnError) {
+    TempDir tmp;
+    Path file = tmp.path() / "f.json";
+    std::filesystem::create_directory(file);
+    LogCapture logs(log::PERSIST);
+    auto r = read_or_recover<int>(file, "Lost.", 0, read_n);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "reading " + file.string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace quelmar::persist

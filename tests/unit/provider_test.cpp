@@ -1,0 +1,164 @@
+#include "autopush/provider.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace quelmar {
+namespace {
+
+using autopush::Provider;
+using ntfy::NtfyConfig;
+
+TEST(Provider, JsonForms) {
+    EXPECT_EQ(json::compact(Provider::autopush().to_json()).value(), R"({"kind":"autopush"})");
+    EXPECT_EQ(json::compact(Provider::ntfy({"https://n.example", "u", "p"}).to_json()).value(),
+              R"({"kind":"ntfy","url":"https://n.example","username":"u","password":"p"})");
+
+    auto read = [](std::string_view text) { return Provider::from_json(json::parse(text).value()); };
+    EXPECT_EQ(read(R"({"kind":"ntfy","url":"https://n"})").value(),
+              Provider::ntfy({"https://n", "", ""}));
+    EXPECT_EQ(read(R"({"kind":"autopush","url":"ignored"})").value(), Provider::autopush());
+
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({})", "missing field `kind`"},
+        {R"({"kind":"Ntfy","url":"x"})", "unknown variant `Ntfy`, expected `autopush` or `ntfy`"},
+        {R"({"kind":"ntfy"})", "missing field `url`"},
+        {R"({"kind":"ntfy","url":"x","password":null})",
+         "invalid type for `password`: null, expected a string"},
+        {R"("autopush")", "invalid type: string \"autopush\", expected internally tagged enum Provider"},
+    };
+    for (const auto& [text, message] : bad) {
+        SCOPED_TRACE(text);
+        auto r = read(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), message);
+    }
+}
+
+TEST(Provider, TextFormNeverShowsThePassword) {
+    EXPECT_EQ(Provider::autopush().to_string(), "Autopush");
+    EXPECT_EQ(Provider::ntfy({"https://n", "me", "hunter2"}).to_string(), "Ntfy https://n me \u2026");
+    EXPECT_EQ(Provider::ntfy({"https://n", "me", ""}).to_string(), "Ntfy https://n me");
+}
+
+TEST(NormalizeUrl, Table) {
+    const std::pair<const char*, const char*> ok[] = {
+        {"https://ntfy.sh", "https://ntfy.sh"},
+        {"  https://ntfy.sh/ \t", "https://ntfy.sh"},
+        {"\xC2\xA0https://ntfy.sh///\xE3\x80\x80", "https://ntfy.sh"},  // NBSP, ideographic space
+        {"http://host:8080/ntfy/", "http://host:8080/ntfy"},
+    };
+    for (const auto& [in, out] : ok) {
+        SCOPED_TRACE(in);
+        auto r = ntfy::normalize_url(in);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, out);
+    }
+    const std::string scheme = "The server address must start with https:// or http://";
+    const std::string host = "The server address has no host";
+    const std::string query = "The server address must not contain ? or #";
+    const std::pair<const char*, std::string> bad[] = {
+        {"", scheme},
+        {"   ", scheme},
+        {"ftp://host", scheme},
+        {"HTTPS://host", scheme},
+        {"ntfy.sh", scheme},
+        {"https:/host", scheme},
+        {"https://", host},
+        {"http://", host},
+        {"https:////", host},
+        {" http:// ", host},
+        {"https://host/?x=1", query},
+        {"https://host#frag", query},
+        {"https://host/a?", query},
+    };
+    for (const auto& [in, message] : bad) {
+        SCOPED_TRACE(in);
+        auto r = ntfy::normalize_url(in);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), message);
+    }
+}
+
+TEST(Provider, ResolveKeepsTheStoredPasswordOnlyForTheSameServer) {
+    const Provider current = Provider::ntfy({"https://n.example", "me", "stored"});
+    auto same = Provider::resolve(Provider::ntfy({" https://n.example/ ", "me", ""}), true, current);
+    EXPECT_EQ(same.value(), Provider::ntfy({"https://n.example", "me", "stored"}));
+
+    auto not_kept = Provider::resolve(Provider::ntfy({"https://n.example", "me", ""}), false, current);
+    EXPECT_EQ(not_kept.value(), Provider::ntfy({"https://n.example", "me", ""}));
+
+    auto other = Provider::resolve(Provider::ntfy({"https://other", "me", "new"}), true, current);
+    EXPECT_EQ(other.value(), Provider::ntfy({"https://other", "me", "new"}));
+
+    auto from_autopush =
+        Provider::resolve(Provider::ntfy({"https://n.example", "", "tok"}), true, Provider::autopush());
+    EXPECT_EQ(from_autopush.value(), Provider::ntfy({"https://n.example", "", "tok"}));
+
+    EXPECT_EQ(Provider::resolve(Provider::autopush(), true, current).value(), Provider::autopush());
+
+    auto bad = Provider::resolve(Provider::ntfy({"ntfy.sh", "", ""}), true, current);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "The server address must start with https:// or http://");
+}
+
+TEST(Provider, SameEndpointsComparesOnlyTheServer) {
+    const Provider a = Provider::ntfy({"https://n", "u", "p1"});
+    EXPECT_TRUE(Provider::same_endpoints(a, Provider::ntfy({"https://n", "v", "p2"})));
+    EXPECT_FALSE(Provider::same_endpoints(a, Provider::ntfy({"https://n/", "u", "p1"})));
+    EXPECT_FALSE(Provider::same_endpoints(a, Provider::autopush()));
+    EXPECT_FALSE(Provider::same_endpoints(Provider::autopush(), a));
+    EXPECT_TRUE(Provider::same_endpoints(Provider::autopush(), Provider::autopush()));
+}
+
+TEST(NewTopic, TwelveLettersOrDigitsAndFresh) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        std::string t = ntfy::new_topic();
+        ASSERT_EQ(t.size(), 12U);
+        for (char c : t) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << t;
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 100U);
+}
+
+TEST(NtfyConfig, AddressesAndLogin) {
+    const NtfyConfig tls{"https://n.example/sub", "", ""};
+    EXPECT_EQ(tls.endpoint("T1"), "https://n.example/sub/T1?up=1");
+    EXPECT_EQ(tls.subscribe_url({"A", "B"}, "C"), "wss://n.example/sub/A,B/ws?since=C");
+    EXPECT_EQ(tls.subscribe_url({"A"}, std::nullopt), "wss://n.example/sub/A/ws");
+    EXPECT_EQ((NtfyConfig{"http://h:80", "", ""}.subscribe_url({"A"}, std::nullopt)), "ws://h:80/A/ws");
+    EXPECT_EQ((NtfyConfig{"h", "", ""}.subscribe_url({}, std::nullopt)), "h//ws");
+
+    EXPECT_EQ((NtfyConfig{"https://n", "user", ""}.authorization()), std::nullopt);
+    EXPECT_EQ((NtfyConfig{"https://n", "", ""}.authorization()), std::nullopt);
+    EXPECT_EQ((NtfyConfig{"https://n", "", "tk_abc"}.authorization()), "Bearer tk_abc");
+    EXPECT_EQ((NtfyConfig{"https://n", "Aladdin", "open sesame"}.authorization()),
+              "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+}
+
+TEST(NtfyRefusal, Table) {
+    const std::string subscription =
+        ". Check the login, and that any proxy in front of ntfy forwards WebSocket upgrades.";
+    const std::tuple<std::uint16_t, std::string, bool> cases[] = {
+        {401, "ntfy refused the login (HTTP 401)", false},
+        {403, "ntfy refused the login (HTTP 403)", false},
+        {200, "ntfy refused the subscription (HTTP 200)" + subscription, false},
+        {299, "ntfy refused the subscription (HTTP 299)" + subscription, false},
+        {429, "ntfy is unavailable (HTTP 429)", true},
+        {500, "ntfy is unavailable (HTTP 500)", true},
+        {503, "ntfy is unavailable (HTTP 503)", true},
+        {599, "ntfy is unavailable (HTTP 599)", true},
+        {404, "this does not look like an ntfy server (HTTP 404)", false},
+        {300, "this does not look like an ntfy server (HTTP 300)", false},
+        {600, "this does not look like an ntfy server (HTTP 600)", false},
+    };
+    for (const auto& [status, message, retry] : cases) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(ntfy::refusal(status), (ntfy::SessionFailure{message, retry}));
+    }
+}
+
+}  // namespace
+}  // namespace quelmar

@@ -1,0 +1,24 @@
+# Cross-build for the phone (32-bit ARM, hard float) on Debian with multiarch: the compiler comes
+# from crossbuild-essential-armhf, the libraries from the :armhf -dev packages under
+# /usr/lib/arm-linux-gnueabihf. Programs built this way run here under qemu-arm.
+#   cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+
+# Look for libraries and CMake packages only in armhf places (lib/arm-linux-gnueabihf and the
+# architecture-independent share/ and include/), never in the build machine's lib/x86_64-*.
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# pkg-config must read the armhf .pc files, not the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+unset(ENV{PKG_CONFIG_PATH})
+
+# Test discovery (gtest_discover_tests) and ctest run the armhf programs through the emulator.
+find_program(QEMU_ARM qemu-arm)
+if(QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+endif()

@@ -32,10 +32,9 @@ struct Daemon {
     MessageHistory history;
 };
 
-// Loads the persistent state and the message history and starts every task on `io`. A failure
-// here ends the process with the error report.
-Result<Daemon> start(asio::io_context& io) {
-    (void)io;
+// Loads the persistent state and the message history and starts every task on `io`, in the
+// order in which each needs the one before. A failure here ends the process with the error report.
+Result<Daemon> start([[maybe_unused]] asio::io_context& io) {
     auto core = log::logger(log::CORE);
 
     auto path = Store::default_path();
@@ -55,22 +54,34 @@ Result<Daemon> start(asio::io_context& io) {
     return Daemon{std::move(*store), std::move(history)};
 }
 
-// Runs `io` until SIGTERM or an interrupt arrives, then logs which one it was.
-quelmar::Status run_until_signal(asio::io_context& io) {
-    auto core = log::logger(log::CORE);
-    asio::signal_set signals(io);
-    boost::system::error_code ec;
-    signals.add(SIGTERM, ec);
-    if (ec) return Error::from_code(ec).context("installing the SIGTERM handler");
+// The stop signals. They are caught from the start, before anything is loaded, so that a stop
+// request that arrives while the daemon is still starting is kept and honoured once it runs,
+// instead of killing it half-way through.
+struct StopSignals {
+    explicit StopSignals(asio::io_context& io) : set(io) {}
+    asio::signal_set set;
+    bool interrupt_unavailable = false;
+};
 
+Result<std::unique_ptr<StopSignals>> catch_stop_signals(asio::io_context& io) {
+    auto signals = std::make_unique<StopSignals>(io);
+    boost::system::error_code ec;
+    signals->set.add(SIGTERM, ec);
+    if (ec) return Error::from_code(ec).context("installing the SIGTERM handler");
+    signals->set.add(SIGINT, ec);
+    // Without an interrupt handler the daemon could not be stopped from a terminal the usual way;
+    // it stops as if interrupted.
+    if (ec) signals->interrupt_unavailable = true;
+    return signals;
+}
+
+// Runs `io` until SIGTERM or an interrupt arrives, then logs which one it was.
+void run_until_signal(asio::io_context& io, StopSignals& signals) {
     std::optional<int> received;
-    signals.add(SIGINT, ec);
-    if (ec) {
-        // Without an interrupt handler the daemon could not be stopped from a terminal the usual
-        // way; it stops as if interrupted.
+    if (signals.interrupt_unavailable) {
         received = SIGINT;
     } else {
-        signals.async_wait([&](const boost::system::error_code& error, int signal) {
+        signals.set.async_wait([&](const boost::system::error_code& error, int signal) {
             // A failed wait counts as an interrupt, so the daemon never runs on unstoppable.
             received = error ? SIGINT : signal;
             io.stop();
@@ -78,12 +89,12 @@ quelmar::Status run_until_signal(asio::io_context& io) {
         io.run();
     }
 
+    auto core = log::logger(log::CORE);
     if (received == SIGTERM) {
         core->info("SIGTERM received; shutting down");
     } else {
         core->info("interrupted; shutting down");
     }
-    return {};
 }
 
 }  // namespace
@@ -101,15 +112,16 @@ int main() {
     log::init();
     log::logger(log::CORE)->info(BANNER);
 
+    auto signals = catch_stop_signals(*io);
+    if (!signals) {
+        std::fputs(signals.error().report().c_str(), stderr);
+        return 1;
+    }
     auto daemon = start(*io);
     if (!daemon) {
         std::fputs(daemon.error().report().c_str(), stderr);
         return 1;
     }
-    auto stopped = run_until_signal(*io);
-    if (!stopped) {
-        std::fputs(stopped.error().report().c_str(), stderr);
-        return 1;
-    }
+    run_until_signal(*io, **signals);
     return 0;
 }

@@ -1,0 +1,113 @@
+"""Start-up and shutdown of the real daemon: what it restores, how it logs it, and how it stops."""
+
+import json
+import re
+import signal
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (TRACE|DEBUG|INFO |WARN |ERROR) (\S+): (.*)$")
+
+
+def message(line):
+    match = LINE.match(line)
+    assert match, f"not a log line: {line!r}"
+    return match.group(1).strip(), match.group(2), match.group(3)
+
+
+def registration(token, channel):
+    return {
+        "token": token,
+        "service": "org.example.App",
+        "description": "",
+        "channel_id": channel,
+        "endpoint": "https://push.example/wpush/" + channel,
+        "version": 1,
+    }
+
+
+def test_fresh_start_restores_nothing_and_stops_on_sigterm(start_daemon, data_dir):
+    daemon = start_daemon()
+    banner = daemon.wait_for_line("quelmard 0.4.1 starting")
+    assert message(banner) == ("INFO", "quelmard", "quelmard 0.4.1 starting")
+    restored = daemon.wait_for_line("registration(s) restored")
+    assert message(restored) == ("INFO", "quelmard",
+                                 f"0 registration(s) restored from {data_dir / 'state.json'}")
+    logs = daemon.wait_for_line("message log(s) restored")
+    assert message(logs) == (
+        "INFO", "quelmard",
+        f"0 message log(s) restored from {data_dir / 'messages'} (payload recording off)")
+    assert daemon.lines.index(banner) < daemon.lines.index(restored) < daemon.lines.index(logs)
+
+    assert daemon.stop(signal.SIGTERM) == 0
+    last = message(daemon.lines[-1])
+    assert last == ("INFO", "quelmard", "SIGTERM received; shutting down")
+    # Starting and stopping writes nothing.
+    assert not (data_dir / "state.json").exists()
+
+
+def test_interrupt_stops_with_status_zero(start_daemon):
+    daemon = start_daemon()
+    daemon.wait_for_line("message log(s) restored")
+    assert daemon.stop(signal.SIGINT) == 0
+    assert message(daemon.lines[-1]) == ("INFO", "quelmard", "interrupted; shutting down")
+    assert daemon.index_of("SIGTERM") is None
+
+
+def test_counts_what_was_stored(start_daemon, data_dir):
+    data_dir.mkdir()
+    (data_dir / "state.json").write_text(json.dumps({
+        "uaid": "ua",
+        "registrations": [registration("tok-a", "ch-a"), registration("tok-b", "ch-b")],
+        "settings": {"record_payloads": True},
+        "provider": {"kind": "autopush"},
+    }, indent=2))
+    messages = data_dir / "messages"
+    messages.mkdir()
+    log = {
+        "total": 1,
+        "records": [{"id": "m1", "channel_id": "ch-a", "received_at": 1700000000, "size": 0,
+                     "delivered": True}],
+        "hourly": [{"hour": 472222, "count": 1}],
+    }
+    (messages / ("tok-a".encode().hex() + ".json")).write_text(json.dumps(log))
+
+    daemon = start_daemon()
+    line = daemon.wait_for_line("registration(s) restored")
+    assert message(line)[2] == f"2 registration(s) restored from {data_dir / 'state.json'}"
+    line = daemon.wait_for_line("message log(s) restored")
+    assert message(line)[2] == f"1 message log(s) restored from {messages} (payload recording on)"
+    assert daemon.stop() == 0
+
+
+def test_damaged_state_is_set_aside_and_the_daemon_runs(start_daemon, data_dir):
+    data_dir.mkdir()
+    state = data_dir / "state.json"
+    damaged = '{"registrations": [{"token": "t", "version": 1}]}'
+    state.write_text(damaged)
+
+    daemon = start_daemon()
+    line = daemon.wait_for_line("is corrupt")
+    assert message(line) == (
+        "ERROR", "quelmard::persist",
+        f"{state} is corrupt (missing field `service`); moving it to {state}.corrupt and starting"
+        " empty. Registrations will have to be recreated.")
+    line = daemon.wait_for_line("registration(s) restored")
+    assert message(line)[2] == f"0 registration(s) restored from {state}"
+    assert not state.exists()
+    assert (data_dir / "state.json.corrupt").read_text() == damaged
+    assert daemon.process.poll() is None
+    assert daemon.stop() == 0
+
+
+def test_unreadable_state_ends_start_up_with_an_error_report(start_daemon, data_dir):
+    state = data_dir / "state.json"
+    state.mkdir(parents=True)
+
+    daemon = start_daemon()
+    assert daemon.wait() == 1
+    text = daemon.text()
+    assert f"Error: opening {state}\n" in text + "\n"
+    assert f"reading {state}" in text
+    assert "Is a directory (os error 21)" in text
+    assert daemon.index_of("quelmard 0.4.1 starting") is not None
+    assert daemon.index_of("registration(s) restored") is None
+    assert state.is_dir()

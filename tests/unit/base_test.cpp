@@ -4,10 +4,27 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 
 namespace quelmar {
 namespace {
+
+// The logging set-up reads the environment once per process; nothing else in this program logs.
+TEST(Log, LevelsComeFromTheEnvironmentPerTarget) {
+    ::setenv("SPDLOG_LEVEL", "warn,quelmard::ntfy=debug,quelmard::later=trace", 1);
+    log::init();
+    ::unsetenv("SPDLOG_LEVEL");
+    EXPECT_EQ(log::logger(log::NTFY)->level(), spdlog::level::debug);
+    EXPECT_EQ(log::logger(log::CORE)->level(), spdlog::level::warn);
+    EXPECT_EQ(log::logger(log::PERSIST)->level(), spdlog::level::warn);
+    // Targets created on first use get their level too.
+    EXPECT_EQ(log::logger("quelmard::later")->level(), spdlog::level::trace);
+    EXPECT_EQ(log::logger("quelmard::other")->level(), spdlog::level::warn);
+    EXPECT_EQ(log::logger("quelmard::other").get(), log::logger("quelmard::other").get());
+    log::init();  // harmless a second time
+    EXPECT_EQ(log::logger(log::NTFY)->level(), spdlog::level::debug);
+}
 
 TEST(Base64, EncodesAllThreeForms) {
     const std::tuple<std::string, std::string, std::string> cases[] = {

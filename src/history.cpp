@@ -1,0 +1,454 @@
+#include "history.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "base/log.hpp"
+
+namespace quelmar {
+namespace {
+
+constexpr std::string_view LOST_NOTE =
+    "This app's message history is lost; nothing else is affected.";
+constexpr std::int64_t SECONDS_PER_HOUR = 3600;
+constexpr std::int64_t DAY_HOURS = 24;
+
+std::shared_ptr<spdlog::logger> logger() {
+    return log::logger(log::HISTORY);
+}
+
+// Hours are compared across files written by other clocks, so negative times must land in the
+// hour they belong to rather than the one after it.
+std::int64_t hour_of(std::int64_t seconds) {
+    std::int64_t q = seconds / SECONDS_PER_HOUR;
+    if (seconds % SECONDS_PER_HOUR != 0 && seconds < 0) --q;
+    return q;
+}
+
+template <class T>
+T saturating_increment(T value) {
+    return value == std::numeric_limits<T>::max() ? value : value + 1;
+}
+
+template <class T>
+T saturating_add(T a, T b) {
+    return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
+}
+
+// Counts one push in its hour and forgets hours that are a day or more older. Only the last entry
+// is considered "the current hour": entries follow the order in which the hours were seen.
+void count_in_hour(std::vector<HourlyCount>& hourly, std::int64_t hour) {
+    if (!hourly.empty() && hourly.back().hour == hour) {
+        hourly.back().count = saturating_increment(hourly.back().count);
+    } else {
+        hourly.push_back({hour, 1});
+    }
+    // `hour` comes from a clock reading divided by 3600, so `hour - 24` cannot overflow; the
+    // stored hours may be anything a file held, hence no arithmetic on them.
+    const std::int64_t oldest_kept = hour - (DAY_HOURS - 1);
+    std::erase_if(hourly, [&](const HourlyCount& h) { return h.hour < oldest_kept; });
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The token a history file name stands for, or nothing when the name is not one of ours.
+std::optional<std::string> token_of(std::string_view name) {
+    constexpr std::string_view ext = ".json";
+    if (!name.ends_with(ext)) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - ext.size());
+    if (stem.empty() || stem.size() % 2 != 0) return std::nullopt;
+    std::string token;
+    token.reserve(stem.size() / 2);
+    for (std::size_t i = 0; i < stem.size(); i += 2) {
+        const int hi = hex_digit(stem[i]);
+        const int lo = hex_digit(stem[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        token.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    if (!valid_utf8(token)) return std::nullopt;
+    return token;
+}
+
+Result<std::vector<json::Json>> array_of(const json::ObjectReader& reader, std::string_view key) {
+    const json::Json* v = reader.find(key);
+    if (v == nullptr) return std::vector<json::Json>{};
+    if (!v->is_array()) {
+        return Error("invalid type for `" + std::string(key) + "`: " + json::describe(*v) +
+                     ", expected a sequence");
+    }
+    return v->get<std::vector<json::Json>>();
+}
+
+Result<MessageRecord> record_from_json(const json::Json& value) {
+    auto reader = json::ObjectReader::of(value, "a message record");
+    if (!reader) return std::move(reader).error();
+    MessageRecord r;
+    auto id = reader->get_or<std::string>("id", "");
+    if (!id) return std::move(id).error();
+    auto channel_id = reader->required<std::string>("channel_id");
+    if (!channel_id) return std::move(channel_id).error();
+    auto received_at = reader->required<std::int64_t>("received_at");
+    if (!received_at) return std::move(received_at).error();
+    auto size = reader->required<std::uint32_t>("size");
+    if (!size) return std::move(size).error();
+    auto delivered = reader->get_or<bool>("delivered", false);
+    if (!delivered) return std::move(delivered).error();
+    auto payload = reader->optional<std::string>("payload");
+    if (!payload) return std::move(payload).error();
+    r.id = std::move(*id);
+    r.channel_id = std::move(*channel_id);
+    r.received_at = *received_at;
+    r.size = *size;
+    r.delivered = *delivered;
+    r.payload = std::move(*payload);
+    return r;
+}
+
+Result<HourlyCount> hour_from_json(const json::Json& value) {
+    auto reader = json::ObjectReader::of(value, "an hourly count");
+    if (!reader) return std::move(reader).error();
+    auto hour = reader->required<std::int64_t>("hour");
+    if (!hour) return std::move(hour).error();
+    auto count = reader->required<std::uint32_t>("count");
+    if (!count) return std::move(count).error();
+    return HourlyCount{*hour, *count};
+}
+
+}  // namespace
+
+json::Json MessageLog::to_json() const {
+    json::Json out = json::Json::object();
+    out["total"] = total;
+    json::Json recs = json::Json::array();
+    for (const auto& r : records) {
+        json::Json j = json::Json::object();
+        j["id"] = r.id;
+        j["channel_id"] = r.channel_id;
+        j["received_at"] = r.received_at;
+        j["size"] = r.size;
+        j["delivered"] = r.delivered;
+        if (r.payload) j["payload"] = *r.payload;
+        recs.push_back(std::move(j));
+    }
+    out["records"] = std::move(recs);
+    json::Json hours = json::Json::array();
+    for (const auto& h : hourly) {
+        json::Json j = json::Json::object();
+        j["hour"] = h.hour;
+        j["count"] = h.count;
+        hours.push_back(std::move(j));
+    }
+    out["hourly"] = std::move(hours);
+    return out;
+}
+
+Result<MessageLog> MessageLog::from_json(const json::Json& value) {
+    auto reader = json::ObjectReader::of(value, "a message log");
+    if (!reader) return std::move(reader).error();
+    MessageLog log;
+    auto total = reader->get_or<std::uint64_t>("total", 0);
+    if (!total) return std::move(total).error();
+    log.total = *total;
+
+    auto records = array_of(*reader, "records");
+    if (!records) return std::move(records).error();
+    for (const auto& item : *records) {
+        auto r = record_from_json(item);
+        if (!r) return std::move(r).error();
+        log.records.push_back(std::move(*r));
+    }
+
+    auto hourly = array_of(*reader, "hourly");
+    if (!hourly) return std::move(hourly).error();
+    for (const auto& item : *hourly) {
+        auto h = hour_from_json(item);
+        if (!h) return std::move(h).error();
+        log.hourly.push_back(*h);
+    }
+    return log;
+}
+
+MessageHistory::WallClock MessageHistory::system_clock() {
+    return [] {
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    };
+}
+
+Result<persist::Path> MessageHistory::default_dir() {
+    auto dir = persist::data_dir();
+    if (!dir) return std::move(dir).error();
+    return *dir / "messages";
+}
+
+MessageHistory MessageHistory::open(persist::Path dir, bool record_payloads, WallClock clock) {
+    MessageHistory history(std::move(dir), record_payloads, std::move(clock));
+    history.load();
+    if (!record_payloads) {
+        if (auto s = history.strip_payloads(); !s) {
+            logger()->warn("could not strip stored payloads: {}", s.error().to_string());
+        }
+    }
+    return history;
+}
+
+persist::Path MessageHistory::path_for(const persist::Path& dir, std::string_view token) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(token.size() * 2 + 5);
+    for (char c : token) {
+        const auto b = static_cast<unsigned char>(c);
+        name.push_back(digits[b >> 4]);
+        name.push_back(digits[b & 0x0F]);
+    }
+    name += ".json";
+    return dir / name;
+}
+
+void MessageHistory::load() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir_, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory) {
+            logger()->warn("could not read {}: {}", dir_.string(),
+                           Error::from_code(ec).to_string());
+        }
+        return;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const persist::Path& path = it->path();
+        // Names that are not hex stems are never ours, so there is nothing to display lossily:
+        // every name that reaches a log line below is plain ASCII.
+        const std::string name = path.filename().string();
+        if (name.ends_with(".json.tmp")) {
+            // A write that was interrupted; the file it was meant to replace is still whole.
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            continue;
+        }
+        auto token = token_of(name);
+        if (!token) continue;
+
+        auto log = persist::read_or_recover<MessageLog>(
+            path, LOST_NOTE, MessageLog{},
+            [](const json::Json& j) { return MessageLog::from_json(j); });
+        if (!log) {
+            logger()->warn("skipping {}: {}", name, log.error().to_string());
+            continue;
+        }
+        if (log->hourly.empty() && !log->records.empty()) {
+            for (const auto& r : log->records) count_in_hour(log->hourly, hour_of(r.received_at));
+        }
+        logs_[*token] = std::move(*log);
+    }
+    if (ec) {
+        logger()->warn("could not read {}: {}", dir_.string(), Error::from_code(ec).to_string());
+    }
+}
+
+std::int64_t MessageHistory::now() const {
+    return std::max<std::int64_t>(clock_(), 0);
+}
+
+Status MessageHistory::write(const std::string& token, MessageLog log) {
+    if (auto s = persist::write_atomically(path_for(dir_, token), log.to_json()); !s) return s;
+    logs_[token] = std::move(log);
+    return {};
+}
+
+const MessageLog* MessageHistory::log(const std::string& token) const {
+    auto it = logs_.find(token);
+    return it == logs_.end() ? nullptr : &it->second;
+}
+
+Status MessageHistory::record_received(const std::string& token, const std::string& channel_id,
+                                       const std::string& id, std::string_view payload) {
+    MessageLog log;
+    if (const MessageLog* existing = this->log(token)) log = *existing;
+    const std::int64_t at = now();
+    log.total = saturating_increment(log.total);
+    count_in_hour(log.hourly, hour_of(at));
+
+    MessageRecord r;
+    r.received_at = at;
+    r.id = id;
+    r.channel_id = channel_id;
+    r.size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(payload.size(), std::numeric_limits<std::uint32_t>::max()));
+    if (!payload.empty() && record_payloads_) r.payload = base64::encode_url_unpadded(payload);
+    log.records.push_back(std::move(r));
+    if (log.records.size() > RECORD_LIMIT) {
+        log.records.erase(log.records.begin(),
+                          log.records.end() - static_cast<std::ptrdiff_t>(RECORD_LIMIT));
+    }
+    return write(token, std::move(log));
+}
+
+Result<bool> MessageHistory::mark_delivered(const std::string& token, const std::string& channel_id,
+                                            const std::string& id) {
+    const MessageLog* existing = log(token);
+    if (existing == nullptr) return false;
+    const auto& recs = existing->records;
+    auto pick = [&](auto matches) -> std::ptrdiff_t {
+        for (auto i = static_cast<std::ptrdiff_t>(recs.size()) - 1; i >= 0; --i) {
+            const auto& r = recs[static_cast<std::size_t>(i)];
+            if (!r.delivered && r.channel_id == channel_id && matches(r)) return i;
+        }
+        return -1;
+    };
+    std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == id; });
+    // A version 2 connector may answer with an id of its own rather than the one it was sent;
+    // the channel still tells which push the application just took.
+    if (index < 0) index = pick([](const MessageRecord&) { return true; });
+    if (index < 0) return false;
+
+    MessageLog updated = *existing;
+    updated.records[static_cast<std::size_t>(index)].delivered = true;
+    if (auto s = write(token, std::move(updated)); !s) return std::move(s).error();
+    return true;
+}
+
+Status MessageHistory::clear(const std::string& token) {
+    const persist::Path path = path_for(dir_, token);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return Error::from_code(ec).context("removing " + path.string());
+    }
+    logs_.erase(token);
+    return {};
+}
+
+void MessageHistory::prune(const std::vector<std::string>& keep) {
+    std::vector<std::string> orphans;
+    for (const auto& [token, log] : logs_) {
+        if (std::find(keep.begin(), keep.end(), token) == keep.end()) orphans.push_back(token);
+    }
+    for (const auto& token : orphans) {
+        logger()->info("dropping the message log of an unregistered app");
+        if (auto s = clear(token); !s) {
+            logger()->warn("could not drop an orphaned message log: {}", s.error().to_string());
+        }
+    }
+}
+
+Status MessageHistory::strip_payloads() {
+    std::vector<std::string> tokens;
+    for (const auto& [token, log] : logs_) {
+        if (std::any_of(log.records.begin(), log.records.end(),
+                        [](const MessageRecord& r) { return r.payload.has_value(); })) {
+            tokens.push_back(token);
+        }
+    }
+    for (const auto& token : tokens) {
+        MessageLog stripped = logs_.at(token);
+        for (auto& r : stripped.records) r.payload.reset();
+        if (auto s = write(token, std::move(stripped)); !s) return s;
+    }
+    return {};
+}
+
+std::pair<std::size_t, std::uint64_t> MessageHistory::counts(const std::string& token) const {
+    const MessageLog* l = log(token);
+    if (l == nullptr) return {0, 0};
+    return {l->records.size(), l->total};
+}
+
+std::optional<std::int64_t> MessageHistory::last_received(const std::string& token) const {
+    const MessageLog* l = log(token);
+    if (l == nullptr || l->records.empty()) return std::nullopt;
+    return l->records.back().received_at;
+}
+
+std::vector<MessageSummary> MessageHistory::list(const std::string& token) const {
+    std::vector<MessageSummary> out;
+    const MessageLog* l = log(token);
+    if (l == nullptr) return out;
+    out.reserve(l->records.size());
+    for (auto it = l->records.rbegin(); it != l->records.rend(); ++it) {
+        out.push_back({it->received_at, it->id, it->channel_id, it->size, it->delivered,
+                       it->payload.has_value()});
+    }
+    return out;
+}
+
+Payload MessageHistory::payload(const std::string& token, const std::string& id) const {
+    const MessageLog* l = log(token);
+    if (l == nullptr) return {};
+    const MessageRecord* chosen = nullptr;
+    for (auto it = l->records.rbegin(); it != l->records.rend(); ++it) {
+        if (it->id != id) continue;
+        if (it->payload) {
+            chosen = &*it;
+            break;
+        }
+        if (chosen == nullptr) chosen = &*it;
+    }
+    if (chosen == nullptr) return {};
+    if (chosen->size == 0) return {Payload::Kind::Empty, {}};
+    if (!chosen->payload) return {};
+    auto bytes = base64::decode_url_unpadded(*chosen->payload);
+    if (!bytes || !valid_utf8(*bytes)) return {Payload::Kind::Encrypted, {}};
+    return {Payload::Kind::Text, std::move(*bytes)};
+}
+
+std::vector<std::uint32_t> MessageHistory::activity() const {
+    std::vector<std::uint32_t> counts(DAY_HOURS, 0);
+    const std::int64_t now_hour = hour_of(now());
+    // now_hour is at least 0, so now_hour - 23 cannot overflow; stored hours are only compared.
+    const std::int64_t first = now_hour - (DAY_HOURS - 1);
+    for (const auto& [token, log] : logs_) {
+        for (const auto& h : log.hourly) {
+            if (h.hour < first || h.hour > now_hour) continue;
+            auto& slot = counts[static_cast<std::size_t>(h.hour - first)];
+            slot = saturating_add(slot, h.count);
+        }
+    }
+    return counts;
+}
+
+}  // namespace quelmar

@@ -1,0 +1,471 @@
+#include "history.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "base/log.hpp"
+
+namespace quelmar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// After 2038, so that any 32-bit narrowing of times shows; an exact hour.
+constexpr std::int64_t T0 = 4102444800;
+constexpr std::int64_t H0 = T0 / 3600;
+constexpr std::int64_t HOUR = 3600;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+MessageRecord record(std::int64_t at, std::string id, std::string channel, std::uint32_t size,
+                     bool delivered = false, std::optional<std::string> payload = std::nullopt) {
+    MessageRecord r;
+    r.received_at = at;
+    r.id = std::move(id);
+    r.channel_id = std::move(channel);
+    r.size = size;
+    r.delivered = delivered;
+    r.payload = std::move(payload);
+    return r;
+}
+
+class HistoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/history_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ / "messages";
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_);
+        sink_->set_pattern("%l %v");
+        log::logger(log::HISTORY)->sinks().push_back(sink_);
+    }
+    void TearDown() override {
+        auto& sinks = log::logger(log::HISTORY)->sinks();
+        std::erase(sinks, sink_);
+        fs::remove_all(root_);
+    }
+
+    MessageHistory open(bool record_payloads = true) {
+        return MessageHistory::open(dir_, record_payloads, [this] { return now_; });
+    }
+    fs::path file(std::string_view token) const { return MessageHistory::path_for(dir_, token); }
+    void put(std::string_view token, const MessageLog& log) {
+        fs::create_directories(dir_);
+        write_file(file(token), log.to_json().dump(2));
+    }
+    // Makes every later write into the history directory fail, whoever runs the test: the
+    // directory becomes a regular file.
+    void break_dir() {
+        fs::remove_all(dir_);
+        write_file(dir_, "not a directory");
+    }
+    std::string logged() const { return logs_.str(); }
+
+    fs::path root_;
+    fs::path dir_;
+    std::int64_t now_ = T0;
+    std::ostringstream logs_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST_F(HistoryTest, PathIsLowercaseHexOfTokenBytes) {
+    EXPECT_EQ(MessageHistory::path_for(dir_, "ab"), dir_ / "6162.json");
+    EXPECT_EQ(MessageHistory::path_for(dir_, "\xC3\xA9/Z"), dir_ / "c3a92f5a.json");
+}
+
+TEST_F(HistoryTest, DefaultDirIsUnderDataDir) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    auto dir = MessageHistory::default_dir();
+    if (saved)
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, root_ / "quelmar" / "messages");
+}
+
+TEST_F(HistoryTest, RecordsAreWrittenInKeyOrderAndReloadIdentically) {
+    auto h = open();
+    EXPECT_EQ(h.log_count(), 0u);  // the directory does not exist yet
+    ASSERT_TRUE(h.record_received("ab", "ch1", "m1", "hi"));
+    now_ += 5;
+    ASSERT_TRUE(h.record_received("ab", "ch1", "m2", ""));
+    ASSERT_EQ(h.mark_delivered("ab", "ch1", "m1").value(), true);
+
+    EXPECT_EQ(read_file(file("ab")),
+              R"({
+  "total": 2,
+  "records": [
+    {
+      "id": "m1",
+      "channel_id": "ch1",
+      "received_at": 4102444800,
+      "size": 2,
+      "delivered": true,
+      "payload": "aGk"
+    },
+    {
+      "id": "m2",
+      "channel_id": "ch1",
+      "received_at": 4102444805,
+      "size": 0,
+      "delivered": false
+    }
+  ],
+  "hourly": [
+    {
+      "hour": 1139568,
+      "count": 2
+    }
+  ]
+})");
+
+    auto again = open();
+    ASSERT_NE(again.log("ab"), nullptr);
+    EXPECT_EQ(*again.log("ab"), *h.log("ab"));
+    EXPECT_EQ(again.counts("ab"), (std::pair<std::size_t, std::uint64_t>{2, 2}));
+    EXPECT_EQ(again.last_received("ab"), T0 + 5);
+    EXPECT_THAT(again.list("ab"), ElementsAre(MessageSummary{T0 + 5, "m2", "ch1", 0, false, false},
+                                              MessageSummary{T0, "m1", "ch1", 2, true, true}));
+}
+
+TEST_F(HistoryTest, QueriesWithoutLogAreEmpty) {
+    auto h = open();
+    EXPECT_EQ(h.counts("x"), (std::pair<std::size_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(h.last_received("x"), std::nullopt);
+    EXPECT_TRUE(h.list("x").empty());
+    EXPECT_EQ(h.payload("x", "m").kind, Payload::Kind::Missing);
+    EXPECT_EQ(h.mark_delivered("x", "c", "m").value(), false);
+    EXPECT_EQ(h.activity(), std::vector<std::uint32_t>(24, 0));
+}
+
+TEST_F(HistoryTest, KeepsNewestFiftyRecordsButCountsAll) {
+    auto h = open();
+    for (int i = 0; i < 51; ++i) ASSERT_TRUE(h.record_received("t", "c", std::to_string(i), "x"));
+    const MessageLog& log = *h.log("t");
+    EXPECT_EQ(log.total, 51u);
+    ASSERT_EQ(log.records.size(), 50u);
+    EXPECT_EQ(log.records.front().id, "1");
+    EXPECT_EQ(log.records.back().id, "50");
+}
+
+TEST_F(HistoryTest, CountersSaturateAndTimeBefore1970IsZero) {
+    put("t", MessageLog{std::numeric_limits<std::uint64_t>::max(),
+                        {},
+                        {{H0, std::numeric_limits<std::uint32_t>::max()}}});
+    auto h = open();
+    ASSERT_TRUE(h.record_received("t", "c", "m", ""));
+    EXPECT_EQ(h.log("t")->total, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_THAT(h.log("t")->hourly,
+                ElementsAre(HourlyCount{H0, std::numeric_limits<std::uint32_t>::max()}));
+    EXPECT_EQ(h.activity()[23], std::numeric_limits<std::uint32_t>::max());
+
+    now_ = -5000;
+    ASSERT_TRUE(h.record_received("u", "c", "m", ""));
+    EXPECT_EQ(h.log("u")->records.back().received_at, 0);
+    EXPECT_THAT(h.log("u")->hourly, ElementsAre(HourlyCount{0, 1}));
+}
+
+// Each push counts in its hour; hours 24 or more before it go, later hours stay.
+TEST_F(HistoryTest, HourlyBuckets) {
+    struct Case {
+        std::vector<HourlyCount> before;
+        std::int64_t at;
+        std::vector<HourlyCount> after;
+    };
+    const Case cases[] = {
+        {{{H0, 1}}, T0 + HOUR - 1, {{H0, 2}}},
+        {{{H0, 1}}, T0 + HOUR, {{H0, 1}, {H0 + 1, 1}}},
+        {{{H0 - 23, 4}, {H0, 1}}, T0, {{H0 - 23, 4}, {H0, 2}}},
+        {{{H0 - 24, 4}, {H0 - 1, 1}}, T0, {{H0 - 1, 1}, {H0, 1}}},
+        // Only the last entry is the "current" one; a future hour stays.
+        {{{H0, 3}, {H0 + 5, 1}}, T0, {{H0, 3}, {H0 + 5, 1}, {H0, 1}}},
+        {{{std::numeric_limits<std::int64_t>::min(), 1}}, T0, {{H0, 1}}},
+    };
+    for (const auto& c : cases) {
+        put("t", MessageLog{1, {record(0, "old", "c", 0)}, c.before});
+        now_ = c.at;
+        auto h = open();
+        ASSERT_TRUE(h.record_received("t", "c", "m", ""));
+        EXPECT_EQ(h.log("t")->hourly, c.after) << "push at " << c.at;
+    }
+}
+
+TEST_F(HistoryTest, PayloadKinds) {
+    struct Case {
+        bool recording;
+        std::string bytes;
+        Payload expected;
+    };
+    const Case cases[] = {
+        {true, "hello", {Payload::Kind::Text, "hello"}},
+        {true, "h\xC3\xA9", {Payload::Kind::Text, "h\xC3\xA9"}},
+        {true, "", {Payload::Kind::Empty, ""}},
+        {false, "", {Payload::Kind::Empty, ""}},
+        {false, "hello", {Payload::Kind::Missing, ""}},
+        {true, std::string("\xFF\x00\xC3", 3), {Payload::Kind::Encrypted, ""}},
+    };
+    for (const auto& c : cases) {
+        auto h = open(c.recording);
+        ASSERT_TRUE(h.record_received("t", "c", "m", c.bytes));
+        const MessageRecord& r = h.log("t")->records.back();
+        EXPECT_EQ(r.size, c.bytes.size());
+        EXPECT_EQ(r.payload.has_value(), c.recording && !c.bytes.empty());
+        EXPECT_EQ(h.payload("t", "m"), c.expected) << c.bytes;
+        EXPECT_EQ(h.payload("t", "other").kind, Payload::Kind::Missing);
+        ASSERT_TRUE(h.clear("t"));
+    }
+}
+
+TEST_F(HistoryTest, PayloadPrefersNewestRecordHoldingOne) {
+    put("t", MessageLog{5,
+                        {record(T0, "a", "c", 2, false, "aGk"), record(T0, "a", "c", 3),
+                         record(T0, "b", "c", 0, false, "aGk"), record(T0, "d", "c", 1, false, "!"),
+                         record(T0, "e", "c", 4, false, "aGk=")},
+                        {}});
+    auto h = open();
+    EXPECT_EQ(h.payload("t", "a"), (Payload{Payload::Kind::Text, "hi"}));
+    EXPECT_EQ(h.payload("t", "b").kind, Payload::Kind::Empty);  // size 0 wins over stored text
+    EXPECT_EQ(h.payload("t", "d").kind, Payload::Kind::Encrypted);
+    EXPECT_EQ(h.payload("t", "e").kind, Payload::Kind::Encrypted);  // padding is not ours
+}
+
+TEST_F(HistoryTest, MarkDeliveredSearches) {
+    auto h = open();
+    ASSERT_TRUE(h.record_received("t", "c1", "m1", ""));
+    ASSERT_TRUE(h.record_received("t", "c1", "m2", ""));
+    ASSERT_TRUE(h.record_received("t", "c1", "m1", ""));
+    ASSERT_TRUE(h.record_received("t", "c2", "m3", ""));
+    auto delivered = [&] {
+        std::vector<bool> out;
+        for (const auto& r : h.log("t")->records) out.push_back(r.delivered);
+        return out;
+    };
+
+    EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), true);  // newest with the id
+    EXPECT_THAT(delivered(), ElementsAre(false, false, true, false));
+    EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), true);  // next undelivered with the id
+    EXPECT_THAT(delivered(), ElementsAre(true, false, true, false));
+    EXPECT_EQ(h.mark_delivered("t", "c1", "zz").value(), true);  // any undelivered of the channel
+    EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
+    EXPECT_EQ(open().log("t")->records, h.log("t")->records);
+
+    // Nothing left to mark on c1: false, and no write is attempted (it would fail here).
+    break_dir();
+    EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), false);
+    EXPECT_EQ(h.mark_delivered("t", "c9", "m3").value(), false);
+    EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
+}
+
+TEST_F(HistoryTest, FailedWritesLeaveMemoryUnchanged) {
+    auto h = open();
+    ASSERT_TRUE(h.record_received("t", "c", "m", "hi"));
+    const MessageLog before = *h.log("t");
+    break_dir();
+
+    auto recorded = h.record_received("t", "c", "m2", "x");
+    ASSERT_FALSE(recorded);
+    EXPECT_THAT(recorded.error().to_string(), HasSubstr("creating " + dir_.string()));
+    EXPECT_FALSE(h.record_received("new", "c", "m", "x"));
+    EXPECT_EQ(h.log("new"), nullptr);
+    EXPECT_FALSE(h.mark_delivered("t", "c", "m"));
+    EXPECT_FALSE(h.strip_payloads());
+    auto cleared = h.clear("t");
+    ASSERT_FALSE(cleared);
+    EXPECT_THAT(cleared.error().to_string(), HasSubstr("removing " + file("t").string() + ": "));
+    EXPECT_EQ(*h.log("t"), before);
+    EXPECT_EQ(h.log_count(), 1u);
+}
+
+TEST_F(HistoryTest, ClearRemovesFileAndLog) {
+    auto h = open();
+    ASSERT_TRUE(h.record_received("a", "c", "m", ""));
+    ASSERT_TRUE(h.record_received("b", "c", "m", ""));
+    ASSERT_TRUE(h.clear("a"));
+    EXPECT_FALSE(fs::exists(file("a")));
+    EXPECT_EQ(h.log("a"), nullptr);
+    // Without a file, the in-memory log still goes.
+    fs::remove(file("b"));
+    ASSERT_TRUE(h.clear("b"));
+    EXPECT_EQ(h.log_count(), 0u);
+    EXPECT_TRUE(h.clear("never"));
+}
+
+TEST_F(HistoryTest, PruneDropsUnlistedTokens) {
+    auto h = open();
+    for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(h.record_received(t, "c", "m", ""));
+    h.prune({"b", "zz"});
+    EXPECT_EQ(h.log_count(), 1u);
+    EXPECT_NE(h.log("b"), nullptr);
+    EXPECT_FALSE(fs::exists(file("a")));
+    EXPECT_FALSE(fs::exists(file("c")));
+    EXPECT_TRUE(fs::exists(file("b")));
+    EXPECT_THAT(logged(), HasSubstr("info dropping the message log of an unregistered app"));
+
+    // A failure is logged and the next token is still tried.
+    ASSERT_TRUE(h.record_received("d", "c", "m", ""));
+    break_dir();
+    logs_.str("");
+    h.prune({});
+    EXPECT_EQ(h.log_count(), 2u);
+    const std::string out = logged();
+    EXPECT_THAT(out, HasSubstr("warning could not drop an orphaned message log: removing " +
+                               file("b").string() + ": "));
+    EXPECT_THAT(out, HasSubstr("removing " + file("d").string()));
+}
+
+TEST_F(HistoryTest, OpeningWithRecordingOffStripsPayloads) {
+    put("a", MessageLog{3,
+                        {record(T0, "1", "c", 2, true, "aGk"), record(T0 + 1, "2", "c", 0),
+                         record(T0 + 2, "3", "c", 1, false, "eA")},
+                        {{H0, 3}}});
+
+    auto h = open(false);
+    MessageLog expected{3,
+                        {record(T0, "1", "c", 2, true), record(T0 + 1, "2", "c", 0),
+                         record(T0 + 2, "3", "c", 1, false)},
+                        {{H0, 3}}};
+    EXPECT_EQ(*h.log("a"), expected);
+    EXPECT_EQ(*open(true).log("a"), expected);
+}
+
+TEST_F(HistoryTest, StripPayloadsStopsAtFirstFailure) {
+    put("a", MessageLog{1, {record(T0, "1", "c", 2, false, "aGk")}, {}});
+    put("b", MessageLog{1, {record(T0, "1", "c", 2, false, "aGk")}, {}});
+    // A non-empty directory where a's temporary file goes: it survives the clean-up at load and
+    // makes every write of a fail, even for root.
+    const fs::path blocked = dir_ / "61.json.tmp";
+    fs::create_directories(blocked / "x");
+
+    auto h = open(false);
+    EXPECT_THAT(logged(), HasSubstr("warning could not strip stored payloads: creating " +
+                                    blocked.string() + ": "));
+    EXPECT_TRUE(h.log("a")->records[0].payload.has_value());
+    EXPECT_TRUE(h.log("b")->records[0].payload.has_value());
+    EXPECT_TRUE(open(true).log("b")->records[0].payload.has_value());
+
+    fs::remove_all(blocked);
+    ASSERT_TRUE(h.strip_payloads());
+    EXPECT_FALSE(open(true).log("b")->records[0].payload.has_value());
+}
+
+TEST_F(HistoryTest, LoadAcceptsOnlyHexStemFiles) {
+    const MessageLog sample{1, {record(T0, "m", "c", 0)}, {{H0, 1}}};
+    fs::create_directories(dir_);
+    for (const char* name : {"6162.json", "6A62.json", "6162.JSON", "x.json", "616.json", ".json",
+                             "zz.json", "ff.json", "c0af.json", "6162.json.corrupt", "6364.txt"}) {
+        write_file(dir_ / name, sample.to_json().dump(2));
+    }
+    write_file(dir_ / "6364.json.tmp", "{");
+
+    auto h = open();
+    std::set<std::string> tokens;
+    for (const char* t : {"ab", "jb", "cd", "\xFF", "\xC0\xAF"}) {
+        if (h.log(t) != nullptr) tokens.insert(t);
+    }
+    EXPECT_EQ(tokens, (std::set<std::string>{"ab", "jb"}));
+    EXPECT_EQ(h.log_count(), 2u);
+    EXPECT_FALSE(fs::exists(dir_ / "6364.json.tmp"));
+    EXPECT_TRUE(fs::exists(dir_ / "6162.JSON"));
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(HistoryTest, LoadAppliesDefaultsAndRebuildsHourly) {
+    fs::create_directories(dir_);
+    write_file(file("t"), R"({"records": [
+        {"channel_id": "c", "received_at": -1, "size": 0, "extra": 1},
+        {"channel_id": "c", "received_at": 3599, "size": 1, "id": "x", "payload": "eA"},
+        {"channel_id": "c", "received_at": 90000, "size": 0, "delivered": true},
+        {"channel_id": "c", "received_at": 90001, "size": 0, "payload": null}],
+      "unknown": {}})");
+    write_file(file("e"), "{}");
+
+    auto h = open();
+    const MessageLog expected{0,
+                              {record(-1, "", "c", 0), record(3599, "x", "c", 1, false, "eA"),
+                               record(90000, "", "c", 0, true), record(90001, "", "c", 0)},
+                              // -1 s is hour -1; hours 24 or more before hour 25 are dropped.
+                              {{25, 2}}};
+    EXPECT_EQ(*h.log("t"), expected);
+    EXPECT_EQ(*h.log("e"), MessageLog{});
+
+    write_file(file("n"), R"({"records": [{"channel_id": "c", "received_at": -3601, "size": 0},
+                                          {"channel_id": "c", "received_at": -1, "size": 0}]})");
+    EXPECT_THAT(open().log("n")->hourly, ElementsAre(HourlyCount{-2, 1}, HourlyCount{-1, 1}));
+}
+
+TEST_F(HistoryTest, CorruptFilesAreSetAsideAndStartEmpty) {
+    const char* bad[] = {
+        "{",
+        "[]",
+        R"({"total": -1})",
+        R"({"records": {}})",
+        R"({"records": [{"received_at": 1, "size": 0}]})",
+        R"({"records": [{"channel_id": "c", "received_at": 1, "size": 4294967296}]})",
+        R"({"records": [{"channel_id": "c", "received_at": "1", "size": 0}]})",
+        R"({"hourly": [{"hour": 1}]})",
+        R"({"total": 1, "total": 2})",
+    };
+    for (const char* text : bad) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        write_file(file("ab"), text);
+        auto h = open();
+        ASSERT_NE(h.log("ab"), nullptr) << text;
+        EXPECT_EQ(*h.log("ab"), MessageLog{}) << text;
+        EXPECT_FALSE(fs::exists(file("ab"))) << text;
+        EXPECT_EQ(read_file(dir_ / "6162.json.corrupt"), text);
+        EXPECT_EQ(open().log_count(), 0u) << text;
+    }
+}
+
+TEST_F(HistoryTest, UnreadableFileIsSkippedWithWarning) {
+    fs::create_directories(file("ab"));
+    put("cd", MessageLog{});
+    auto h = open();
+    EXPECT_EQ(h.log("ab"), nullptr);
+    EXPECT_NE(h.log("cd"), nullptr);
+    EXPECT_THAT(logged(),
+                HasSubstr("warning skipping 6162.json: reading " + file("ab").string() + ": "));
+}
+
+TEST_F(HistoryTest, ActivitySumsTheLastDay) {
+    now_ = T0 + 10;
+    put("a", MessageLog{0, {}, {{H0 - 24, 100}, {H0 - 23, 1}, {H0 - 1, 2}, {H0, 3}, {H0 + 1, 50}}});
+    put("b", MessageLog{0,
+                        {},
+                        {{H0, 4},
+                         {std::numeric_limits<std::int64_t>::min(), 7},
+                         {std::numeric_limits<std::int64_t>::max(), 7}}});
+    auto h = open();
+    std::vector<std::uint32_t> expected(24, 0);
+    expected[0] = 1;
+    expected[22] = 2;
+    expected[23] = 7;
+    EXPECT_EQ(h.activity(), expected);
+}
+
+}  // namespace
+}  // namespace quelmar

@@ -76,7 +76,7 @@ int create_dir_all(const std::string& dir) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -87,7 +87,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -141,9 +141,13 @@ Result<Path> sibling(const Path& path, std::string_view suffix) {
     return Path(split->dir + split->name + std::string(suffix));
 }
 
-Result<Path> temp_path(const Path& path) { return sibling(path, ".tmp"); }
+Result<Path> temp_path(const Path& path) {
+    return sibling(path, ".tmp");
+}
 
-Result<Path> corrupt_path(const Path& path) { return sibling(path, ".corrupt"); }
+Result<Path> corrupt_path(const Path& path) {
+    return sibling(path, ".corrupt");
+}
 
 Status write_atomically(const Path& path, const json::Json& value) {
     auto dir = parent_of(path);
@@ -170,7 +174,8 @@ Status write_atomically(const Path& path, const json::Json& value) {
     fd.close();
 
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        return Error::from_errno(errno).context("renaming " + tmp->native() + " to " + path.native());
+        return Error::from_errno(errno).context("renaming " + tmp->native() + " to " +
+                                                path.native());
     }
 
     // Makes the rename itself durable. The new file is in place already; a failure here only

@@ -10,14 +10,20 @@ Result<UpVersion> up_version_from_number(std::uint64_t n) {
     return Error("unknown UnifiedPush version " + std::to_string(n));
 }
 
-std::string_view debug_name(UpVersion v) { return v == UpVersion::V2 ? "V2" : "V1"; }
+std::string_view debug_name(UpVersion v) {
+    return v == UpVersion::V2 ? "V2" : "V1";
+}
 
 std::string_view debug_name(ConnectionStatus s) {
     switch (s) {
-        case ConnectionStatus::Idle: return "Idle";
-        case ConnectionStatus::Online: return "Online";
-        case ConnectionStatus::Offline: return "Offline";
-        default: return "Unknown";
+        case ConnectionStatus::Idle:
+            return "Idle";
+        case ConnectionStatus::Online:
+            return "Online";
+        case ConnectionStatus::Offline:
+            return "Offline";
+        default:
+            return "Unknown";
     }
 }
 
@@ -66,9 +72,11 @@ Result<Registration> Registration::from_json(const json::Json& value) {
 }
 
 std::string Registration::debug() const {
-    return "Registration { token: " + quelmar::quoted(token) + ", service: " + quelmar::quoted(service) +
+    return "Registration { token: " + quelmar::quoted(token) +
+           ", service: " + quelmar::quoted(service) +
            ", description: " + quelmar::quoted(description) + ", vapid: " + debug_optional(vapid) +
-           ", channel_id: " + debug_optional(channel_id) + ", endpoint: " + debug_optional(endpoint) +
+           ", channel_id: " + debug_optional(channel_id) +
+           ", endpoint: " + debug_optional(endpoint) +
            ", version: " + std::string(debug_name(version)) + " }";
 }
 

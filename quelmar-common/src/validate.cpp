@@ -4,13 +4,19 @@ namespace quelmar::validate {
 
 std::string Invalid::to_string() const {
     switch (kind_) {
-        case Kind::TokenEmpty: return "token is empty";
+        case Kind::TokenEmpty:
+            return "token is empty";
         case Kind::TokenTooLong:
-            return "token is " + std::to_string(len_) + " bytes, limit is " + std::to_string(TOKEN_LIMIT);
-        case Kind::TokenControl: return "token contains control characters";
-        case Kind::ServiceEmpty: return "service name is empty";
-        case Kind::ServiceMalformed: return "service name is malformed: " + std::string(reason_);
-        case Kind::VapidMalformed: return "VAPID key is malformed: " + std::string(reason_);
+            return "token is " + std::to_string(len_) + " bytes, limit is " +
+                   std::to_string(TOKEN_LIMIT);
+        case Kind::TokenControl:
+            return "token contains control characters";
+        case Kind::ServiceEmpty:
+            return "service name is empty";
+        case Kind::ServiceMalformed:
+            return "service name is malformed: " + std::string(reason_);
+        case Kind::VapidMalformed:
+            return "VAPID key is malformed: " + std::string(reason_);
     }
     return {};
 }
@@ -31,25 +37,31 @@ std::optional<Invalid> token(std::string_view text) {
 }
 
 namespace {
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 }  // namespace
 
 std::optional<Invalid> service_name(std::string_view text) {
     if (text.empty()) return Invalid::service_empty();
     if (text.size() > 255) return Invalid::service_malformed("longer than 255 bytes");
     if (text.front() == '.') return Invalid::service_malformed("leading or trailing dot");
-    if (text.front() == ':') return Invalid::service_malformed("unique names are not well-known names");
+    if (text.front() == ':')
+        return Invalid::service_malformed("unique names are not well-known names");
     if (text.back() == '.') return Invalid::service_malformed("leading or trailing dot");
     std::size_t elements = 0;
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = text.find('.', start);
-        std::string_view element =
-            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view element = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         ++elements;
         if (element.empty()) return Invalid::service_malformed("empty element");
-        if (is_digit(element.front())) return Invalid::service_malformed("element starts with a digit");
+        if (is_digit(element.front()))
+            return Invalid::service_malformed("element starts with a digit");
         for (char c : element) {
             if (!is_ascii_letter(c) && !is_digit(c) && c != '_' && c != '-') {
                 return Invalid::service_malformed("illegal character in element");

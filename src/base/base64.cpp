@@ -7,8 +7,10 @@
 namespace quelmar::base64 {
 namespace {
 
-constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view STANDARD =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URL_SAFE =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 enum class Padding { Required, Forbidden };
 
@@ -16,7 +18,9 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    auto at = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+    };
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
         out += alphabet[n >> 18 & 63];
@@ -41,7 +45,8 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 }
 
 Error invalid_symbol(std::size_t offset, unsigned char byte) {
-    return Error("Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
+    return Error("Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) +
+                 ".");
 }
 
 // Accepts exactly the text that `encode` would produce for some bytes: only symbols of the
@@ -50,7 +55,8 @@ Error invalid_symbol(std::size_t offset, unsigned char byte) {
 Result<std::string> decode(std::string_view text, std::string_view alphabet, Padding padding) {
     std::array<int, 256> value{};
     value.fill(-1);
-    for (std::size_t k = 0; k < alphabet.size(); ++k) value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
+    for (std::size_t k = 0; k < alphabet.size(); ++k)
+        value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
 
     std::size_t data_len = text.find('=');
     if (data_len == std::string_view::npos) data_len = text.size();
@@ -65,14 +71,16 @@ Result<std::string> decode(std::string_view text, std::string_view alphabet, Pad
     std::size_t pad = text.size() - data_len;
     if (padding == Padding::Forbidden && pad != 0) return Error("Invalid padding");
     if (data_len % 4 == 1) return Error("Invalid input length: " + std::to_string(text.size()));
-    if (padding == Padding::Required && pad != (4 - data_len % 4) % 4) return Error("Invalid padding");
+    if (padding == Padding::Required && pad != (4 - data_len % 4) % 4)
+        return Error("Invalid padding");
 
     std::string out;
     out.reserve(data_len / 4 * 3 + 2);
     std::uint32_t acc = 0;
     int bits = 0;
     for (std::size_t k = 0; k < data_len; ++k) {
-        acc = (acc << 6 | static_cast<std::uint32_t>(value[static_cast<unsigned char>(text[k])])) & 0xFFFFFF;
+        acc = (acc << 6 | static_cast<std::uint32_t>(value[static_cast<unsigned char>(text[k])])) &
+              0xFFFFFF;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
@@ -81,16 +89,21 @@ Result<std::string> decode(std::string_view text, std::string_view alphabet, Pad
     }
     if (bits > 0 && (acc & ((1U << bits) - 1)) != 0) {
         std::size_t last = data_len - 1;
-        return Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
-                     ", offset " + std::to_string(last) + ".");
+        return Error("Invalid last symbol " +
+                     std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                     std::to_string(last) + ".");
     }
     return out;
 }
 
 }  // namespace
 
-std::string encode_standard(std::string_view bytes) { return encode(bytes, STANDARD, true); }
-std::string encode_url_unpadded(std::string_view bytes) { return encode(bytes, URL_SAFE, false); }
+std::string encode_standard(std::string_view bytes) {
+    return encode(bytes, STANDARD, true);
+}
+std::string encode_url_unpadded(std::string_view bytes) {
+    return encode(bytes, URL_SAFE, false);
+}
 
 Result<std::string> decode_standard(std::string_view text) {
     return decode(text, STANDARD, Padding::Required);

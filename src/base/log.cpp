@@ -16,16 +16,26 @@ namespace {
 // prints "warning"/"critical" and its short form single letters; Debian's compiled spdlog does not
 // let us rename levels, so the name comes from a flag of ours.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO "; break;
-            case spdlog::level::warn: name = "WARN "; break;
-            default: name = "ERROR"; break;
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO ";
+                break;
+            case spdlog::level::warn:
+                name = "WARN ";
+                break;
+            default:
+                name = "ERROR";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }

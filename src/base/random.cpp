@@ -25,7 +25,7 @@ void fill(unsigned char* out, std::size_t n) {
 }
 
 class SystemRandom final : public Random {
-public:
+  public:
     std::uint32_t uniform(std::uint32_t low, std::uint32_t high) override {
         if (low >= high) return low;
         const std::uint64_t range = std::uint64_t{high} - low + 1;

@@ -10,11 +10,13 @@ namespace {
 
 // Length of the White_Space character that starts at `i`, 0 if there is none.
 std::size_t space_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U; };
+    auto b = [&](std::size_t k) -> unsigned {
+        return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U;
+    };
     unsigned b0 = b(i);
     if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
     if (b0 == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
-    if (b0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;     // U+1680
+    if (b0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;    // U+1680
     if (b0 == 0xE2 && b(i + 1) == 0x80) {
         unsigned b2 = b(i + 2);
         // U+2000..U+200A, U+2028, U+2029, U+202F
@@ -76,7 +78,9 @@ Result<std::string> normalize_url(std::string_view text) {
     return std::string(url);
 }
 
-std::string new_topic() { return system_random().topic(); }
+std::string new_topic() {
+    return system_random().topic();
+}
 
 std::string NtfyConfig::endpoint(std::string_view topic) const {
     return url + "/" + std::string(topic) + "?up=1";

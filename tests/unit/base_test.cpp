@@ -55,9 +55,9 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
         const char* error;
     };
     const Case cases[] = {
-        {Codec::Standard, "Zg", "Invalid padding"},          // padding missing
-        {Codec::Standard, "Zg=", "Invalid padding"},         // too little
-        {Codec::Standard, "Zm8==", "Invalid padding"},       // too much
+        {Codec::Standard, "Zg", "Invalid padding"},     // padding missing
+        {Codec::Standard, "Zg=", "Invalid padding"},    // too little
+        {Codec::Standard, "Zm8==", "Invalid padding"},  // too much
         {Codec::Standard, "Zm9v====", "Invalid padding"},
         {Codec::Standard, "Zh==", "Invalid last symbol 104, offset 1."},  // leftover bits
         {Codec::Standard, "Zm9=", "Invalid last symbol 57, offset 2."},

@@ -9,7 +9,9 @@
 namespace quelmar {
 namespace {
 
-json::Json parse(std::string_view text) { return json::parse(text).value(); }
+json::Json parse(std::string_view text) {
+    return json::parse(text).value();
+}
 
 Result<Registration> read_registration(std::string_view text) {
     auto doc = json::parse(text);
@@ -18,7 +20,8 @@ Result<Registration> read_registration(std::string_view text) {
 }
 
 TEST(Registration, WritesOnlyPresentKeysInOrder) {
-    Registration r{"t", "org.example.App", "", std::nullopt, std::nullopt, std::nullopt, UpVersion::V1};
+    Registration r{"t",          "org.example.App", "",           std::nullopt,
+                   std::nullopt, std::nullopt,      UpVersion::V1};
     EXPECT_EQ(json::compact(r.to_json()).value(),
               R"({"token":"t","service":"org.example.App","description":"","version":1})");
     r.vapid = "K";
@@ -89,14 +92,10 @@ TEST(Registration, DebugForm) {
 
 TEST(Quoted, EscapesLikeADebugString) {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain", "\"plain\""},
-        {"q\"b\\", R"("q\"b\\")"},
-        {"\n\r\t", R"("\n\r\t")"},
-        {std::string("a\0b", 3), R"("a\0b")"},
-        {"\x1b[0m", R"("\u{1b}[0m")"},
-        {"\x7f", R"("\u{7f}")"},
-        {"\xC2\x85", R"("\u{85}")"},
-        {"\xC3\xA9 \xE2\x80\xA6 '", "\"\xC3\xA9 \xE2\x80\xA6 '\""},
+        {"plain", "\"plain\""},        {"q\"b\\", R"("q\"b\\")"},
+        {"\n\r\t", R"("\n\r\t")"},     {std::string("a\0b", 3), R"("a\0b")"},
+        {"\x1b[0m", R"("\u{1b}[0m")"}, {"\x7f", R"("\u{7f}")"},
+        {"\xC2\x85", R"("\u{85}")"},   {"\xC3\xA9 \xE2\x80\xA6 '", "\"\xC3\xA9 \xE2\x80\xA6 '\""},
         {"\xff", R"("\u{fffd}")"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(quoted(in), out);
@@ -119,7 +118,8 @@ TEST(UpVersionAndStatus, NumbersAndNames) {
 TEST(Settings, JsonForm) {
     EXPECT_EQ(json::compact(Settings{true}.to_json()).value(), R"({"record_payloads":true})");
     EXPECT_EQ(Settings::from_json(parse("{}")).value(), Settings{false});
-    EXPECT_EQ(Settings::from_json(parse(R"({"x":1,"record_payloads":true})")).value(), Settings{true});
+    EXPECT_EQ(Settings::from_json(parse(R"({"x":1,"record_payloads":true})")).value(),
+              Settings{true});
     EXPECT_EQ(Settings::from_json(parse(R"({"record_payloads":"yes"})")).error().to_string(),
               "invalid type for `record_payloads`: string \"yes\", expected a boolean");
     EXPECT_FALSE(json::parse(R"({"record_payloads":true,"record_payloads":false})"));
@@ -141,7 +141,8 @@ TEST(Error, ChainAndReport) {
     Error e = Error::from_errno(13).context("reading /x").context("opening /x");
     EXPECT_EQ(e.to_string(), "opening /x: reading /x: Permission denied (os error 13)");
     EXPECT_EQ(e.report(),
-              "Error: opening /x\n\nCaused by:\n    0: reading /x\n    1: Permission denied (os error 13)\n");
+              "Error: opening /x\n\nCaused by:\n    0: reading /x\n    1: Permission denied (os "
+              "error 13)\n");
     EXPECT_EQ(Error("a").context("b").report(), "Error: b\n\nCaused by:\n    a\n");
     EXPECT_EQ(Error("alone").report(), "Error: alone\n");
     Status failed = Error("cause");

@@ -14,9 +14,10 @@
 namespace quelmar::testing {
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::string_view target)
-        : logger_(log::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+        : logger_(log::logger(target)),
+          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
         sink_->set_pattern("%l %n: %v");
         logger_->sinks().push_back(sink_);
     }
@@ -35,7 +36,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };

@@ -49,7 +49,8 @@ TEST(DataDir, FollowsXdgThenHome) {
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
         ScopedEnv home("HOME", c.home);
         auto dir = data_dir();
-        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " / " + (c.home ? c.home : "(unset)"));
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " / " +
+                     (c.home ? c.home : "(unset)"));
         if (c.expected == nullptr) {
             ASSERT_FALSE(dir);
             EXPECT_EQ(dir.error().to_string(), "neither XDG_DATA_HOME nor HOME is set");
@@ -113,8 +114,8 @@ TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
     spit(tmp.path() / "plain", "x");
     auto r = write_atomically(tmp.path() / "plain" / "sub" / "f.json", json::Json::object());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "creating " + (tmp.path() / "plain" / "sub").string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(r.error().to_string(), "creating " + (tmp.path() / "plain" / "sub").string() +
+                                         ": Not a directory (os error 20)");
 
     // The destination is a directory holding a file: the rename fails after the temporary file
     // was written; the temporary stays, the destination is untouched.
@@ -152,7 +153,8 @@ TEST(WriteAtomically, InvalidUtf8IsASerializationError) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-const std::function<Result<int>(const json::Json&)> read_n = [](const json::Json& j) -> Result<int> {
+const std::function<Result<int>(const json::Json&)> read_n =
+    [](const json::Json& j) -> Result<int> {
     auto obj = json::ObjectReader::of(j, "struct N");
     if (!obj) return std::move(obj).error();
     auto n = obj->required<std::uint32_t>("n");
@@ -193,10 +195,11 @@ TEST(ReadOrRecover, DamagedFilesAreMovedAsideWithOneErrorLine) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(slurp(corrupt), "{\"n\": \"one\"}");
     ASSERT_EQ(logs.lines().size(), 1U);
-    EXPECT_EQ(logs.lines()[0],
-              "error quelmard::persist: " + file.string() +
-                  " is corrupt (invalid type for `n`: string \"one\", expected an integer); moving it to " +
-                  corrupt.string() + " and starting empty. Pushes sent while offline may be missed.");
+    EXPECT_EQ(logs.lines()[0], "error quelmard::persist: " + file.string() +
+                                   " is corrupt (invalid type for `n`: string \"one\", expected an "
+                                   "integer); moving it to " +
+                                   corrupt.string() +
+                                   " and starting empty. Pushes sent while offline may be missed.");
 
     // A second damaged file replaces the first quarantine copy.
     spit(file, "{\"n\": 1} trailing");
@@ -205,7 +208,8 @@ TEST(ReadOrRecover, DamagedFilesAreMovedAsideWithOneErrorLine) {
     EXPECT_EQ(*r, 5);
     EXPECT_EQ(slurp(corrupt), "{\"n\": 1} trailing");
     ASSERT_EQ(logs.lines().size(), 2U);
-    EXPECT_TRUE(logs.lines()[1].starts_with("error quelmard::persist: " + file.string() + " is corrupt ("));
+    EXPECT_TRUE(
+        logs.lines()[1].starts_with("error quelmard::persist: " + file.string() + " is corrupt ("));
     EXPECT_TRUE(logs.lines()[1].ends_with("); moving it to " + corrupt.string() +
                                           " and starting empty. Lost."));
 

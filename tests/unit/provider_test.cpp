@@ -15,7 +15,9 @@ TEST(Provider, JsonForms) {
     EXPECT_EQ(json::compact(Provider::ntfy({"https://n.example", "u", "p"}).to_json()).value(),
               R"({"kind":"ntfy","url":"https://n.example","username":"u","password":"p"})");
 
-    auto read = [](std::string_view text) { return Provider::from_json(json::parse(text).value()); };
+    auto read = [](std::string_view text) {
+        return Provider::from_json(json::parse(text).value());
+    };
     EXPECT_EQ(read(R"({"kind":"ntfy","url":"https://n"})").value(),
               Provider::ntfy({"https://n", "", ""}));
     EXPECT_EQ(read(R"({"kind":"autopush","url":"ignored"})").value(), Provider::autopush());
@@ -26,7 +28,8 @@ TEST(Provider, JsonForms) {
         {R"({"kind":"ntfy"})", "missing field `url`"},
         {R"({"kind":"ntfy","url":"x","password":null})",
          "invalid type for `password`: null, expected a string"},
-        {R"("autopush")", "invalid type: string \"autopush\", expected internally tagged enum Provider"},
+        {R"("autopush")",
+         "invalid type: string \"autopush\", expected internally tagged enum Provider"},
     };
     for (const auto& [text, message] : bad) {
         SCOPED_TRACE(text);
@@ -38,7 +41,8 @@ TEST(Provider, JsonForms) {
 
 TEST(Provider, TextFormNeverShowsThePassword) {
     EXPECT_EQ(Provider::autopush().to_string(), "Autopush");
-    EXPECT_EQ(Provider::ntfy({"https://n", "me", "hunter2"}).to_string(), "Ntfy https://n me \u2026");
+    EXPECT_EQ(Provider::ntfy({"https://n", "me", "hunter2"}).to_string(),
+              "Ntfy https://n me \u2026");
     EXPECT_EQ(Provider::ntfy({"https://n", "me", ""}).to_string(), "Ntfy https://n me");
 }
 
@@ -83,17 +87,19 @@ TEST(NormalizeUrl, Table) {
 
 TEST(Provider, ResolveKeepsTheStoredPasswordOnlyForTheSameServer) {
     const Provider current = Provider::ntfy({"https://n.example", "me", "stored"});
-    auto same = Provider::resolve(Provider::ntfy({" https://n.example/ ", "me", ""}), true, current);
+    auto same =
+        Provider::resolve(Provider::ntfy({" https://n.example/ ", "me", ""}), true, current);
     EXPECT_EQ(same.value(), Provider::ntfy({"https://n.example", "me", "stored"}));
 
-    auto not_kept = Provider::resolve(Provider::ntfy({"https://n.example", "me", ""}), false, current);
+    auto not_kept =
+        Provider::resolve(Provider::ntfy({"https://n.example", "me", ""}), false, current);
     EXPECT_EQ(not_kept.value(), Provider::ntfy({"https://n.example", "me", ""}));
 
     auto other = Provider::resolve(Provider::ntfy({"https://other", "me", "new"}), true, current);
     EXPECT_EQ(other.value(), Provider::ntfy({"https://other", "me", "new"}));
 
-    auto from_autopush =
-        Provider::resolve(Provider::ntfy({"https://n.example", "", "tok"}), true, Provider::autopush());
+    auto from_autopush = Provider::resolve(Provider::ntfy({"https://n.example", "", "tok"}), true,
+                                           Provider::autopush());
     EXPECT_EQ(from_autopush.value(), Provider::ntfy({"https://n.example", "", "tok"}));
 
     EXPECT_EQ(Provider::resolve(Provider::autopush(), true, current).value(), Provider::autopush());
@@ -128,7 +134,8 @@ TEST(NtfyConfig, AddressesAndLogin) {
     EXPECT_EQ(tls.endpoint("T1"), "https://n.example/sub/T1?up=1");
     EXPECT_EQ(tls.subscribe_url({"A", "B"}, "C"), "wss://n.example/sub/A,B/ws?since=C");
     EXPECT_EQ(tls.subscribe_url({"A"}, std::nullopt), "wss://n.example/sub/A/ws");
-    EXPECT_EQ((NtfyConfig{"http://h:80", "", ""}.subscribe_url({"A"}, std::nullopt)), "ws://h:80/A/ws");
+    EXPECT_EQ((NtfyConfig{"http://h:80", "", ""}.subscribe_url({"A"}, std::nullopt)),
+              "ws://h:80/A/ws");
     EXPECT_EQ((NtfyConfig{"h", "", ""}.subscribe_url({}, std::nullopt)), "h//ws");
 
     EXPECT_EQ((NtfyConfig{"https://n", "user", ""}.authorization()), std::nullopt);

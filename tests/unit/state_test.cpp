@@ -64,9 +64,10 @@ TEST(Store, FirstStartIsEmptyAndWritesNothingUntilTheFirstChange) {
     auto removed = store.remove_registration("nobody");
     ASSERT_TRUE(removed);
     EXPECT_FALSE(removed->has_value());
-    EXPECT_EQ(slurp(path),
-              "{\n  \"registrations\": [],\n  \"settings\": {\n    \"record_payloads\": false\n  },\n"
-              "  \"provider\": {\n    \"kind\": \"autopush\"\n  }\n}");
+    EXPECT_EQ(
+        slurp(path),
+        "{\n  \"registrations\": [],\n  \"settings\": {\n    \"record_payloads\": false\n  },\n"
+        "  \"provider\": {\n    \"kind\": \"autopush\"\n  }\n}");
 }
 
 TEST(Store, WritesKeysInOrderAndReadsBackByteForByte) {
@@ -92,7 +93,9 @@ TEST(Store, WritesKeysInOrderAndReadsBackByteForByte) {
         "      \"token\": \"tok-1\",\n"
         "      \"service\": \"org.example.App\",\n"
         "      \"description\": \"An app\",\n"
-        "      \"vapid\": \"" + std::string(87, 'A') + "\",\n"
+        "      \"vapid\": \"" +
+        std::string(87, 'A') +
+        "\",\n"
         "      \"channel_id\": \"chan-1\",\n"
         "      \"endpoint\": \"https://push.example/wpush/chan-1\",\n"
         "      \"version\": 2\n"
@@ -150,7 +153,8 @@ TEST(Store, DamagedFileIsQuarantinedAndTheStoreStartsEmpty) {
         {R"({"registrations": [{"token": "t", "version": 1}, {"token": "u", "service": "a.b", "version": 1}]})",
          "missing field `service`"},
         {R"({"registrations": {}})", "invalid type for `registrations`: map, expected a sequence"},
-        {R"({"provider": {"kind": "gotify"}})", "unknown variant `gotify`, expected `autopush` or `ntfy`"},
+        {R"({"provider": {"kind": "gotify"}})",
+         "unknown variant `gotify`, expected `autopush` or `ntfy`"},
         {R"({"settings": {"record_payloads": 1}})",
          "invalid type for `record_payloads`: integer 1, expected a boolean"},
         {R"({"uaid": "a", "uaid": "b"})", "duplicate key `uaid` at line 1 column 20"},
@@ -180,7 +184,8 @@ TEST(Store, UnreadableFileFailsToOpen) {
     std::filesystem::create_directory(path);
     auto store = Store::open(path);
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().to_string(), "reading " + path.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(store.error().to_string(),
+              "reading " + path.string() + ": Is a directory (os error 21)");
 }
 
 TEST(Store, FailedWriteChangesNeitherDiskNorMemory) {

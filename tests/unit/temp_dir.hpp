@@ -8,9 +8,10 @@
 namespace quelmar::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quelmar-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quelmar-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     TempDir(const TempDir&) = delete;
@@ -21,13 +22,13 @@ public:
     }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope and restores it after.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
@@ -49,7 +50,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_;
     std::string old_;
     bool had_ = false;

@@ -13,7 +13,9 @@ namespace quelmar {
 std::string quoted(std::string_view text);
 // With a std::string argument, argument-dependent lookup also finds std::quoted, which would win
 // over the string_view overload; this exact match keeps unqualified calls on ours.
-inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const std::string& text) {
+    return quoted(std::string_view(text));
+}
 
 // None, or Some("...") with the value quoted.
 std::string debug_optional(const std::optional<std::string>& value);

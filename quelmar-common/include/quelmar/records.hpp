@@ -19,15 +19,17 @@ enum class UpVersion : std::uint8_t { V1 = 1, V2 = 2 };
 
 // 1 gives V1, 2 gives V2; anything else fails with "unknown UnifiedPush version {n}".
 Result<UpVersion> up_version_from_number(std::uint64_t n);
-inline std::uint8_t to_number(UpVersion v) { return static_cast<std::uint8_t>(v); }
+inline std::uint8_t to_number(UpVersion v) {
+    return static_cast<std::uint8_t>(v);
+}
 // "V1" or "V2".
 std::string_view debug_name(UpVersion v);
 
 // One application registration. Two registrations are the same when their tokens are byte-equal.
 struct Registration {
-    std::string token;        // chosen by the application; unique within the state
-    std::string service;      // the application's well-known bus name
-    std::string description;  // at most 100 bytes once normalised; may be empty
+    std::string token;                      // chosen by the application; unique within the state
+    std::string service;                    // the application's well-known bus name
+    std::string description;                // at most 100 bytes once normalised; may be empty
     std::optional<std::string> vapid;       // the application server's VAPID public key
     std::optional<std::string> channel_id;  // set once the push server accepted it
     std::optional<std::string> endpoint;    // set once the push server accepted it

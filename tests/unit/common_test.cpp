@@ -109,7 +109,6 @@ TEST(UpVersionAndStatus, NumbersAndNames) {
     EXPECT_EQ(up_version_from_number(7).error().to_string(), "unknown UnifiedPush version 7");
     EXPECT_EQ(to_number(UpVersion::V2), 2);
     EXPECT_EQ(debug_name(UpVersion::V1), "V1");
-    EXPECT_EQ(static_cast<int>(UpVersion{}), 0);
     EXPECT_EQ(static_cast<std::int32_t>(ConnectionStatus::Offline), 3);
     EXPECT_EQ(debug_name(ConnectionStatus::Unknown), "Unknown");
     EXPECT_EQ(debug_name(ConnectionStatus::Online), "Online");

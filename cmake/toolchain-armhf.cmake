@@ -7,6 +7,9 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# GCC notes on ARM for every std::vector iterator passed by value that its calling convention
+# changed in GCC 7.1; the whole program is built by one compiler, so the note says nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Look for libraries and CMake packages only in armhf places (lib/arm-linux-gnueabihf and the
 # architecture-independent share/ and include/), never in the build machine's lib/x86_64-*.

@@ -1,0 +1,86 @@
+"""The RPM package that the phone installs: built from rpm/quelmard.spec by scripts/build-rpm
+(rpmbuild on this machine, as the Sailfish SDK does on its targets), it must carry the daemon,
+its systemd user unit, its D-Bus activation file and the licence, with the unit and the
+activation file naming the installed binary."""
+
+import io
+import pathlib
+import shutil
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from conftest import REPO, quelmard_path  # noqa: E402
+
+pytestmark = [
+    # The package is only worth building once the daemon builds at all.
+    pytest.mark.skipif(not quelmard_path().exists(),
+                       reason=f"quelmard is not built ({quelmard_path()})"),
+    pytest.mark.skipif(shutil.which("rpmbuild") is None,
+                       reason="rpmbuild is not installed (scripts/deps --test installs rpm)"),
+]
+
+BINARY = "/usr/bin/quelmard"
+UNIT = "/usr/lib/systemd/user/quelmard.service"
+AT_LOGIN = "/usr/lib/systemd/user/user-session.target.wants/quelmard.service"
+ACTIVATION = "/usr/share/dbus-1/services/org.unifiedpush.Distributor.Quelmar.service"
+LICENCE = "/usr/share/licenses/quelmard/LICENSE"
+
+
+@pytest.fixture(scope="module")
+def package():
+    done = subprocess.run([str(REPO / "scripts" / "build-rpm")], cwd=REPO, capture_output=True,
+                          text=True, timeout=3000)
+    assert done.returncode == 0, done.stdout + done.stderr
+    path = pathlib.Path(done.stdout.strip().splitlines()[-1])
+    assert path.exists()
+    return path
+
+
+def rpm_query(package, *args):
+    return subprocess.run(["rpm", "-qp", *args, str(package)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def test_package_header(package):
+    assert rpm_query(package, "--queryformat", "%{NAME} %{VERSION} %{LICENSE}") == \
+        "quelmard 0.4.1 GPL-3.0-or-later"
+
+
+def test_package_files(package):
+    files = set(rpm_query(package, "-l").split())
+    assert {BINARY, UNIT, AT_LOGIN, ACTIVATION, LICENCE} <= files, files
+    # Only what the package means to install: no headers, static libraries or test programs.
+    assert not [f for f in files if f.endswith((".a", ".h", ".hpp")) or "test" in f], files
+
+
+def test_installed_contents(package):
+    archive = subprocess.run(["rpm2archive", "-"], stdin=open(package, "rb"),
+                             capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        members = {m.name.lstrip("."): m for m in tar.getmembers()}
+
+        def text(path):
+            return tar.extractfile(members[path]).read().decode()
+
+        binary = tar.extractfile(members[BINARY]).read(4)
+        assert binary == b"\x7fELF"
+        assert members[BINARY].mode & 0o111
+
+        unit = text(UNIT).splitlines()
+        for line in ("Type=dbus", "BusName=org.unifiedpush.Distributor.Quelmar",
+                     "ExecStart=/usr/bin/quelmard", "Restart=on-failure",
+                     "NoNewPrivileges=yes"):
+            assert line in unit
+        assert members[AT_LOGIN].issym() and members[AT_LOGIN].linkname == "../quelmard.service"
+
+        service = text(ACTIVATION).splitlines()
+        for line in ("[D-BUS Service]", "Name=org.unifiedpush.Distributor.Quelmar",
+                     "Exec=/usr/bin/quelmard", "SystemdService=quelmard.service"):
+            assert line in service
+
+        assert "GNU GENERAL PUBLIC LICENSE" in text(LICENCE)
+        assert "Version 3" in text(LICENCE)

@@ -4,6 +4,8 @@
 // Answering never waits: when the receiver has gone, the value is discarded.
 //
 // Single-threaded by design (everything runs on one io_context); no locks.
+//
+// For a wait with a time limit (the D-Bus front ends), see runtime/receive_for.hpp.
 #pragma once
 
 #include <memory>
@@ -61,11 +63,14 @@ template <class T>
 class ReplyReceiver {
 public:
     ReplyReceiver(ReplyReceiver&&) noexcept = default;
-    ReplyReceiver& operator=(ReplyReceiver&&) noexcept = default;
+    // Assigning over a receiver drops the one it held (its sender then sees is_closed()).
+    ReplyReceiver& operator=(ReplyReceiver&& other) noexcept;
     ReplyReceiver(const ReplyReceiver&) = delete;
+    ReplyReceiver& operator=(const ReplyReceiver&) = delete;
     ~ReplyReceiver();
 
-    // Without waiting: Pending, the answer (taken out), or Dropped.
+    // Without waiting: Pending, the answer (taken out), or Dropped. Once the answer has been
+    // taken, nothing more will come, and later calls report Dropped.
     ReplyState<T> try_take();
 
     // Waits for the answer: the value, or nothing when the sender was dropped unanswered.
@@ -73,6 +78,12 @@ public:
     // per-operation cancellation (completes with operation_aborted; nothing is lost: a later
     // try_take or receive still sees the answer).
     boost::asio::awaitable<std::optional<T>> receive();
+
+    // The same as an Asio operation with signature void(error_code, std::optional<T>), for
+    // make_parallel_group and friends. The handler runs on its associated executor, else on `ex`.
+    // ec is operation_aborted when cancelled (or when the receiver was destroyed meanwhile).
+    template <class Executor, class Token>
+    auto async_receive(const Executor& ex, Token&& token);
 
 private:
     friend std::pair<Reply<T>, ReplyReceiver<T>> oneshot<T>();

@@ -1,0 +1,248 @@
+// The engine's state, construction, dispatch of inputs, the command queue, the watchdog and the
+// helpers the other parts use.
+#include <algorithm>
+
+#include "autopush/protocol.hpp"
+#include "distributor/detail.hpp"
+#include "distributor/distributor.hpp"
+
+namespace quelmar {
+
+using engine_detail::holds;
+using engine_detail::logger;
+using engine_detail::Overloaded;
+
+namespace {
+
+class SteadyClock final : public MonotonicClock {
+public:
+    Instant now() override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+MonotonicClock& steady_monotonic_clock() {
+    static SteadyClock clock;
+    return clock;
+}
+
+Distributor::Distributor(Store store, MessageHistory history, MonotonicClock& clock, Random& random)
+    : store_(std::move(store)), history_(std::move(history)), clock_(clock), random_(random) {
+    // A restart forgets the queue; what was registered needs a session again. No notification for
+    // this first status: nobody can have seen another one.
+    if (has_registrations()) {
+        status_ = ConnectionStatus::Offline;
+        queue_.emplace_back(command::Connect{});
+    } else {
+        status_ = ConnectionStatus::Idle;
+    }
+    std::vector<std::string> tokens;
+    tokens.reserve(store_.state().registrations.size());
+    for (const auto& r : store_.state().registrations) tokens.push_back(r.token);
+    history_.prune(tokens);
+}
+
+// ---- inputs ----
+
+void Distributor::handle(Input input) {
+    std::visit(Overloaded{
+                   [this](input::Request& r) { handle_request(std::move(r.request)); },
+                   [this](input::Transport& t) { handle_transport(std::move(t.event)); },
+                   [this](input::Network& n) { network_changed(n.up); },
+                   [this](input::Delivered& d) { handle_delivered(std::move(d)); },
+                   [this](input::ActivatableNames& a) { activatable_ = std::move(a.names); },
+               },
+               input);
+}
+
+void Distributor::handle_request(Request request) {
+    std::visit(
+        Overloaded{
+            [this](request::Register& r) { register_(std::move(r)); },
+            [this](request::Unregister& r) { unregister(r.token, false); },
+            [this](request::ForceUnregister& r) { unregister(r.token, true); },
+            [this](request::ListRegistrations& r) { std::move(r.reply).answer(list_registrations()); },
+            [this](request::Status& r) { std::move(r.reply).answer(StatusReply{status_, last_error_}); },
+            [this](request::ListMessages& r) { std::move(r.reply).answer(history_.list(r.token)); },
+            [this](request::Payload& r) { std::move(r.reply).answer(history_.payload(r.token, r.id)); },
+            [this](request::ClearMessages& r) { clear_messages(r.token); },
+            [this](request::RecordPayloads& r) {
+                std::move(r.reply).answer(store_.state().settings.record_payloads);
+            },
+            [this](request::SetRecordPayloads& r) { set_record_payloads(r.enabled); },
+            [this](request::Provider& r) { std::move(r.reply).answer(store_.state().provider); },
+            [this](request::Activity& r) { std::move(r.reply).answer(history_.activity()); },
+            [this](request::Reconnect&) { reconnect_request(); },
+            [this](request::SetProvider& r) { set_provider(std::move(r.provider), std::move(r.reply)); },
+        },
+        request);
+}
+
+void Distributor::handle_transport(TransportEvent event) {
+    std::visit(Overloaded{
+                   [this](event::Connected& e) { on_connected(e.uaid); },
+                   [this](event::Disconnected& e) { on_disconnected(e.reason, e.retry); },
+                   [this](event::Registered& e) { on_registered(std::move(e)); },
+                   [this](event::Unregistered& e) { on_unregistered(e); },
+                   [this](event::Notification& e) { on_notification(std::move(e)); },
+               },
+               event);
+}
+
+void Distributor::on_retry_due() {
+    retry_at_.reset();
+    if (holds<command::Wait>(current_)) current_.reset();
+}
+
+void Distributor::on_watchdog() {
+    logger().warn("{} did not complete in time; dropping the session", debug(current_));
+    if (holds<command::Disconnect>(current_)) {
+        // The transport confirms every Disconnect it receives while a session runs, within a few
+        // seconds. One left unconfirmed this long reached a transport that had no session to
+        // close (it drops commands between sessions), so no confirmation will ever come: sending
+        // it again would keep the engine waiting for good, with every later command stuck behind
+        // it. The session is over; carry on as after a confirmed close.
+        end_ordered_disconnect();
+        return;
+    }
+    // The old command is dropped; a Register loses its replies unanswered.
+    current_ = command::Disconnect{};
+    started_at_ = clock_.now();
+    send_transport(transport_command::Disconnect{});
+}
+
+std::string Distributor::new_channel_id() {
+    if (store_.state().provider.is_autopush()) return autopush::new_channel_id(random_);
+    return random_.topic();
+}
+
+void Distributor::process_next() {
+    if (current_) return;
+    if (queue_.empty()) return;
+    // While the network is down only a Disconnect may start.
+    if (!network_up_ && !std::holds_alternative<command::Disconnect>(queue_.front())) return;
+
+    Command next = std::move(queue_.front());
+    queue_.pop_front();
+    // Whatever becomes current now is timed from now, not from the start of the command that
+    // held the place before it in the same turn.
+    started_at_.reset();
+    std::visit(
+        Overloaded{
+            [this](command::Register& c) {
+                std::string channel = new_channel_id();
+                c.registration.channel_id = channel;
+                std::optional<std::string> key = c.registration.vapid;
+                current_ = std::move(c);
+                send_transport(transport_command::Register{std::move(channel), std::move(key)});
+            },
+            [this](command::Unregister& c) {
+                if (c.registration.channel_id) {
+                    std::string channel = *c.registration.channel_id;
+                    current_ = std::move(c);
+                    send_transport(transport_command::Unregister{std::move(channel)});
+                } else {
+                    finish_local_unregister(c.registration, true);
+                }
+            },
+            [this](command::ForceUnregister& c) {
+                if (c.registration.channel_id) {
+                    std::string channel = *c.registration.channel_id;
+                    current_ = std::move(c);
+                    send_transport(transport_command::Unregister{std::move(channel)});
+                } else {
+                    finish_local_unregister(c.registration, false);
+                }
+            },
+            [this](command::Connect& c) {
+                current_ = c;
+                send_transport(transport_command::Connect{store_.state().uaid});
+            },
+            [this](command::Disconnect& c) {
+                current_ = c;
+                send_transport(transport_command::Disconnect{});
+            },
+            [this](command::Ack& c) {
+                send_transport(transport_command::Ack{std::move(c.channel_id), std::move(c.version)});
+            },
+            [this](command::Wait& c) {
+                Duration delay = next_backoff();
+                logger().info("retrying in {} seconds",
+                           std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+                current_ = c;
+                retry_at_ = clock_.now() + delay;
+            },
+        },
+        next);
+}
+
+void Distributor::track_current() {
+    if (!current_) {
+        started_at_.reset();
+    } else if (!started_at_) {
+        started_at_ = clock_.now();
+    }
+}
+
+std::optional<Distributor::Instant> Distributor::watchdog_deadline() const {
+    if (!current_ || !started_at_ || holds<command::Wait>(current_)) return std::nullopt;
+    if (holds<command::Connect>(current_)) return *started_at_ + CONNECT_LIMIT;
+    return *started_at_ + COMMAND_LIMIT;
+}
+
+std::optional<Distributor::Instant> Distributor::next_wakeup() const {
+    auto watchdog = watchdog_deadline();
+    if (!retry_at_) return watchdog;
+    if (!watchdog) return retry_at_;
+    return std::min(*retry_at_, *watchdog);
+}
+
+std::vector<Effect> Distributor::take_effects() {
+    std::vector<Effect> out;
+    out.swap(outbox_);
+    return out;
+}
+
+// ---- helpers ----
+
+void Distributor::set_status(ConnectionStatus status) {
+    if (status == status_) return;
+    status_ = status;
+    send_notify(notify::Status{});
+}
+
+void Distributor::notify_changed() { send_notify(notify::Registrations{}); }
+
+void Distributor::notify_messages(const std::string& token) { send_notify(notify::Messages{token}); }
+
+void Distributor::send_notify(Notify notify) { outbox_.emplace_back(std::move(notify)); }
+
+void Distributor::send_transport(TransportCommand command) { outbox_.emplace_back(std::move(command)); }
+
+void Distributor::send_connector(ConnectorCall call) { outbox_.emplace_back(std::move(call)); }
+
+void Distributor::answer(std::vector<Reply<RegisterOutcome>>& replies, RegisterOutcome outcome) {
+    for (auto& reply : replies) std::move(reply).answer(outcome);
+    replies.clear();
+}
+
+void Distributor::finish_local_unregister(const Registration& registration, bool requested) {
+    forget(registration.token);
+    notify_changed();
+    send_connector(connector_call::Unregistered{registration.service, registration.token, requested,
+                                                registration.version});
+}
+
+bool Distributor::current_is_connect() const { return holds<command::Connect>(current_); }
+
+bool Distributor::queue_has_connect() const {
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [](const Command& c) { return std::holds_alternative<command::Connect>(c); });
+}
+
+bool Distributor::queue_has_register() const {
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [](const Command& c) { return std::holds_alternative<command::Register>(c); });
+}
+
+}  // namespace quelmar

@@ -1,0 +1,50 @@
+// Pushes: from the transport to the history and the application, and the acknowledgement that
+// follows only a successful delivery.
+#include "distributor/detail.hpp"
+#include "distributor/distributor.hpp"
+
+namespace quelmar {
+
+using engine_detail::logger;
+
+void Distributor::on_notification(event::Notification event) {
+    const Registration* registration = store_.state().find_by_channel(event.channel_id);
+    if (registration == nullptr) {
+        logger().warn("push for unknown channel {}", event.channel_id);
+        return;
+    }
+    logger().info("push for {} ({} bytes)", registration->service, event.payload.size());
+    // A push that cannot be recorded is still delivered: the log is a convenience, the push is not.
+    if (auto recorded = history_.record_received(registration->token, event.channel_id, event.version,
+                                                 event.payload);
+        !recorded) {
+        logger().warn("could not record the push in the message log: {}", recorded.error().to_string());
+    }
+    notify_messages(registration->token);
+    // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
+    send_connector(connector_call::Message{registration->service, registration->token,
+                                           std::move(event.payload), std::move(event.version),
+                                           std::move(event.channel_id), registration->version});
+}
+
+void Distributor::on_delivered(const std::string& channel_id, const std::string& version) {
+    const Registration* registration = store_.state().find_by_channel(channel_id);
+    if (registration == nullptr) return;
+    auto changed = history_.mark_delivered(registration->token, channel_id, version);
+    if (!changed) {
+        logger().warn("could not record the delivery: {}", changed.error().to_string());
+    } else if (*changed) {
+        notify_messages(registration->token);
+    }
+}
+
+void Distributor::handle_delivered(input::Delivered delivered) {
+    on_delivered(delivered.channel_id, delivered.version);
+    // Acknowledged even when the registration is gone meanwhile: the application has the push.
+    // A push without a version cannot be acknowledged.
+    if (!delivered.version.empty()) {
+        queue_.emplace_back(command::Ack{std::move(delivered.channel_id), std::move(delivered.version)});
+    }
+}
+
+}  // namespace quelmar

@@ -1,0 +1,33 @@
+// Small helpers shared by the engine's source files; not part of its interface.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <spdlog/logger.h>
+
+#include "base/log.hpp"
+
+namespace quelmar::engine_detail {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The engine's logger; every engine line carries the target quelmard::distributor.
+inline spdlog::logger& logger() {
+    static const std::shared_ptr<spdlog::logger> logger = quelmar::log::logger(quelmar::log::DISTRIBUTOR);
+    return *logger;
+}
+
+template <class T, class V>
+bool holds(const std::optional<V>& v) {
+    return v.has_value() && std::holds_alternative<T>(*v);
+}
+
+}  // namespace quelmar::engine_detail

@@ -1,0 +1,168 @@
+// The distribution engine: the single owner of the registrations, the provider, the settings and
+// the message history. It keeps a queue of work for the push server and starts at most one
+// command at a time, supervises the connection, delivers pushes and answers every request.
+//
+// This class is the engine's logic only, synchronous and deterministic: inputs come in through
+// `handle`, `on_retry_due` and `on_watchdog`, and what the engine wants done leaves through an
+// ordered outbox of effects (transport commands, connector calls, change notifications) that the
+// asynchronous shell (shell.hpp) performs. Time and randomness are injected. Replies to requests
+// are answered here directly: a one-shot answer never waits.
+//
+// The logic is split by concern: core.cpp (state, queue, watchdog, helpers), registration.cpp,
+// delivery.cpp, supervision.cpp and management.cpp.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/random.hpp"
+#include "distributor/messages.hpp"
+#include "history.hpp"
+#include "state.hpp"
+
+namespace quelmar {
+
+// A monotonic clock, injected so that tests control time.
+class MonotonicClock {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    virtual ~MonotonicClock() = default;
+    virtual Instant now() = 0;
+};
+
+// std::chrono::steady_clock, the one the runtime's timers use.
+MonotonicClock& steady_monotonic_clock();
+
+// One thing the engine wants done, in the order it wants them done.
+using Effect = std::variant<TransportCommand, ConnectorCall, Notify>;
+
+class Distributor {
+public:
+    using Instant = MonotonicClock::Instant;
+    using Duration = std::chrono::nanoseconds;
+
+    // How long a command may stay in flight before the session is dropped.
+    static constexpr std::chrono::seconds CONNECT_LIMIT{45};
+    static constexpr std::chrono::seconds COMMAND_LIMIT{30};
+    // The reconnect delay: a first draw in [15, 39] s, then 1.5 times the previous, at most 1800 s.
+    static constexpr std::uint32_t FIRST_BACKOFF_MIN = 15;
+    static constexpr std::uint32_t FIRST_BACKOFF_MAX = 39;
+    static constexpr std::chrono::seconds BACKOFF_CEILING{1800};
+
+    // With stored registrations the engine starts Offline with a Connect queued; otherwise Idle.
+    // Message logs of tokens that are no longer registered are dropped.
+    Distributor(Store store, MessageHistory history, MonotonicClock& clock, Random& random);
+
+    Distributor(const Distributor&) = delete;
+    Distributor& operator=(const Distributor&) = delete;
+
+    // ---- inputs ----
+    // One input from the input channel.
+    void handle(Input input);
+    // The retry instant was reached: the Wait in flight ends.
+    void on_retry_due();
+    // The watchdog deadline was reached: the command in flight took too long.
+    void on_watchdog();
+    // One step of the queue: starts at most one command.
+    void process_next();
+    // Keeps `started_at` in line with `current` (call after every step).
+    void track_current();
+    // process_next, then track_current: what follows every input or timer event.
+    void step() {
+        process_next();
+        track_current();
+    }
+
+    // ---- effects ----
+    // Everything produced since the last call, in order.
+    std::vector<Effect> take_effects();
+    [[nodiscard]] bool has_effects() const { return !outbox_.empty(); }
+
+    // ---- deadlines for the shell ----
+    // When the Wait in flight ends; absent without one.
+    [[nodiscard]] std::optional<Instant> retry_deadline() const { return retry_at_; }
+    // started_at plus 45 s for a Connect, 30 s for any other command; absent when nothing is in
+    // flight or the command is a Wait.
+    [[nodiscard]] std::optional<Instant> watchdog_deadline() const;
+    // The earlier of the two.
+    [[nodiscard]] std::optional<Instant> next_wakeup() const;
+
+    // ---- read-only view (diagnostics and tests) ----
+    [[nodiscard]] ConnectionStatus status() const { return status_; }
+    [[nodiscard]] const std::string& last_error() const { return last_error_; }
+    [[nodiscard]] const State& state() const { return store_.state(); }
+    [[nodiscard]] const MessageHistory& history() const { return history_; }
+    [[nodiscard]] const std::optional<Command>& current() const { return current_; }
+    [[nodiscard]] const std::deque<Command>& queue() const { return queue_; }
+    [[nodiscard]] bool network_up() const { return network_up_; }
+
+private:
+    // core.cpp
+    void handle_request(Request request);
+    void handle_transport(TransportEvent event);
+    void set_status(ConnectionStatus status);
+    void notify_changed();
+    void notify_messages(const std::string& token);
+    void send_notify(Notify notify);
+    void send_transport(TransportCommand command);
+    void send_connector(ConnectorCall call);
+    static void answer(std::vector<Reply<RegisterOutcome>>& replies, RegisterOutcome outcome);
+    void finish_local_unregister(const Registration& registration, bool requested);
+    [[nodiscard]] bool has_registrations() const { return !store_.state().registrations.empty(); }
+    [[nodiscard]] bool current_is_connect() const;
+    [[nodiscard]] bool queue_has_connect() const;
+    [[nodiscard]] bool queue_has_register() const;
+    [[nodiscard]] std::string new_channel_id();
+
+    // registration.cpp
+    void register_(request::Register request);
+    void unregister(const std::string& token, bool force);
+    void on_registered(event::Registered event);
+    void on_unregistered(const event::Unregistered& event);
+    void forget(const std::string& token);
+
+    // delivery.cpp
+    void on_notification(event::Notification event);
+    void on_delivered(const std::string& channel_id, const std::string& version);
+    void handle_delivered(input::Delivered delivered);
+
+    // supervision.cpp
+    void on_connected(const std::optional<std::string>& uaid);
+    void on_disconnected(const std::string& reason, bool retry);
+    Duration next_backoff();
+    void reconnect_now();
+    void reconnect_request();
+    void network_changed(bool up);
+    void end_ordered_disconnect();
+
+    // management.cpp
+    void set_provider(autopush::Provider provider, Reply<SetProviderResult> reply);
+    void drop_registrations();
+    void session_ended_by_reconfigure();
+    void set_record_payloads(bool enabled);
+    [[nodiscard]] std::vector<RegistrationInfo> list_registrations() const;
+    void clear_messages(const std::string& token);
+
+    Store store_;
+    MessageHistory history_;
+    MonotonicClock& clock_;
+    Random& random_;
+
+    std::deque<Command> queue_;
+    std::optional<Command> current_;
+    std::optional<Instant> started_at_;
+    std::optional<Instant> retry_at_;
+    std::optional<Duration> backoff_;
+    ConnectionStatus status_ = ConnectionStatus::Idle;
+    std::string last_error_;
+    bool network_up_ = true;
+    std::vector<std::string> activatable_;
+
+    std::vector<Effect> outbox_;
+};
+
+}  // namespace quelmar

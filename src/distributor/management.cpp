@@ -1,0 +1,130 @@
+// The management requests: the push provider, payload recording, and the queries of the settings
+// application.
+#include <algorithm>
+
+#include "distributor/detail.hpp"
+#include "distributor/distributor.hpp"
+
+namespace quelmar {
+
+using engine_detail::holds;
+using engine_detail::logger;
+
+void Distributor::set_provider(autopush::Provider provider, Reply<SetProviderResult> reply) {
+    const autopush::Provider& stored = store_.state().provider;
+    if (provider == stored) {
+        std::move(reply).answer(std::nullopt);
+        return;
+    }
+    const bool same = autopush::Provider::same_endpoints(stored, provider);
+
+    // Another server does not know this device: its uaid goes with the old provider.
+    if (auto written = store_.set_provider(provider, same); !written) {
+        std::string message = "could not save the setting: " + written.error().to_string();
+        logger().warn("could not change the push provider: {}", message);
+        std::move(reply).answer(std::move(message));
+        return;
+    }
+    logger().info("push provider is now {}", provider.to_string());
+
+    if (!same) drop_registrations();
+
+    std::vector<std::string> channels;
+    for (const auto& registration : store_.state().registrations) {
+        if (registration.channel_id) channels.push_back(*registration.channel_id);
+    }
+    send_transport(transport_command::Reconfigure{std::move(channels), std::move(provider)});
+
+    if (same) {
+        session_ended_by_reconfigure();
+        reconnect_now();
+    } else {
+        set_status(ConnectionStatus::Idle);
+        last_error_.clear();
+    }
+    send_notify(notify::Settings{});
+    std::move(reply).answer(std::nullopt);
+}
+
+void Distributor::session_ended_by_reconfigure() {
+    // The transport ends a running session on Reconfigure and reports nothing: the engine has to
+    // see the session as gone itself, or it would stay Online without one and never reconnect.
+    // Without an established session there is nothing to end; an ordered Disconnect in flight is
+    // read by the transport before the Reconfigure and confirmed as usual.
+    if (status_ != ConnectionStatus::Online || holds<command::Disconnect>(current_)) return;
+    std::optional<Command> taken = std::move(current_);
+    current_.reset();
+    if (taken && (std::holds_alternative<command::Register>(*taken) ||
+                  std::holds_alternative<command::Unregister>(*taken) ||
+                  std::holds_alternative<command::ForceUnregister>(*taken))) {
+        // Its answer will not come from the closed session; it is retried in the next one.
+        queue_.push_front(std::move(*taken));
+    }
+    set_status(has_registrations() ? ConnectionStatus::Offline : ConnectionStatus::Idle);
+}
+
+void Distributor::drop_registrations() {
+    std::vector<Command> dropped;
+    if (current_) dropped.push_back(std::move(*current_));
+    current_.reset();
+    for (auto& c : queue_) dropped.push_back(std::move(c));
+    queue_.clear();
+    for (auto& c : dropped) {
+        if (auto* reg = std::get_if<command::Register>(&c)) {
+            answer(reg->replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        }
+    }
+    backoff_.reset();
+    retry_at_.reset();
+
+    const std::vector<Registration> registrations = store_.state().registrations;
+    for (const auto& registration : registrations) {
+        forget(registration.token);
+        send_connector(connector_call::Unregistered{registration.service, registration.token, false,
+                                                    registration.version});
+    }
+    notify_changed();
+}
+
+void Distributor::set_record_payloads(bool enabled) {
+    if (enabled == store_.state().settings.record_payloads) return;
+    if (auto written = store_.set_record_payloads(enabled); !written) {
+        logger().error("could not persist the record-payloads setting: {}", written.error().to_string());
+        return;
+    }
+    history_.set_record_payloads(enabled);
+    if (!enabled) {
+        if (auto stripped = history_.strip_payloads(); !stripped) {
+            logger().warn("could not strip stored payloads: {}", stripped.error().to_string());
+        }
+    }
+    logger().info("payload recording {}", enabled ? "enabled" : "disabled");
+    send_notify(notify::Settings{});
+}
+
+std::vector<RegistrationInfo> Distributor::list_registrations() const {
+    std::vector<RegistrationInfo> rows;
+    for (const auto& r : store_.state().registrations) {
+        RegistrationInfo row;
+        row.token = r.token;
+        row.service = r.service;
+        row.description = r.description;
+        row.available = activatable_.empty() ||
+                        std::find(activatable_.begin(), activatable_.end(), r.service) != activatable_.end();
+        auto [kept, total] = history_.counts(r.token);
+        row.messages = static_cast<std::uint32_t>(kept);
+        row.messages_total = total;
+        row.last_received = history_.last_received(r.token);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void Distributor::clear_messages(const std::string& token) {
+    if (auto cleared = history_.clear(token); !cleared) {
+        logger().warn("could not clear a message log: {}", cleared.error().to_string());
+    }
+    notify_messages(token);
+}
+
+}  // namespace quelmar

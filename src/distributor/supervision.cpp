@@ -1,0 +1,130 @@
+// Connection supervision: when a session should exist, reconnecting with a growing, jittered
+// delay, network changes, and the status shown to the user.
+#include <algorithm>
+
+#include "distributor/detail.hpp"
+#include "distributor/distributor.hpp"
+
+namespace quelmar {
+
+using engine_detail::holds;
+using engine_detail::logger;
+
+void Distributor::on_connected(const std::optional<std::string>& uaid) {
+    if (!current_is_connect() && !has_registrations()) return;
+
+    set_status(ConnectionStatus::Online);
+    last_error_.clear();
+
+    const auto& stored_uaid = store_.state().uaid;
+    const bool changed = stored_uaid && uaid && *stored_uaid != *uaid;
+    if (changed) logger().warn("Autopush issued a new UAID; re-registering every connector");
+
+    // One write for both: the new uaid, and the channels it invalidates. Skipped when it would
+    // write the same state again.
+    const bool new_uaid = uaid && uaid != stored_uaid;
+    if (new_uaid) {
+        if (auto written = store_.set_session(uaid, changed); !written) {
+            logger().error("could not persist session state: {}", written.error().to_string());
+        }
+    }
+
+    if (changed) {
+        // Every application needs an endpoint under the new identity; each Register gets a fresh
+        // channel id when it starts.
+        for (const auto& registration : store_.state().registrations) {
+            queue_.emplace_back(command::Register{registration, {}});
+        }
+    }
+
+    if (current_is_connect()) {
+        current_.reset();
+        backoff_.reset();
+    }
+}
+
+void Distributor::on_disconnected(const std::string& reason, bool retry) {
+    if (holds<command::Disconnect>(current_)) {
+        end_ordered_disconnect();
+        return;
+    }
+
+    // The session ended without being asked to.
+    set_status(ConnectionStatus::Offline);
+    if (!reason.empty()) last_error_ = reason;
+    std::optional<Command> taken = std::move(current_);
+    current_.reset();
+    if (taken && !std::holds_alternative<command::Connect>(*taken)) {
+        // Retried first once the session is back; a Register keeps its replies and gets a new
+        // channel id.
+        queue_.push_front(std::move(*taken));
+    }
+    // A queued registration needs the session as much as a stored one: without a reconnect it
+    // would be sent to a transport that has no session, and lost.
+    if (retry && (has_registrations() || queue_has_register())) {
+        queue_.emplace_front(command::Connect{});
+        queue_.emplace_front(command::Wait{});
+    }
+}
+
+void Distributor::end_ordered_disconnect() {
+    current_.reset();
+    last_error_.clear();
+    if (!network_up_) {
+        // The network's return reconnects.
+        set_status(has_registrations() ? ConnectionStatus::Offline : ConnectionStatus::Idle);
+        return;
+    }
+    if (has_registrations()) {
+        retry_at_.reset();
+        backoff_.reset();
+        queue_.emplace_front(command::Connect{});
+        set_status(ConnectionStatus::Offline);
+        return;
+    }
+    set_status(ConnectionStatus::Idle);
+}
+
+Distributor::Duration Distributor::next_backoff() {
+    Duration next;
+    if (!backoff_) {
+        next = std::chrono::seconds(random_.uniform(FIRST_BACKOFF_MIN, FIRST_BACKOFF_MAX));
+    } else {
+        const double seconds = std::chrono::duration<double>(*backoff_).count() * 1.5;
+        next = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+        if (next > BACKOFF_CEILING) next = BACKOFF_CEILING;
+    }
+    backoff_ = next;
+    return next;
+}
+
+void Distributor::reconnect_now() {
+    if (!has_registrations() || status_ == ConnectionStatus::Online) return;
+    backoff_.reset();
+    retry_at_.reset();
+    if (holds<command::Wait>(current_)) current_.reset();
+    std::erase_if(queue_, [](const Command& c) { return std::holds_alternative<command::Wait>(c); });
+    if (!current_is_connect() && !queue_has_connect()) queue_.emplace_front(command::Connect{});
+}
+
+void Distributor::reconnect_request() {
+    if (status_ != ConnectionStatus::Online) {
+        reconnect_now();
+    } else {
+        // The ordered end of the session reconnects at once.
+        queue_.emplace_front(command::Disconnect{});
+    }
+}
+
+void Distributor::network_changed(bool up) {
+    if (up == network_up_) return;
+    network_up_ = up;
+    logger().info("network is {}", up ? "up" : "down");
+    if (up) {
+        reconnect_now();
+    } else if (status_ == ConnectionStatus::Online) {
+        queue_.emplace_front(command::Disconnect{});
+    }
+}
+
+}  // namespace quelmar

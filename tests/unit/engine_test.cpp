@@ -1,0 +1,1149 @@
+// The engine through its inputs and outputs: requests, transport events, network changes and
+// timer events go in; transport commands, connector calls, notifications, replies, log lines and
+// the files on disk come out. Time and randomness are scripted; the store and the history are the
+// real ones, on a temporary directory.
+#include "distributor/distributor.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "quelmar/debug.hpp"
+#include "temp_dir.hpp"
+
+namespace quelmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::LogCapture;
+using testing::TempDir;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+class ManualClock final : public MonotonicClock {
+public:
+    Instant now() override { return now_; }
+    void advance(std::chrono::nanoseconds d) { now_ += d; }
+    Instant now_ = Instant{} + 1000h;
+};
+
+// Draws come from a script (the low end when it runs out); ids are numbered so tests can name them.
+class ScriptedRandom final : public Random {
+public:
+    std::uint32_t uniform(std::uint32_t low, std::uint32_t high) override {
+        ranges.emplace_back(low, high);
+        if (draws.empty()) return low;
+        auto v = draws.front();
+        draws.pop_front();
+        return v;
+    }
+    std::string uuid_v4() override { return "ch-" + std::to_string(++uuids); }
+    std::string topic() override { return "topic" + std::to_string(++topics); }
+
+    std::deque<std::uint32_t> draws;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    int uuids = 0;
+    int topics = 0;
+};
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+std::string version_name(UpVersion v) { return std::string(debug_name(v)); }
+
+// One line per effect, so that expectations read like the conversation they check.
+std::string text(const Effect& effect) {
+    return std::visit(
+        Overloaded{
+            [](const TransportCommand& c) {
+                return "transport " +
+                       std::visit(Overloaded{
+                                      [](const transport_command::Connect& x) { return "Connect " + debug_optional(x.uaid); },
+                                      [](const transport_command::Disconnect&) { return std::string("Disconnect"); },
+                                      [](const transport_command::Register& x) {
+                                          return "Register " + x.channel_id + " " + debug_optional(x.key);
+                                      },
+                                      [](const transport_command::Unregister& x) { return "Unregister " + x.channel_id; },
+                                      [](const transport_command::Ack& x) { return "Ack " + x.channel_id + " " + x.version; },
+                                      [](const transport_command::Reconfigure& x) {
+                                          return "Reconfigure [" + join(x.channels) + "] " + x.provider.to_string();
+                                      },
+                                  },
+                                  c);
+            },
+            [](const ConnectorCall& c) {
+                return "connector " +
+                       std::visit(Overloaded{
+                                      [](const connector_call::NewEndpoint& x) {
+                                          return "NewEndpoint " + x.service + " " + x.token + " " + x.endpoint + " " +
+                                                 version_name(x.up_version);
+                                      },
+                                      [](const connector_call::Message& x) {
+                                          return "Message " + x.service + " " + x.token + " [" + x.payload + "] " +
+                                                 x.version + " " + x.channel_id + " " + version_name(x.up_version);
+                                      },
+                                      [](const connector_call::Unregistered& x) {
+                                          return "Unregistered " + x.service + " " + x.token + " " +
+                                                 (x.requested ? "requested" : "not-requested") + " " +
+                                                 version_name(x.up_version);
+                                      },
+                                  },
+                                  c);
+            },
+            [](const Notify& n) { return "notify " + debug(n); },
+        },
+        effect);
+}
+
+std::string outcome(runtime::ReplyReceiver<RegisterOutcome>& receiver) {
+    auto state = receiver.try_take();
+    if (std::holds_alternative<runtime::Pending>(state)) return "pending";
+    if (std::holds_alternative<runtime::Dropped>(state)) return "dropped";
+    const auto& o = std::get<RegisterOutcome>(state);
+    return o.ok() ? "succeeded" : std::string("failed ") + o.failure;
+}
+
+// A reply whose requester has already gone.
+template <class T>
+Reply<T> abandoned() {
+    auto [reply, receiver] = runtime::oneshot<T>();
+    return std::move(reply);
+}
+
+template <class T>
+T take(runtime::ReplyReceiver<T>& receiver) {
+    auto state = receiver.try_take();
+    EXPECT_TRUE(std::holds_alternative<T>(state)) << "no answer";
+    if (!std::holds_alternative<T>(state)) return T{};
+    return std::get<T>(std::move(state));
+}
+
+Registration reg(std::string token, std::string service, std::optional<std::string> channel,
+                 std::optional<std::string> endpoint, UpVersion version = UpVersion::V1) {
+    Registration r;
+    r.token = std::move(token);
+    r.service = std::move(service);
+    r.description = "App";
+    r.channel_id = std::move(channel);
+    r.endpoint = std::move(endpoint);
+    r.version = version;
+    return r;
+}
+
+const std::string TOKEN_A = "token-aaaa-1";
+const std::string TOKEN_B = "token-bbbb-2";
+const std::string SVC_A = "org.example.A";
+const std::string SVC_B = "org.example.B";
+
+State two_apps() {
+    State s;
+    s.uaid = "u1";
+    s.registrations.push_back(reg(TOKEN_A, SVC_A, "ch-a", "https://push.example/a"));
+    s.registrations.push_back(reg(TOKEN_B, SVC_B, "ch-b", "https://push.example/b", UpVersion::V2));
+    return s;
+}
+
+State one_app() {
+    State s;
+    s.uaid = "u1";
+    s.registrations.push_back(reg(TOKEN_A, SVC_A, "ch-a", "https://push.example/a"));
+    return s;
+}
+
+autopush::Provider ntfy_provider(std::string url, std::string user, std::string password) {
+    return autopush::Provider::ntfy(ntfy::NtfyConfig{std::move(url), std::move(user), std::move(password)});
+}
+
+class Engine : public ::testing::Test {
+protected:
+    // Builds the engine on `initial` (written to disk first) and runs its first step.
+    std::vector<std::string> start(const State& initial = {},
+                                   const std::function<void(MessageHistory&)>& seed = {}) {
+        auto store = Store::open(state_path());
+        EXPECT_TRUE(store.ok());
+        if (initial != State{}) {
+            auto written = store->update([&](State& s) { s = initial; });
+            EXPECT_TRUE(written.ok());
+        }
+        auto history = MessageHistory::open(history_dir(), initial.settings.record_payloads,
+                                            [this] { return wall; });
+        if (seed) seed(history);
+        engine = std::make_unique<Distributor>(std::move(*store), std::move(history), clock, random);
+        engine->step();
+        return effects();
+    }
+
+    // An engine with a session up: started on `initial`, its Connect answered.
+    void online(const State& initial) {
+        start(initial);
+        auto out = event(event::Connected{initial.uaid});
+        ASSERT_THAT(out, Contains("notify Status"));
+    }
+
+    std::vector<std::string> effects() {
+        std::vector<std::string> out;
+        for (const auto& e : engine->take_effects()) out.push_back(text(e));
+        return out;
+    }
+
+    std::vector<std::string> feed(Input in) {
+        engine->handle(std::move(in));
+        engine->step();
+        return effects();
+    }
+    std::vector<std::string> event(TransportEvent e) { return feed(input::Transport{std::move(e)}); }
+    std::vector<std::string> request(Request r) { return feed(input::Request{std::move(r)}); }
+    std::vector<std::string> retry() {
+        engine->on_retry_due();
+        engine->step();
+        return effects();
+    }
+    std::vector<std::string> watchdog() {
+        engine->on_watchdog();
+        engine->step();
+        return effects();
+    }
+
+    runtime::ReplyReceiver<RegisterOutcome> register_app(const std::string& token, const std::string& service,
+                                                         UpVersion version = UpVersion::V1,
+                                                         std::optional<std::string> vapid = std::nullopt,
+                                                         std::vector<std::string>* out = nullptr) {
+        auto [reply, receiver] = runtime::oneshot<RegisterOutcome>();
+        auto produced = request(request::Register{service, token, "App", std::move(vapid), version, std::move(reply)});
+        if (out != nullptr) *out = std::move(produced);
+        return std::move(receiver);
+    }
+
+    StatusReply status() {
+        auto [reply, receiver] = runtime::oneshot<StatusReply>();
+        EXPECT_THAT(request(request::Status{std::move(reply)}), IsEmpty());
+        return take(receiver);
+    }
+    std::vector<RegistrationInfo> registrations() {
+        auto [reply, receiver] = runtime::oneshot<std::vector<RegistrationInfo>>();
+        request(request::ListRegistrations{std::move(reply)});
+        return take(receiver);
+    }
+    std::vector<MessageSummary> messages(const std::string& token) {
+        auto [reply, receiver] = runtime::oneshot<std::vector<MessageSummary>>();
+        request(request::ListMessages{token, std::move(reply)});
+        return take(receiver);
+    }
+    SetProviderResult set_provider(autopush::Provider p, std::vector<std::string>* out) {
+        auto [reply, receiver] = runtime::oneshot<SetProviderResult>();
+        *out = request(request::SetProvider{std::move(p), std::move(reply)});
+        return take(receiver);
+    }
+
+    // The state file as a fresh reader sees it.
+    State disk() {
+        auto store = Store::open(state_path());
+        EXPECT_TRUE(store.ok());
+        return store.ok() ? store->state() : State{};
+    }
+
+    // Makes writes into a directory fail, also for root: the directory is set aside and a regular
+    // file takes its name.
+    static void break_dir(const fs::path& dir) {
+        fs::create_directories(dir);
+        fs::rename(dir, fs::path(dir.string() + ".aside"));
+        std::ofstream(dir) << "not a directory";
+    }
+    static void repair_dir(const fs::path& dir) {
+        fs::remove(dir);
+        fs::rename(fs::path(dir.string() + ".aside"), dir);
+    }
+
+    fs::path state_dir() const { return tmp.path() / "state"; }
+    fs::path state_path() const { return state_dir() / "state.json"; }
+    fs::path history_dir() const { return tmp.path() / "messages"; }
+
+    TempDir tmp;
+    ManualClock clock;
+    ScriptedRandom random;
+    std::int64_t wall = 4102444800;
+    std::unique_ptr<Distributor> engine;
+    LogCapture logs{log::DISTRIBUTOR};
+};
+
+// ---------------------------------------------------------------- start
+
+TEST_F(Engine, StartsWithAConnectOnlyWhenRegistrationsAreStored) {
+    EXPECT_THAT(start(one_app()), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline, ""}));
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 45s);
+
+    engine.reset();
+    fs::remove_all(state_dir());
+    EXPECT_THAT(start(), IsEmpty());
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Idle, ""}));
+    EXPECT_EQ(engine->next_wakeup(), std::nullopt);
+}
+
+TEST_F(Engine, DropsMessageLogsOfAppsNoLongerRegistered) {
+    start(one_app(), [](MessageHistory& h) {
+        ASSERT_TRUE(h.record_received(TOKEN_A, "ch-a", "1", "x").ok());
+        ASSERT_TRUE(h.record_received("gone", "ch-g", "1", "x").ok());
+    });
+    EXPECT_EQ(messages(TOKEN_A).size(), 1u);
+    EXPECT_THAT(messages("gone"), IsEmpty());
+    EXPECT_FALSE(fs::exists(MessageHistory::path_for(history_dir(), "gone")));
+}
+
+// ---------------------------------------------------------------- registration
+
+TEST_F(Engine, FirstRegistrationWaitsForTheSessionThenStoresAndTellsTheConnector) {
+    start();
+    std::vector<std::string> out;
+    auto receiver = register_app("tok-123456789", SVC_A, UpVersion::V2, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("transport Connect None"));
+    EXPECT_EQ(outcome(receiver), "pending");
+    EXPECT_EQ(status().first, ConnectionStatus::Idle);
+
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_EQ(disk().uaid, "u1");
+    EXPECT_EQ(outcome(receiver), "pending");
+
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.A tok-123456789 https://push.example/1 V2"));
+    EXPECT_EQ(outcome(receiver), "succeeded");
+    auto stored = disk().registrations;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], reg("tok-123456789", SVC_A, "ch-1", "https://push.example/1", UpVersion::V2));
+    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: registered org.example.A (token tok-1234…)"));
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+}
+
+TEST_F(Engine, VapidKeyTravelsWithTheRegistration) {
+    online(one_app());
+    const std::string key(87, 'B');
+    std::vector<std::string> out;
+    auto receiver = register_app("tok-new", SVC_B, UpVersion::V1, key, &out);
+    EXPECT_THAT(out, ElementsAre("transport Register ch-1 Some(\"" + key + "\")"));
+    event(event::Registered{"ch-1", "https://push.example/n", 200});
+    EXPECT_EQ(disk().find("tok-new")->vapid, key);
+}
+
+TEST_F(Engine, RequestsForTheSameQueuedTokenShareOneRegistration) {
+    start();
+    auto first = register_app("tok-same", SVC_A);
+    std::vector<std::string> out;
+    // The second request's values are not used: it joins the queued registration.
+    auto second = register_app("tok-same", SVC_B, UpVersion::V2, std::nullopt, &out);
+    EXPECT_THAT(out, IsEmpty());
+
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.A tok-same https://push.example/1 V1"));
+    EXPECT_EQ(outcome(first), "succeeded");
+    EXPECT_EQ(outcome(second), "succeeded");
+}
+
+TEST_F(Engine, RequestForATokenInFlightRegistersASecondTime) {
+    online(one_app());
+    auto first = register_app("tok-new", SVC_B);
+    std::vector<std::string> out;
+    auto second = register_app("tok-new", SVC_B, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.B tok-new https://push.example/1 V1",
+                            "transport Register ch-2 None"));
+    EXPECT_EQ(outcome(first), "succeeded");
+    EXPECT_EQ(outcome(second), "pending");
+    EXPECT_THAT(event(event::Registered{"ch-2", "https://push.example/2", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.B tok-new https://push.example/2 V1"));
+    EXPECT_EQ(outcome(second), "succeeded");
+    EXPECT_EQ(disk().find("tok-new")->endpoint, "https://push.example/2");
+}
+
+TEST_F(Engine, ReRegistrationAnswersWithoutTheServer) {
+    online(two_apps());
+    std::vector<std::string> out;
+    auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V1"));
+    EXPECT_EQ(outcome(receiver), "succeeded");
+    EXPECT_THAT(logs.lines(),
+                Contains("info quelmard::distributor: re-registration for org.example.A (token token-aa…)"));
+    EXPECT_EQ(disk(), two_apps());
+}
+
+TEST_F(Engine, ReRegistrationWithTheOtherVersionSwitchesIt) {
+    online(two_apps());
+    std::vector<std::string> out;
+    auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V2, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V2"));
+    EXPECT_EQ(outcome(receiver), "succeeded");
+    EXPECT_THAT(logs.lines(),
+                Contains("info quelmard::distributor: org.example.A switched to V2 (token token-aa…)"));
+    EXPECT_EQ(disk().find(TOKEN_A)->version, UpVersion::V2);
+}
+
+TEST_F(Engine, VersionSwitchThatCannotBeStoredStillAnswersWithTheRequestedVersion) {
+    online(two_apps());
+    break_dir(state_dir());
+    std::vector<std::string> out;
+    auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V2, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V2"));
+    EXPECT_EQ(outcome(receiver), "succeeded");
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("warning quelmard::distributor: could not persist the "
+                                                  "protocol version: creating ")));
+    EXPECT_EQ(engine->state().find(TOKEN_A)->version, UpVersion::V1);
+    repair_dir(state_dir());
+    EXPECT_EQ(disk().find(TOKEN_A)->version, UpVersion::V1);
+}
+
+TEST_F(Engine, InvalidRequestsAreRejectedBeforeAnythingIsQueued) {
+    start();
+    struct Case {
+        std::string token, service;
+        std::optional<std::string> vapid;
+        std::string outcome, line;
+    };
+    const std::vector<Case> cases = {
+        {"", SVC_A, std::nullopt, "failed INTERNAL_ERROR",
+         "warning quelmard::distributor: rejecting registration from org.example.A: token is empty"},
+        {std::string(101, 't'), SVC_A, std::nullopt, "failed INTERNAL_ERROR",
+         "warning quelmard::distributor: rejecting registration from org.example.A: token is 101 bytes, "
+         "limit is 100"},
+        {"tok", "", std::nullopt, "failed INTERNAL_ERROR",
+         "warning quelmard::distributor: rejecting registration for \"\": service name is empty"},
+        {"tok", "bad\nname", std::nullopt, "failed INTERNAL_ERROR",
+         "warning quelmard::distributor: rejecting registration for \"bad\\nname\": service name is malformed"},
+        {"tok", SVC_A, "short", "failed VAPID_REQUIRED",
+         "warning quelmard::distributor: rejecting registration from org.example.A: VAPID key is malformed: "
+         "not 87 base64url characters"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> out;
+        auto receiver = register_app(c.token, c.service, UpVersion::V1, c.vapid, &out);
+        EXPECT_THAT(out, IsEmpty()) << c.line;
+        EXPECT_EQ(outcome(receiver), c.outcome) << c.line;
+        ASSERT_FALSE(logs.lines().empty());
+        EXPECT_THAT(logs.lines().back(), StartsWith(c.line));
+    }
+    EXPECT_EQ(engine->next_wakeup(), std::nullopt);
+    EXPECT_THAT(registrations(), IsEmpty());
+}
+
+TEST_F(Engine, RefusedRegistrationIsNotStored) {
+    online(one_app());
+    const std::vector<event::Registered> refusals = {
+        {"ch-1", std::nullopt, 200}, {"ch-2", "", 200}, {"ch-3", "https://push.example/x", 409}};
+    for (const auto& refusal : refusals) {
+        auto receiver = register_app("tok-new", SVC_B);
+        EXPECT_THAT(event(refusal), IsEmpty());
+        EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
+        EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: Autopush refused to register "
+                                       "org.example.B (status " + std::to_string(refusal.status) + ")");
+    }
+    EXPECT_EQ(disk(), one_app());
+}
+
+TEST_F(Engine, ResultForAnotherChannelLeavesTheRegistrationInFlight) {
+    online(one_app());
+    auto receiver = register_app("tok-new", SVC_B);
+    const auto deadline = engine->watchdog_deadline();
+    clock.advance(10s);
+    EXPECT_THAT(event(event::Registered{"ch-other", "https://push.example/x", 200}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(),
+              "error quelmard::distributor: registration result for channel ch-other, expected Some(\"ch-1\")");
+    EXPECT_EQ(outcome(receiver), "pending");
+    // Still under its first watchdog.
+    EXPECT_EQ(engine->watchdog_deadline(), deadline);
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), Contains("notify Registrations"));
+    EXPECT_EQ(outcome(receiver), "succeeded");
+}
+
+TEST_F(Engine, ResultWithNothingInFlightIsIgnored) {
+    online(one_app());
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: registration result arrived with no registration in flight");
+    EXPECT_EQ(disk(), one_app());
+}
+
+TEST_F(Engine, RegistrationThatCannotBeStoredFailsAndTheConnectorHearsNothing) {
+    online(one_app());
+    auto receiver = register_app("tok-new", SVC_B);
+    break_dir(state_dir());
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), IsEmpty());
+    EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
+    EXPECT_THAT(logs.lines().back(), StartsWith("error quelmard::distributor: could not persist registration: "));
+    EXPECT_EQ(registrations().size(), 1u);
+    repair_dir(state_dir());
+    EXPECT_EQ(disk(), one_app());
+}
+
+TEST_F(Engine, ARequesterThatGaveUpCostsNothing) {
+    online(one_app());
+    {
+        auto receiver = register_app("tok-new", SVC_B);  // dropped at once
+    }
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations", "connector NewEndpoint org.example.B tok-new https://push.example/1 V1"));
+    EXPECT_NE(disk().find("tok-new"), nullptr);
+
+    // Requests whose requesters are gone are still performed; the answers go nowhere.
+    EXPECT_THAT(request(request::ListRegistrations{abandoned<std::vector<RegistrationInfo>>()}), IsEmpty());
+    EXPECT_THAT(request(request::Status{abandoned<StatusReply>()}), IsEmpty());
+    EXPECT_THAT(request(request::SetProvider{ntfy_provider("https://ntfy.example", "", ""),
+                                             abandoned<SetProviderResult>()}),
+                Contains("notify Settings"));
+    EXPECT_TRUE(disk().provider.is_ntfy());
+}
+
+// ---------------------------------------------------------------- unregistration
+
+TEST_F(Engine, UnregistrationConfirmedByTheServerClosesTheLastSession) {
+    online(one_app());
+    EXPECT_THAT(request(request::Unregister{TOKEN_A}), ElementsAre("transport Unregister ch-a"));
+    // Still stored until the server answers.
+    EXPECT_EQ(disk(), one_app());
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
+
+    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
+                ElementsAre("notify Registrations",
+                            "connector Unregistered org.example.A token-aaaa-1 requested V1",
+                            "transport Disconnect"));
+    EXPECT_THAT(disk().registrations, IsEmpty());
+    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: unregistered org.example.A (token token-aa…)"));
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Idle, ""}));
+}
+
+TEST_F(Engine, ForcedUnregistrationIsCompletedEvenWhenTheServerRefuses) {
+    start(two_apps(), [](MessageHistory& h) { ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "1", "x").ok()); });
+    event(event::Connected{"u1"});
+    EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}), ElementsAre("transport Unregister ch-b"));
+    EXPECT_THAT(event(event::Unregistered{"ch-b", 500}),
+                ElementsAre("notify Registrations",
+                            "connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
+    EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: Autopush refused to unregister "
+                                       "org.example.B (status 500); removing it locally anyway"));
+    EXPECT_EQ(disk(), one_app());
+    EXPECT_THAT(messages(TOKEN_B), IsEmpty());
+    EXPECT_FALSE(fs::exists(MessageHistory::path_for(history_dir(), TOKEN_B)));
+}
+
+TEST_F(Engine, UnregistrationWithoutAChannelCompletesLocally) {
+    State s = one_app();
+    s.registrations[0].channel_id.reset();
+    s.registrations[0].endpoint.reset();
+    online(s);
+    EXPECT_THAT(request(request::Unregister{TOKEN_A}),
+                ElementsAre("notify Registrations", "connector Unregistered org.example.A token-aaaa-1 requested V1"));
+    EXPECT_THAT(disk().registrations, IsEmpty());
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+}
+
+TEST_F(Engine, UnregistrationCancelsAQueuedRegistration) {
+    start();
+    auto first = register_app("tok-queued", SVC_A);
+    auto second = register_app("tok-queued", SVC_A);
+    EXPECT_THAT(request(request::Unregister{"tok-queued"}), IsEmpty());
+    EXPECT_EQ(outcome(first), "failed INTERNAL_ERROR");
+    EXPECT_EQ(outcome(second), "failed INTERNAL_ERROR");
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: canceling queued registration for token tok-queu…");
+    // The session comes up with nothing left to register.
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status"));
+}
+
+TEST_F(Engine, UnregistrationOfAnUnknownOrInFlightTokenIsOnlyLogged) {
+    online(one_app());
+    EXPECT_THAT(request(request::Unregister{"nobody"}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: unregistration request for unknown token nobody…");
+    auto receiver = register_app("tok-flying", SVC_B);
+    EXPECT_THAT(request(request::ForceUnregister{"tok-flying"}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: unregistration request for unknown token tok-flyi…");
+    EXPECT_EQ(outcome(receiver), "pending");
+}
+
+TEST_F(Engine, UnregistrationResultForAnotherChannelDropsTheCommand) {
+    online(two_apps());
+    request(request::Unregister{TOKEN_A});
+    EXPECT_THAT(event(event::Unregistered{"ch-b", 200}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(),
+              "error quelmard::distributor: unregistration result for an unexpected channel ch-b");
+    EXPECT_EQ(disk(), two_apps());
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+
+    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: unregistration result arrived with no request in flight");
+}
+
+TEST_F(Engine, UnregistrationThatCannotBeStoredKeepsTheRegistration) {
+    online(one_app());
+    request(request::Unregister{TOKEN_A});
+    break_dir(state_dir());
+    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
+                ElementsAre("notify Registrations", "connector Unregistered org.example.A token-aaaa-1 requested V1"));
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("error quelmard::distributor: could not persist unregistration: ")));
+    EXPECT_EQ(registrations().size(), 1u);
+    repair_dir(state_dir());
+    EXPECT_EQ(disk(), one_app());
+}
+
+// ---------------------------------------------------------------- delivery
+
+TEST_F(Engine, PushIsRecordedDeliveredAndAcknowledgedOnlyAfterDelivery) {
+    online(two_apps());
+    EXPECT_THAT(event(event::Notification{"ch-b", "hello", "v1"}),
+                ElementsAre("notify Messages(\"token-bbbb-2\")",
+                            "connector Message org.example.B token-bbbb-2 [hello] v1 ch-b V2"));
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: push for org.example.B (5 bytes)");
+    auto listed = messages(TOKEN_B);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].delivered);
+
+    EXPECT_THAT(feed(input::Delivered{"ch-b", "v1"}),
+                ElementsAre("notify Messages(\"token-bbbb-2\")", "transport Ack ch-b v1"));
+    EXPECT_TRUE(messages(TOKEN_B)[0].delivered);
+    // An Ack never waits for an answer.
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+}
+
+TEST_F(Engine, PushForAnUnknownChannelGoesNowhere) {
+    online(one_app());
+    EXPECT_THAT(event(event::Notification{"ch-x", "hello", "v1"}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: push for unknown channel ch-x");
+    EXPECT_THAT(messages(TOKEN_A), IsEmpty());
+}
+
+TEST_F(Engine, PushThatCannotBeRecordedIsStillDeliveredAndAcknowledged) {
+    online(one_app());
+    break_dir(history_dir());
+    EXPECT_THAT(event(event::Notification{"ch-a", "", "v1"}),
+                ElementsAre("notify Messages(\"token-aaaa-1\")", "connector Message org.example.A token-aaaa-1 [] v1 ch-a V1"));
+    auto lines = logs.lines();
+    EXPECT_THAT(lines, Contains("info quelmard::distributor: push for org.example.A (0 bytes)"));
+    EXPECT_THAT(lines.back(), StartsWith("warning quelmard::distributor: could not record the push in the message log: "));
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), ElementsAre("transport Ack ch-a v1"));
+}
+
+TEST_F(Engine, DeliveryThatCannotBeRecordedIsStillAcknowledged) {
+    online(one_app());
+    event(event::Notification{"ch-a", "x", "v1"});
+    break_dir(history_dir());
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), ElementsAre("transport Ack ch-a v1"));
+    EXPECT_THAT(logs.lines().back(), StartsWith("warning quelmard::distributor: could not record the delivery: "));
+}
+
+TEST_F(Engine, DeliveryForARemovedRegistrationIsStillAcknowledged) {
+    online(one_app());
+    EXPECT_THAT(feed(input::Delivered{"ch-gone", "v7"}), ElementsAre("transport Ack ch-gone v7"));
+}
+
+TEST_F(Engine, PushWithoutAVersionIsNeverAcknowledged) {
+    online(one_app());
+    event(event::Notification{"ch-a", "x", ""});
+    EXPECT_THAT(feed(input::Delivered{"ch-a", ""}), ElementsAre("notify Messages(\"token-aaaa-1\")"));
+    EXPECT_TRUE(messages(TOKEN_A)[0].delivered);
+}
+
+TEST_F(Engine, AckLeavesTheQueueWithoutBlockingIt) {
+    online(one_app());
+    // Two inputs before the queue moves: the Ack goes first, the Register on the next step.
+    engine->handle(input::Delivered{"ch-a", "v1"});
+    auto [reply, receiver] = runtime::oneshot<RegisterOutcome>();
+    engine->handle(input::Request{request::Register{SVC_B, "tok-new", "", std::nullopt, UpVersion::V1, std::move(reply)}});
+    engine->step();
+    EXPECT_THAT(effects(), ElementsAre("transport Ack ch-a v1"));
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+    engine->step();
+    EXPECT_THAT(effects(), ElementsAre("transport Register ch-1 None"));
+}
+
+TEST_F(Engine, AckWaitsForTheNetworkAndTheNextSession) {
+    online(one_app());
+    EXPECT_THAT(feed(input::Network{false}), ElementsAre("transport Disconnect"));
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), IsEmpty());
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Offline);
+    EXPECT_THAT(feed(input::Network{true}), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Ack ch-a v1"));
+}
+
+// ---------------------------------------------------------------- supervision
+
+std::vector<std::string> retry_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.find("retrying in ") != std::string::npos) out.push_back(l.substr(l.find("retrying in ")));
+    }
+    return out;
+}
+
+TEST_F(Engine, FailedConnectsBackOffFromARandomFirstDelayByHalfUpTo1800Seconds) {
+    start(one_app());
+    random.draws = {20};
+    std::vector<std::string> expected;
+    for (int seconds : {20, 30, 45, 67, 101, 151, 227, 341, 512, 768, 1153, 1729, 1800, 1800}) {
+        EXPECT_THAT(event(event::Disconnected{"could not connect: refused", true}), IsEmpty());
+        EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+        ASSERT_TRUE(engine->retry_deadline().has_value());
+        const auto wait = *engine->retry_deadline() - clock.now_;
+        EXPECT_GE(wait, std::chrono::seconds(seconds));
+        EXPECT_LT(wait, std::chrono::seconds(seconds + 1));
+        expected.push_back("retrying in " + std::to_string(seconds) + " seconds");
+        clock.advance(wait);
+        EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u1\")"));
+    }
+    EXPECT_EQ(retry_lines(logs.lines()), expected);
+    EXPECT_THAT(random.ranges, ElementsAre(std::pair<std::uint32_t, std::uint32_t>{15, 39}));
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline, "could not connect: refused"}));
+
+    // A confirmed session starts the next series with a fresh draw.
+    random.draws = {39};
+    event(event::Connected{"u1"});
+    event(event::Disconnected{"gone", true});
+    EXPECT_EQ(random.ranges.size(), 2u);
+    EXPECT_EQ(retry_lines(logs.lines()).back(), "retrying in 39 seconds");
+}
+
+TEST_F(Engine, LostSessionWaitsThenReconnectsThenRetriesTheCommandInFlight) {
+    online(one_app());
+    random.draws = {17};
+    auto receiver = register_app("tok-new", SVC_B);
+    effects();
+    EXPECT_THAT(event(event::Disconnected{"socket error: reset", true}), ElementsAre("notify Status"));
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline, "socket error: reset"}));
+    EXPECT_EQ(engine->retry_deadline(), clock.now_ + 17s);
+    EXPECT_EQ(engine->next_wakeup(), clock.now_ + 17s);
+    EXPECT_EQ(outcome(receiver), "pending");
+
+    clock.advance(17s);
+    EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-2 None"));
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Online, ""}));
+    event(event::Registered{"ch-2", "https://push.example/2", 200});
+    EXPECT_EQ(outcome(receiver), "succeeded");
+}
+
+TEST_F(Engine, LostFirstSessionStillReconnectsForAQueuedRegistration) {
+    start();
+    auto receiver = register_app("tok-new", SVC_A);
+    effects();
+    EXPECT_THAT(event(event::Disconnected{"could not connect: refused", true}), ElementsAre("notify Status"));
+    ASSERT_TRUE(engine->retry_deadline().has_value());
+    clock.advance(*engine->retry_deadline() - clock.now_);
+    EXPECT_THAT(retry(), ElementsAre("transport Connect None"));
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+}
+
+TEST_F(Engine, SessionEndWithoutRetryQueuesNothingAndKeepsTheReason) {
+    start(one_app());
+    EXPECT_THAT(event(event::Disconnected{"server rejected hello with status 409", false}), IsEmpty());
+    EXPECT_EQ(engine->next_wakeup(), std::nullopt);
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline, "server rejected hello with status 409"}));
+    // The user asks: at once, without a delay.
+    EXPECT_THAT(request(request::Reconnect{}), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_THAT(event(event::Disconnected{"", false}), IsEmpty());
+    EXPECT_EQ(status().second, "server rejected hello with status 409");
+}
+
+TEST_F(Engine, NewUaidReRegistersEveryAppInStoredOrder) {
+    start(two_apps());
+    EXPECT_THAT(event(event::Connected{"u2"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: Autopush issued a new UAID; re-registering every connector"));
+    State on_disk = disk();
+    EXPECT_EQ(on_disk.uaid, "u2");
+    ASSERT_EQ(on_disk.registrations.size(), 2u);
+    EXPECT_EQ(on_disk.registrations[0], reg(TOKEN_A, SVC_A, std::nullopt, std::nullopt));
+    EXPECT_EQ(on_disk.registrations[1], reg(TOKEN_B, SVC_B, std::nullopt, std::nullopt, UpVersion::V2));
+
+    // Each command in flight has its own time limit, counted from its own start.
+    clock.advance(20s);
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/a2", 200}),
+                ElementsAre("notify Registrations", "connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a2 V1",
+                            "transport Register ch-2 None"));
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
+    EXPECT_THAT(event(event::Registered{"ch-2", "https://push.example/b2", 200}),
+                ElementsAre("notify Registrations", "connector NewEndpoint org.example.B token-bbbb-2 https://push.example/b2 V2"));
+    on_disk = disk();
+    EXPECT_EQ(on_disk.registrations[0], reg(TOKEN_A, SVC_A, "ch-1", "https://push.example/a2"));
+    EXPECT_EQ(on_disk.registrations[1], reg(TOKEN_B, SVC_B, "ch-2", "https://push.example/b2", UpVersion::V2));
+}
+
+TEST_F(Engine, NewUaidThatCannotBeStoredStillReRegisters) {
+    start(two_apps());
+    break_dir(state_dir());
+    EXPECT_THAT(event(event::Connected{"u2"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("error quelmard::distributor: could not persist session state: ")));
+    EXPECT_EQ(engine->state(), two_apps());
+    repair_dir(state_dir());
+    EXPECT_EQ(disk(), two_apps());
+}
+
+TEST_F(Engine, SameUaidOrNoneChangesNothingStored) {
+    start(two_apps());
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status"));
+    EXPECT_EQ(disk(), two_apps());
+    EXPECT_THAT(event(event::Connected{std::nullopt}), IsEmpty());
+    EXPECT_EQ(disk(), two_apps());
+}
+
+TEST_F(Engine, FirstUaidIsStoredWithoutReRegistering) {
+    State s = one_app();
+    s.uaid.reset();
+    start(s);
+    EXPECT_THAT(event(event::Connected{"u9"}), ElementsAre("notify Status"));
+    EXPECT_EQ(disk().uaid, "u9");
+    EXPECT_EQ(disk().registrations, one_app().registrations);
+}
+
+TEST_F(Engine, ConnectedWithNothingToDoChangesNothing) {
+    start();
+    EXPECT_THAT(event(event::Connected{"u1"}), IsEmpty());
+    EXPECT_EQ(status().first, ConnectionStatus::Idle);
+    EXPECT_FALSE(fs::exists(state_path()));
+}
+
+TEST_F(Engine, NetworkDownClosesTheSessionAndUpReopensItAtOnce) {
+    online(one_app());
+    EXPECT_THAT(feed(input::Network{false}), ElementsAre("transport Disconnect"));
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: network is down");
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Offline);
+    EXPECT_EQ(engine->next_wakeup(), std::nullopt);
+
+    // While down, only a Disconnect may start.
+    std::vector<std::string> out;
+    auto receiver = register_app("tok-new", SVC_B, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_THAT(feed(input::Network{false}), IsEmpty());
+
+    EXPECT_THAT(feed(input::Network{true}), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: network is up");
+    EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+}
+
+TEST_F(Engine, NetworkUpCancelsAPendingRetryDelay) {
+    start(one_app());
+    event(event::Disconnected{"could not connect: unreachable", true});
+    ASSERT_TRUE(engine->retry_deadline().has_value());
+    feed(input::Network{false});
+    EXPECT_THAT(feed(input::Network{true}), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_EQ(engine->retry_deadline(), std::nullopt);
+}
+
+TEST_F(Engine, ReconnectClosesALiveSessionAndReopensItWithoutDelay) {
+    online(one_app());
+    EXPECT_THAT(request(request::Reconnect{}), ElementsAre("transport Disconnect"));
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status", "transport Connect Some(\"u1\")"));
+    EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status"));
+}
+
+TEST_F(Engine, ReconnectWithoutRegistrationsDoesNothing) {
+    start();
+    EXPECT_THAT(request(request::Reconnect{}), IsEmpty());
+    EXPECT_EQ(status().first, ConnectionStatus::Idle);
+}
+
+TEST_F(Engine, ReconnectEndsTheRetryDelay) {
+    start(one_app());
+    event(event::Disconnected{"x", true});
+    ASSERT_TRUE(engine->retry_deadline().has_value());
+    EXPECT_THAT(request(request::Reconnect{}), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_EQ(engine->retry_deadline(), std::nullopt);
+    // Backoff starts again from a fresh draw.
+    event(event::Disconnected{"x", true});
+    clock.advance(*engine->retry_deadline() - clock.now_);
+    EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u1\")"));
+}
+
+// ---------------------------------------------------------------- watchdog
+
+TEST_F(Engine, SilentConnectIsDroppedAfter45Seconds) {
+    start(one_app());
+    const auto started = clock.now_;
+    EXPECT_EQ(engine->watchdog_deadline(), started + 45s);
+    clock.advance(45s);
+    EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: Some(Connect) did not complete in time; dropping the session");
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
+    // The transport confirms; the session is reopened without a delay.
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
+}
+
+TEST_F(Engine, SilentRegistrationIsDroppedAfter30SecondsWithItsReplies) {
+    online(one_app());
+    clock.advance(5s);
+    auto receiver = register_app("tok-new", SVC_B);
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
+    clock.advance(30s);
+    EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
+    EXPECT_EQ(outcome(receiver), "dropped");
+    Registration r = reg("tok-new", SVC_B, "ch-1", std::nullopt);
+    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: Some(Register { registration: " + r.debug() +
+                                       ", replies: [Reply] }) did not complete in time; dropping the session");
+}
+
+TEST_F(Engine, UnconfirmedDisconnectEndsTheSessionInsteadOfWaitingForever) {
+    start(one_app());
+    clock.advance(45s);
+    EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
+    clock.advance(30s);
+    // A transport without a session never confirms; the engine carries on as after a close.
+    EXPECT_THAT(watchdog(), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: Some(Disconnect) did not complete in time; dropping the session");
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 45s);
+}
+
+TEST_F(Engine, WaitHasNoWatchdog) {
+    start(one_app());
+    event(event::Disconnected{"x", true});
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+    EXPECT_EQ(engine->next_wakeup(), engine->retry_deadline());
+}
+
+// ---------------------------------------------------------------- provider
+
+TEST_F(Engine, SettingTheSameProviderChangesNothing) {
+    online(one_app());
+    std::vector<std::string> out;
+    const auto before = logs.lines().size();
+    EXPECT_EQ(set_provider(autopush::Provider::autopush(), &out), std::nullopt);
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_EQ(logs.lines().size(), before);
+}
+
+TEST_F(Engine, SameServerKeepsRegistrationsAndReconnectsAtOnce) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "me", "old");
+    s.registrations[0].channel_id = "topicA";
+    online(s);
+    std::vector<std::string> out;
+    auto changed = ntfy_provider("https://ntfy.example", "me", "new");
+    EXPECT_EQ(set_provider(changed, &out), std::nullopt);
+    // The transport ends the running session on Reconfigure; the engine opens the next one.
+    EXPECT_THAT(out, ElementsAre("transport Reconfigure [topicA] Ntfy https://ntfy.example me …", "notify Status",
+                                 "notify Settings", "transport Connect Some(\"u1\")"));
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: push provider is now Ntfy https://ntfy.example me …");
+    State on_disk = disk();
+    EXPECT_EQ(on_disk.provider, changed);
+    EXPECT_EQ(on_disk.uaid, "u1");
+    EXPECT_EQ(on_disk.registrations, s.registrations);
+    EXPECT_EQ(status().first, ConnectionStatus::Offline);
+}
+
+TEST_F(Engine, SameServerWithoutASessionConnectsAtOnce) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "");
+    start(s);
+    event(event::Disconnected{"ntfy refused the login (HTTP 401)", false});
+    std::vector<std::string> out;
+    EXPECT_EQ(set_provider(ntfy_provider("https://ntfy.example", "", "token"), &out), std::nullopt);
+    EXPECT_THAT(out, ElementsAre("transport Reconfigure [ch-a] Ntfy https://ntfy.example  …", "notify Settings",
+                                 "transport Connect Some(\"u1\")"));
+}
+
+TEST_F(Engine, SameServerRetriesTheCommandTheSessionWasRunning) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "");
+    online(s);
+    std::vector<std::string> out;
+    auto receiver = register_app("tok-new", SVC_B, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("transport Register topic1 None"));
+    set_provider(ntfy_provider("https://ntfy.example", "", "token"), &out);
+    EXPECT_THAT(out, Contains("transport Connect Some(\"u1\")"));
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register topic2 None"));
+    EXPECT_EQ(outcome(receiver), "pending");
+}
+
+TEST_F(Engine, AnotherServerUnregistersEveryAppAndGoesIdle) {
+    start(two_apps(), [](MessageHistory& h) {
+        ASSERT_TRUE(h.record_received(TOKEN_A, "ch-a", "1", "x").ok());
+        ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "1", "x").ok());
+    });
+    event(event::Connected{"u1"});
+    auto in_flight = register_app("tok-new1", SVC_A);
+    auto queued = register_app("tok-new2", SVC_A);
+    effects();
+    std::vector<std::string> out;
+    auto ntfy = ntfy_provider("https://ntfy.example", "", "");
+    EXPECT_EQ(set_provider(ntfy, &out), std::nullopt);
+    EXPECT_THAT(out, ElementsAre("connector Unregistered org.example.A token-aaaa-1 not-requested V1",
+                                 "connector Unregistered org.example.B token-bbbb-2 not-requested V2",
+                                 "notify Registrations", "transport Reconfigure [] Ntfy https://ntfy.example ",
+                                 "notify Status", "notify Settings"));
+    EXPECT_EQ(outcome(in_flight), "failed INTERNAL_ERROR");
+    EXPECT_EQ(outcome(queued), "failed INTERNAL_ERROR");
+    State on_disk = disk();
+    EXPECT_EQ(on_disk.uaid, std::nullopt);
+    EXPECT_THAT(on_disk.registrations, IsEmpty());
+    EXPECT_EQ(on_disk.provider, ntfy);
+    EXPECT_FALSE(fs::exists(MessageHistory::path_for(history_dir(), TOKEN_A)));
+    EXPECT_FALSE(fs::exists(MessageHistory::path_for(history_dir(), TOKEN_B)));
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Idle, ""}));
+    EXPECT_EQ(engine->next_wakeup(), std::nullopt);
+
+    // The next registration starts a session on the new server, with an ntfy topic as channel.
+    std::vector<std::string> reg_out;
+    auto receiver = register_app("tok-new3", SVC_A, UpVersion::V1, std::nullopt, &reg_out);
+    EXPECT_THAT(reg_out, ElementsAre("transport Connect None"));
+    EXPECT_THAT(event(event::Connected{std::nullopt}), ElementsAre("notify Status", "transport Register topic1 None"));
+}
+
+TEST_F(Engine, AnotherServerClearsAFailureAndAPendingRetry) {
+    start(one_app());
+    event(event::Disconnected{"could not connect: refused", true});
+    std::vector<std::string> out;
+    set_provider(ntfy_provider("https://ntfy.example", "", ""), &out);
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Idle, ""}));
+    EXPECT_EQ(engine->next_wakeup(), std::nullopt);
+}
+
+TEST_F(Engine, ProviderChangeThatCannotBeStoredChangesNothing) {
+    online(two_apps());
+    break_dir(state_dir());
+    std::vector<std::string> out;
+    auto result = set_provider(ntfy_provider("https://ntfy.example", "", ""), &out);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_THAT(*result, StartsWith("could not save the setting: creating "));
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: could not change the push provider: " + *result);
+    auto [reply, receiver] = runtime::oneshot<autopush::Provider>();
+    request(request::Provider{std::move(reply)});
+    EXPECT_EQ(take(receiver), autopush::Provider::autopush());
+    EXPECT_EQ(registrations().size(), 2u);
+    repair_dir(state_dir());
+    EXPECT_EQ(disk(), two_apps());
+}
+
+// ---------------------------------------------------------------- settings and queries
+
+TEST_F(Engine, PayloadRecordingIsStoredAndSwitchingItOffStripsPayloads) {
+    online(one_app());
+    EXPECT_THAT(request(request::SetRecordPayloads{false}), IsEmpty());
+
+    EXPECT_THAT(request(request::SetRecordPayloads{true}), ElementsAre("notify Settings"));
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: payload recording enabled");
+    EXPECT_TRUE(disk().settings.record_payloads);
+    event(event::Notification{"ch-a", "hello", "v1"});
+    auto payload = [&] {
+        auto [reply, receiver] = runtime::oneshot<Payload>();
+        request(request::Payload{TOKEN_A, "v1", std::move(reply)});
+        return take(receiver);
+    };
+    EXPECT_EQ(payload(), (Payload{Payload::Kind::Text, "hello"}));
+    auto [reply, receiver] = runtime::oneshot<bool>();
+    request(request::RecordPayloads{std::move(reply)});
+    EXPECT_TRUE(take(receiver));
+
+    EXPECT_THAT(request(request::SetRecordPayloads{false}), ElementsAre("notify Settings"));
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: payload recording disabled");
+    EXPECT_EQ(payload().kind, Payload::Kind::Missing);
+    EXPECT_FALSE(messages(TOKEN_A)[0].has_payload);
+}
+
+TEST_F(Engine, PayloadRecordingThatCannotBeStoredChangesNothing) {
+    online(one_app());
+    break_dir(state_dir());
+    EXPECT_THAT(request(request::SetRecordPayloads{true}), IsEmpty());
+    EXPECT_THAT(logs.lines().back(),
+                StartsWith("error quelmard::distributor: could not persist the record-payloads setting: "));
+    auto [reply, receiver] = runtime::oneshot<bool>();
+    request(request::RecordPayloads{std::move(reply)});
+    EXPECT_FALSE(take(receiver));
+    EXPECT_FALSE(engine->history().record_payloads());
+}
+
+TEST_F(Engine, StrippingFailureIsLoggedButTheSettingHolds) {
+    State s = one_app();
+    s.settings.record_payloads = true;
+    online(s);
+    event(event::Notification{"ch-a", "hello", "v1"});
+    break_dir(history_dir());
+    EXPECT_THAT(request(request::SetRecordPayloads{false}), ElementsAre("notify Settings"));
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("warning quelmard::distributor: could not strip stored payloads: ")));
+    EXPECT_FALSE(disk().settings.record_payloads);
+}
+
+TEST_F(Engine, ListsRegistrationsWithAvailabilityAndCounts) {
+    start(two_apps(), [this](MessageHistory& h) {
+        ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "1", "x").ok());
+        wall += 60;
+        ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "2", "y").ok());
+    });
+    auto rows = registrations();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (RegistrationInfo{TOKEN_A, SVC_A, "App", true, 0, 0, std::nullopt}));
+    EXPECT_EQ(rows[1], (RegistrationInfo{TOKEN_B, SVC_B, "App", true, 2, 2, wall}));
+
+    feed(input::ActivatableNames{{"org.example.Other", SVC_B}});
+    rows = registrations();
+    EXPECT_FALSE(rows[0].available);
+    EXPECT_TRUE(rows[1].available);
+}
+
+TEST_F(Engine, AnswersTheOtherQueries) {
+    online(one_app());
+    event(event::Notification{"ch-a", "hello", "v1"});
+
+    auto [p, provider] = runtime::oneshot<autopush::Provider>();
+    request(request::Provider{std::move(p)});
+    EXPECT_EQ(take(provider), autopush::Provider::autopush());
+
+    auto [a, activity] = runtime::oneshot<std::vector<std::uint32_t>>();
+    request(request::Activity{std::move(a)});
+    auto counts = take(activity);
+    ASSERT_EQ(counts.size(), 24u);
+    EXPECT_EQ(counts[23], 1u);
+
+    auto listed = messages(TOKEN_A);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "v1");
+    EXPECT_EQ(listed[0].size, 5u);
+}
+
+TEST_F(Engine, ClearingMessagesAlwaysNotifies) {
+    online(one_app());
+    event(event::Notification{"ch-a", "hello", "v1"});
+    EXPECT_THAT(request(request::ClearMessages{TOKEN_A}), ElementsAre("notify Messages(\"token-aaaa-1\")"));
+    EXPECT_THAT(messages(TOKEN_A), IsEmpty());
+    EXPECT_THAT(request(request::ClearMessages{"nobody"}), ElementsAre("notify Messages(\"nobody\")"));
+
+    event(event::Notification{"ch-a", "hello", "v2"});
+    break_dir(history_dir());
+    EXPECT_THAT(request(request::ClearMessages{TOKEN_A}), ElementsAre("notify Messages(\"token-aaaa-1\")"));
+    EXPECT_THAT(logs.lines().back(), StartsWith("warning quelmard::distributor: could not clear a message log: removing "));
+    EXPECT_EQ(messages(TOKEN_A).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelmar

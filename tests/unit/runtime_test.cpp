@@ -12,13 +12,16 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/receive_for.hpp"
 
@@ -110,6 +113,16 @@ TEST(Oneshot, WaitingReceiveWokenThroughExecutor) {
         asio::io_context ctx;
         auto [tx, rx] = oneshot<int>();
         bool answered_returned = false;
+        std::optional<std::pair<std::optional<int>, bool>> seen;
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                auto v = co_await rx.receive();
+                seen.emplace(v, answered_returned);
+            },
+            asio::detached);
+        ctx.poll();  // the receiver is now waiting
+        ASSERT_FALSE(seen);
         asio::post(ctx, [&, tx = std::move(tx)]() mutable {
             if (answer) {
                 std::move(tx).answer(5);
@@ -118,12 +131,11 @@ TEST(Oneshot, WaitingReceiveWokenThroughExecutor) {
             }
             answered_returned = true;
         });
-        auto seen = run(ctx, [&]() -> asio::awaitable<std::pair<std::optional<int>, bool>> {
-            auto v = co_await rx.receive();
-            co_return std::pair{v, answered_returned};
-        }());
-        EXPECT_EQ(seen.first, answer ? std::optional<int>(5) : std::nullopt);
-        EXPECT_TRUE(seen.second) << "the receiver ran inside the sender's call";
+        ctx.restart();
+        ctx.run();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->first, answer ? std::optional<int>(5) : std::nullopt);
+        EXPECT_TRUE(seen->second) << "the receiver ran inside the sender's call";
     }
 }
 
@@ -218,6 +230,286 @@ TEST(Oneshot, WaitingTaskDestroyedWithContext) {
         EXPECT_FALSE(alive.expired());
     }
     EXPECT_TRUE(alive.expired());
+}
+
+// ---- channels ---------------------------------------------------------------------------------
+
+// Everything a receiver can drain without waiting.
+template <class T>
+std::vector<T> drain(Receiver<T>& rx) {
+    std::vector<T> out;
+    while (auto v = rx.try_receive()) out.push_back(std::move(*v));
+    return out;
+}
+
+TEST(Channel, BoundedWithWaitingSendInOrder) {
+    asio::io_context ctx;
+    auto [tx, rx] = channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(3), TrySend::Full);
+    EXPECT_EQ(rx.size(), 2u);
+
+    // Two waiting senders (copies of the sending side), served first come, first served.
+    std::vector<int> accepted;
+    for (int v : {3, 4}) {
+        asio::co_spawn(
+            ctx,
+            [&, v, tx = tx]() mutable -> asio::awaitable<void> {
+                if (co_await tx.send(v)) accepted.push_back(v);
+            },
+            asio::detached);
+    }
+    ctx.poll();
+    EXPECT_TRUE(accepted.empty()) << "a send went through a full channel";
+    EXPECT_EQ(tx.try_send(5), TrySend::Full) << "try_send overtook waiting senders";
+
+    EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+    EXPECT_EQ(rx.size(), 2u) << "the first waiting value takes the freed place at once";
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(accepted, std::vector<int>({3}));
+    EXPECT_EQ(drain(rx), std::vector<int>({2, 3, 4}));
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(accepted, std::vector<int>({3, 4}));
+    EXPECT_EQ(tx.try_send(6), TrySend::Sent);
+}
+
+// The receiver sees the end only when every sender handle is gone, and only after every value
+// sent before, including one whose send was still waiting for room.
+TEST(Channel, ClosedOnlyAfterLastSenderAndLastValue) {
+    asio::io_context ctx;
+    auto [tx, rx] = channel<int>(1);
+    auto tx2 = tx;
+    EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+    std::optional<bool> waited;
+    tx2.async_send(ctx.get_executor(), 2, [&](error_code ec, bool sent) {
+        EXPECT_FALSE(ec);
+        waited = sent;
+    });
+    { auto gone = std::move(tx); }
+    { auto gone = std::move(tx2); }  // every handle gone, a send still waiting
+    EXPECT_FALSE(rx.is_closed());
+
+    auto got = run(ctx, [&]() -> asio::awaitable<std::vector<std::optional<int>>> {
+        std::vector<std::optional<int>> seen;
+        for (int i = 0; i < 3; ++i) seen.push_back(co_await rx.receive());
+        co_return seen;
+    }());
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+    EXPECT_EQ(waited, std::optional<bool>(true));
+    EXPECT_TRUE(rx.is_closed());
+
+    // A receiver already waiting is woken by the last sender going away, not by an earlier one.
+    auto [tx3, rx3] = channel<int>();
+    auto tx4 = tx3;
+    std::optional<std::optional<int>> end;
+    rx3.async_receive(ctx.get_executor(), [&](error_code ec, std::optional<int> v) {
+        EXPECT_FALSE(ec);
+        end = v;
+    });
+    ctx.restart();
+    { auto gone = std::move(tx3); }
+    ctx.poll();
+    EXPECT_FALSE(end);
+    { auto gone = std::move(tx4); }
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(end, std::optional<std::optional<int>>(std::optional<int>()));
+}
+
+TEST(Channel, ReceiverGoneClosesTheSenders) {
+    asio::io_context ctx;
+    auto [tx, rx] = channel<Tracked>(1);
+    Tracked buffered;
+    std::weak_ptr<int> buffered_alive = buffered.token;
+    EXPECT_EQ(tx.try_send(std::move(buffered)), TrySend::Sent);
+    std::optional<bool> waiting;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { waiting = co_await tx.send(Tracked{}); },
+        asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(waiting);
+
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_TRUE(buffered_alive.expired()) << "buffered values outlive their receiver";
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(waiting, std::optional<bool>(false));
+
+    Tracked kept;
+    EXPECT_EQ(tx.try_send(kept), TrySend::Closed);
+    EXPECT_EQ(tx.try_send(std::move(kept)), TrySend::Closed);
+    EXPECT_TRUE(kept.token) << "a refused value was moved from";
+    EXPECT_FALSE(run(ctx, tx.send(Tracked{})));
+
+    Sender<int> none;
+    Receiver<int> nothing;
+    EXPECT_EQ(none.try_send(1), TrySend::Closed);
+    EXPECT_TRUE(nothing.is_closed());
+    EXPECT_EQ(run(ctx, nothing.receive()), std::nullopt);
+}
+
+// The Boost 1.81 fault: after a cancelled receive on a buffered channel, every try_send failed.
+// Here a cancelled receive consumes nothing and leaves the channel as it was.
+TEST(Channel, CancelledReceiveLosesNothing) {
+    asio::io_context ctx;
+    auto [tx, rx] = channel<int>(4);
+    for (auto type : {asio::cancellation_type::terminal, asio::cancellation_type::partial,
+                      asio::cancellation_type::total}) {
+        asio::cancellation_signal cancel;
+        std::optional<error_code> result;
+        rx.async_receive(ctx.get_executor(),
+                         asio::bind_cancellation_slot(cancel.slot(),
+                                                      [&](error_code ec, std::optional<int> v) {
+                                                          result = ec;
+                                                          EXPECT_FALSE(v);
+                                                      }));
+        ctx.restart();
+        ctx.poll();
+        cancel.emit(type);
+        EXPECT_FALSE(result) << "completed inline from the cancellation";
+        ctx.restart();
+        ctx.poll();
+        EXPECT_EQ(result, std::optional<error_code>(asio::error::operation_aborted));
+        EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+        EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+        EXPECT_EQ(drain(rx), std::vector<int>({1, 2}));
+    }
+
+    // A value handed to a waiting receive just before the cancellation still reaches it.
+    asio::cancellation_signal cancel;
+    std::optional<std::pair<error_code, std::optional<int>>> result;
+    rx.async_receive(ctx.get_executor(),
+                     asio::bind_cancellation_slot(cancel.slot(),
+                                                  [&](error_code ec, std::optional<int> v) {
+                                                      result.emplace(ec, v);
+                                                  }));
+    EXPECT_EQ(tx.try_send(7), TrySend::Sent);
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.restart();
+    ctx.poll();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->first);
+    EXPECT_EQ(result->second, std::optional<int>(7));
+}
+
+TEST(Channel, CancelledSendEnqueuesNothing) {
+    asio::io_context ctx;
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+    asio::cancellation_signal cancel;
+    std::optional<std::pair<error_code, bool>> result;
+    tx.async_send(ctx.get_executor(), 2,
+                  asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec, bool sent) {
+                      result.emplace(ec, sent);
+                  }));
+    ctx.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_FALSE(result);
+    ctx.restart();
+    ctx.poll();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->first, asio::error::operation_aborted);
+    EXPECT_FALSE(result->second);
+    EXPECT_EQ(drain(rx), std::vector<int>({1}));
+    EXPECT_EQ(tx.try_send(3), TrySend::Sent);
+    EXPECT_EQ(drain(rx), std::vector<int>({3}));
+}
+
+// Completions never run inside the call that caused them: the code that sends (or frees room)
+// runs to its end before the other side continues, and an operation that can complete at once
+// still completes later, through the executor.
+TEST(Channel, HandlersNeverRunInline) {
+    asio::io_context ctx;
+    auto [tx, rx] = channel<int>(1);
+
+    // A waiting receiver, woken by try_send.
+    bool sender_returned = false;
+    std::optional<bool> seen;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            co_await rx.receive();
+            seen = sender_returned;
+        },
+        asio::detached);
+    ctx.poll();
+    ASSERT_FALSE(seen);
+    asio::post(ctx, [&, tx = tx]() mutable {
+        EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+        sender_returned = true;
+    });
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(seen, std::optional<bool>(true)) << "the receiver ran inside try_send";
+
+    // A waiting sender, woken by try_receive.
+    EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+    bool receiver_returned = false;
+    seen.reset();
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            co_await tx.send(3);  // waits: the channel is full
+            seen = receiver_returned;
+        },
+        asio::detached);
+    ctx.restart();
+    ctx.poll();
+    ASSERT_FALSE(seen);
+    asio::post(ctx, [&]() {
+        EXPECT_EQ(rx.try_receive(), std::optional<int>(2));
+        receiver_returned = true;
+    });
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(seen, std::optional<bool>(true)) << "the waiting sender ran inside try_receive";
+
+    bool ran = false;
+    rx.async_receive(ctx.get_executor(), [&](error_code, std::optional<int> v) {
+        EXPECT_EQ(v, std::optional<int>(3));
+        ran = true;
+    });
+    EXPECT_FALSE(ran) << "an immediate completion ran inside the initiating call";
+    tx.async_send(ctx.get_executor(), 4, [&](error_code, bool) { ran = true; });
+    ctx.restart();
+    ctx.poll();
+    EXPECT_TRUE(ran);
+}
+
+// Tasks left waiting on a channel they hold themselves are destroyed with the io_context.
+TEST(Channel, WaitingTasksDestroyedWithContext) {
+    std::weak_ptr<int> receiving, sending;
+    {
+        asio::io_context ctx;
+        auto a = std::make_shared<int>(0);
+        auto b = std::make_shared<int>(0);
+        receiving = a;
+        sending = b;
+        asio::co_spawn(
+            ctx,
+            [a = std::move(a)]() -> asio::awaitable<void> {
+                auto [tx, rx] = channel<int>();
+                co_await rx.receive();
+            },
+            asio::detached);
+        asio::co_spawn(
+            ctx,
+            [b = std::move(b)]() -> asio::awaitable<void> {
+                auto [tx, rx] = channel<int>(1);
+                co_await tx.send(1);
+                co_await tx.send(2);
+            },
+            asio::detached);
+        ctx.poll();
+        EXPECT_FALSE(receiving.expired());
+        EXPECT_FALSE(sending.expired());
+    }
+    EXPECT_TRUE(receiving.expired());
+    EXPECT_TRUE(sending.expired());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/receive_for.hpp"
+#include "runtime/select.hpp"
 
 namespace quelmar::runtime {
 namespace {
@@ -510,6 +511,217 @@ TEST(Channel, WaitingTasksDestroyedWithContext) {
     }
     EXPECT_TRUE(receiving.expired());
     EXPECT_TRUE(sending.expired());
+}
+
+// ---- select ------------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using Sel2 = Selected<int, std::string>;
+
+TEST(Select, BranchesAndDeadline) {
+    asio::io_context ctx;
+    auto [atx, arx] = channel<int>();
+    auto [btx, brx] = channel<std::string>();
+    const Deadline past = Clock::now() - 1s;
+
+    atx.try_send(1);
+    auto r = run(ctx, select(arx, brx));
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_EQ(std::get<First<int>>(r).value, std::optional<int>(1));
+
+    btx.try_send("b");
+    r = run(ctx, select(arx, brx, Clock::now() + 1h));
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<Second<std::string>>(r).value, std::optional<std::string>("b"));
+
+    EXPECT_TRUE(std::holds_alternative<Timeout>(run(ctx, select(arx, brx, past))));
+    // A deadline that passes while waiting.
+    EXPECT_TRUE(std::holds_alternative<Timeout>(run(ctx, select(arx, Clock::now() + 1ms))));
+
+    // A value arriving while select waits wins, and only through the executor.
+    bool sender_returned = false;
+    std::optional<std::pair<Sel2, bool>> seen;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto got = co_await select(arx, brx, Clock::now() + 1h);
+            seen.emplace(std::move(got), sender_returned);
+        },
+        asio::detached);
+    ctx.restart();
+    ctx.poll();
+    ASSERT_FALSE(seen);
+    asio::post(ctx, [&, btx = btx]() mutable {
+        btx.try_send("late");
+        sender_returned = true;
+    });
+    ctx.restart();
+    ctx.run();  // also proves the timer of the finished select was cancelled
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::get<Second<std::string>>(seen->first).value, std::optional<std::string>("late"));
+    EXPECT_TRUE(seen->second) << "select completed inside try_send";
+
+    // A closed channel wins with nothing; a receiver without a channel never wins.
+    { auto gone = std::move(atx); }
+    r = run(ctx, select(arx, brx, past));
+    if (r.index() == 0) {
+        EXPECT_EQ(std::get<First<int>>(r).value, std::nullopt);
+    } else {
+        EXPECT_TRUE(std::holds_alternative<Timeout>(r));  // both ready: either may win
+    }
+    Receiver<int> disabled;
+    btx.try_send("x");
+    r = run(ctx, select(disabled, brx));
+    EXPECT_EQ(std::get<Second<std::string>>(r).value, std::optional<std::string>("x"));
+    EXPECT_TRUE(std::holds_alternative<Timeout>(run(ctx, select(disabled, past))));
+}
+
+// A value that becomes ready together with the deadline or with the other channel is never lost:
+// whatever loses stays in its channel.
+TEST(Select, SimultaneousBranchesLoseNothing) {
+    asio::io_context ctx;
+    auto [atx, arx] = channel<int>();
+    auto [btx, brx] = channel<std::string>();
+    int timeouts = 0, values = 0;
+    for (int i = 0; i < 500; ++i) {
+        // Ready together with a deadline already passed.
+        atx.try_send(i);
+        auto r = run(ctx, select(arx, brx, Clock::now()));
+        if (std::holds_alternative<Timeout>(r)) {
+            ++timeouts;
+            EXPECT_EQ(arx.try_receive(), std::optional<int>(i));
+        } else {
+            ++values;
+            EXPECT_EQ(std::get<First<int>>(r).value, std::optional<int>(i));
+        }
+        EXPECT_EQ(arx.size(), 0u);
+    }
+    EXPECT_GT(timeouts, 0);
+    EXPECT_GT(values, 0);
+
+    // Both channels fill in the same turn while select waits: one wins, the other keeps its value.
+    for (int i = 0; i < 100; ++i) {
+        std::optional<Sel2> got;
+        asio::co_spawn(
+            ctx, [&]() -> asio::awaitable<void> { got = co_await select(arx, brx, Clock::now() + 1h); },
+            asio::detached);
+        ctx.restart();
+        ctx.poll();
+        ASSERT_FALSE(got);
+        asio::post(ctx, [&, atx = atx, btx = btx]() mutable {
+            btx.try_send(std::to_string(i));
+            atx.try_send(i);
+        });
+        ctx.restart();
+        ctx.run();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->index(), 1u);
+        EXPECT_EQ(std::get<Second<std::string>>(*got).value, std::optional<std::string>(std::to_string(i)));
+        EXPECT_EQ(arx.try_receive(), std::optional<int>(i));
+    }
+
+    // The same property for two receives raced in a parallel group, the pattern other loops may
+    // use: look at every branch's result. Channel b's value makes the group cancel the receive on
+    // a, with a's value arriving just before (both complete) or just after (a keeps it).
+    for (bool a_first : {true, false}) {
+        for (int i = 0; i < 50; ++i) {
+            auto a_got = run(ctx, [&]() -> asio::awaitable<std::optional<int>> {
+                auto ex = co_await asio::this_coro::executor;
+                asio::post(ex, [&, ex, atx = atx, btx = btx]() mutable {
+                    btx.try_send("b");
+                    if (a_first) {
+                        atx.try_send(i);
+                    } else {
+                        asio::post(ex, [&, atx]() mutable { atx.try_send(i); });
+                    }
+                });
+                auto [order, a_ec, a_value, b_ec, b_value] =
+                    co_await asio::experimental::make_parallel_group(
+                        arx.async_receive(ex, asio::deferred), brx.async_receive(ex, asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                (void)order;
+                EXPECT_FALSE(b_ec);
+                EXPECT_EQ(b_value, std::optional<std::string>("b"));
+                EXPECT_EQ(a_ec == asio::error::operation_aborted, !a_first);
+                co_return a_value;
+            }());
+            if (a_first) {
+                EXPECT_EQ(a_got, std::optional<int>(i));
+            } else {
+                EXPECT_EQ(a_got, std::nullopt);
+                EXPECT_EQ(arx.try_receive(), std::optional<int>(i)) << "a cancelled receive lost it";
+            }
+            EXPECT_EQ(arx.size(), 0u);
+            EXPECT_EQ(atx.try_send(-1), TrySend::Sent);  // the channel still takes values
+            EXPECT_EQ(arx.try_receive(), std::optional<int>(-1));
+        }
+    }
+}
+
+// When every branch is always ready, each gets served: a busy channel starves neither the other
+// channel nor the deadline.
+TEST(Select, FairAmongReadyBranches) {
+    asio::io_context ctx;
+    auto [atx, arx] = channel<int>();
+    auto [btx, brx] = channel<std::string>();
+    std::array<int, 3> wins{};
+    for (int i = 0; i < 600; ++i) {
+        if (arx.size() == 0) atx.try_send(1);
+        if (brx.size() == 0) btx.try_send("1");
+        auto r = run(ctx, select(arx, brx, Clock::now() - 1s));
+        ++wins[r.index()];
+    }
+    for (int w : wins) EXPECT_GT(w, 100) << wins[0] << "/" << wins[1] << "/" << wins[2];
+}
+
+TEST(Select, CancelledSelectConsumesNothing) {
+    asio::io_context ctx;
+    auto [atx, arx] = channel<int>();
+    auto [btx, brx] = channel<std::string>();
+    asio::cancellation_signal cancel;
+    std::exception_ptr error;
+    bool finished = false;
+    asio::co_spawn(ctx, select(arx, brx, Clock::now() + 1h),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Sel2) {
+                       error = e;
+                       finished = true;
+                   }));
+    ctx.poll();
+    ASSERT_FALSE(finished);
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.restart();
+    ctx.run();  // returns: the select's timer was cancelled too
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(atx.try_send(1), TrySend::Sent);
+    EXPECT_EQ(btx.try_send("b"), TrySend::Sent);
+    EXPECT_EQ(arx.try_receive(), std::optional<int>(1));
+    EXPECT_EQ(brx.try_receive(), std::optional<std::string>("b"));
+}
+
+TEST(Select, WaitingSelectDestroyedWithContext) {
+    std::weak_ptr<int> alive;
+    {
+        asio::io_context ctx;
+        auto token = std::make_shared<int>(0);
+        alive = token;
+        asio::co_spawn(
+            ctx,
+            [token = std::move(token)]() -> asio::awaitable<void> {
+                auto [atx, arx] = channel<int>();
+                auto [btx, brx] = channel<int>();
+                co_await select(arx, brx, Clock::now() + 1h);
+            },
+            asio::detached);
+        ctx.poll();
+        EXPECT_FALSE(alive.expired());
+    }
+    EXPECT_TRUE(alive.expired());
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/receive_for.hpp"
 #include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
+#include "log_capture.hpp"
 
 namespace quelmar::runtime {
 namespace {
@@ -722,6 +724,33 @@ TEST(Select, WaitingSelectDestroyedWithContext) {
         EXPECT_FALSE(alive.expired());
     }
     EXPECT_TRUE(alive.expired());
+}
+
+// ---- detached tasks ----------------------------------------------------------------------------
+
+// An exception escaping a detached task is logged, and the context (the daemon) carries on.
+TEST(Spawn, EscapingExceptionIsLoggedNotFatal) {
+    log::init();
+    testing::LogCapture capture(log::CORE);
+    asio::io_context ctx;
+    spawn_detached(ctx.get_executor(), []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    }(), "worker");
+    spawn_detached(ctx.get_executor(), []() -> asio::awaitable<int> {
+        throw 42;
+        co_return 0;
+    }());
+    bool later_ran = false;
+    spawn_detached(ctx.get_executor(), [&]() -> asio::awaitable<void> {
+        later_ran = true;
+        co_return;
+    }());
+    ctx.run();
+    EXPECT_TRUE(later_ran);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "error quelmard: worker ended with an error: boom",
+                                   "error quelmard: task ended with an unknown error"}));
 }
 
 }  // namespace

@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "distributor/shell.hpp"
 #include "log_capture.hpp"
 #include "quelmar/debug.hpp"
 #include "temp_dir.hpp"
@@ -1143,6 +1147,213 @@ TEST_F(Engine, ClearingMessagesAlwaysNotifies) {
     EXPECT_THAT(request(request::ClearMessages{TOKEN_A}), ElementsAre("notify Messages(\"token-aaaa-1\")"));
     EXPECT_THAT(logs.lines().back(), StartsWith("warning quelmard::distributor: could not clear a message log: removing "));
     EXPECT_EQ(messages(TOKEN_A).size(), 1u);
+}
+
+// ---------------------------------------------------------------- the shell
+
+namespace asio = boost::asio;
+
+// The real monotonic clock, except that the next `lagged_calls` readings are an hour late: a
+// deadline computed from such a reading has already passed, so the shell's timers fire at once
+// without the test sleeping.
+class LaggingClock final : public MonotonicClock {
+public:
+    Instant now() override {
+        const auto real = std::chrono::steady_clock::now();
+        if (lagged_calls > 0) {
+            --lagged_calls;
+            return real - 1h;
+        }
+        return real;
+    }
+    int lagged_calls = 0;
+};
+
+// The driver sends with try_send (the input channel has room): g++ 12 destroys a braced temporary
+// inside a co_await expression twice.
+struct Wires {
+    runtime::Sender<Input> input;
+    runtime::Receiver<TransportCommand> transport;
+    runtime::Receiver<ConnectorCall> connector;
+    runtime::Receiver<Notify> notify;
+};
+
+class Shell : public ::testing::Test {
+protected:
+    void make(const State& initial) {
+        auto store = Store::open(tmp.path() / "state" / "state.json");
+        ASSERT_TRUE(store.ok());
+        ASSERT_TRUE(store->update([&](State& s) { s = initial; }).ok());
+        engine = std::make_unique<Distributor>(
+            std::move(*store), MessageHistory::open(tmp.path() / "messages", false, [] { return std::int64_t{4102444800}; }),
+            clock, random);
+    }
+
+    // Runs the engine's task and `driver` on one io_context until both are done (or a time
+    // limit that only a hung test reaches). The driver gets the other ends of the channels.
+    void drive(std::function<asio::awaitable<void>(Wires&)> driver, std::size_t notify_capacity = 64) {
+        auto [in_tx, in_rx] = runtime::channel<Input>();
+        auto [t_tx, t_rx] = runtime::channel<TransportCommand>();
+        auto [c_tx, c_rx] = runtime::channel<ConnectorCall>();
+        auto [n_tx, n_rx] = runtime::channel<Notify>(notify_capacity);
+        Wires wires{std::move(in_tx), std::move(t_rx), std::move(c_rx), std::move(n_rx)};
+        bool engine_done = false;
+        bool driver_done = false;
+        asio::co_spawn(
+            io,
+            [](Distributor& e, runtime::Receiver<Input> in, runtime::Sender<TransportCommand> t,
+               runtime::Sender<ConnectorCall> c, runtime::Sender<Notify> n, bool& done) -> asio::awaitable<void> {
+                co_await run(e, std::move(in), std::move(t), std::move(c), std::move(n));
+                done = true;
+            }(*engine, std::move(in_rx), std::move(t_tx), std::move(c_tx), std::move(n_tx), engine_done),
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [](std::function<asio::awaitable<void>(Wires&)> body, Wires& w, bool& done) -> asio::awaitable<void> {
+                co_await body(w);
+                done = true;
+            }(std::move(driver), wires, driver_done),
+            asio::detached);
+        io.run_for(10s);
+        EXPECT_TRUE(driver_done);
+        EXPECT_TRUE(engine_done) << "the engine's task did not end with its input channel";
+    }
+
+    static asio::awaitable<std::string> next(runtime::Receiver<TransportCommand>& rx) {
+        auto v = co_await rx.receive();
+        co_return v ? text(Effect{*v}) : "closed";
+    }
+    static asio::awaitable<std::string> next(runtime::Receiver<ConnectorCall>& rx) {
+        auto v = co_await rx.receive();
+        co_return v ? text(Effect{*v}) : "closed";
+    }
+    static asio::awaitable<std::string> next(runtime::Receiver<Notify>& rx) {
+        auto v = co_await rx.receive();
+        co_return v ? text(Effect{*v}) : "closed";
+    }
+    static asio::awaitable<StatusReply> status_of(runtime::Sender<Input>& input) {
+        auto [reply, receiver] = runtime::oneshot<StatusReply>();
+        EXPECT_EQ(input.try_send(input::Request{request::Status{std::move(reply)}}), runtime::TrySend::Sent);
+        auto answer = co_await receiver.receive();
+        co_return answer.value_or(StatusReply{ConnectionStatus::Unknown, "no answer"});
+    }
+
+    TempDir tmp;
+    LaggingClock clock;
+    ScriptedRandom random;
+    LogCapture logs{log::DISTRIBUTOR};
+    asio::io_context io;
+    std::unique_ptr<Distributor> engine;
+};
+
+TEST_F(Shell, CarriesAPushFromTheTransportToTheConnectorAndTheAckBack) {
+    make(one_app());
+    drive([](Wires& w) -> asio::awaitable<void> {
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+        }
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Connected{"u1"}}), runtime::TrySend::Sent);
+        {
+            auto got = co_await next(w.notify);
+            EXPECT_EQ(got, "notify Status");
+        }
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Notification{"ch-a", "hi", "v1"}}), runtime::TrySend::Sent);
+        {
+            auto got = co_await next(w.notify);
+            EXPECT_EQ(got, "notify Messages(\"token-aaaa-1\")");
+        }
+        {
+            auto got = co_await next(w.connector);
+            EXPECT_EQ(got, "connector Message org.example.A token-aaaa-1 [hi] v1 ch-a V1");
+        }
+        EXPECT_EQ(w.input.try_send(input::Delivered{"ch-a", "v1"}), runtime::TrySend::Sent);
+        {
+            auto got = co_await next(w.notify);
+            EXPECT_EQ(got, "notify Messages(\"token-aaaa-1\")");
+        }
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Ack ch-a v1");
+        }
+        {
+            auto got = co_await status_of(w.input);
+            EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
+        }
+        w.input = {};  // the last sender: the engine's task ends
+    });
+}
+
+TEST_F(Shell, FiresTheWatchdogAndTheRetryOnTheirDeadlines) {
+    make(one_app());
+    clock.lagged_calls = 1;  // the first Connect started an hour ago
+    drive([this](Wires& w) -> asio::awaitable<void> {
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+        }
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Disconnect");
+        }
+        EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: Some(Connect) did not complete in time; "
+                                           "dropping the session"));
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Disconnected{"", true}}), runtime::TrySend::Sent);
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+        }
+
+        clock.lagged_calls = 1;  // the retry delay is computed from an hour ago
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Disconnected{"could not connect: refused", true}}), runtime::TrySend::Sent);
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+        }
+        EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: retrying in 15 seconds"));
+        {
+            auto got = co_await status_of(w.input);
+            EXPECT_EQ(got, (StatusReply{ConnectionStatus::Offline, "could not connect: refused"}));
+        }
+        w.input = {};
+    });
+}
+
+TEST_F(Shell, GoesOnWhenNotificationsOverflowAndWhenTasksAreGone) {
+    make(one_app());
+    drive(
+        [this](Wires& w) -> asio::awaitable<void> {
+            w.connector = {};  // the connector task is gone
+            {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+        }
+            EXPECT_EQ(w.input.try_send(input::Transport{event::Connected{"u1"}}), runtime::TrySend::Sent);  // Status fills the channel
+            EXPECT_EQ(w.input.try_send(input::Transport{event::Notification{"ch-a", "hi", "v1"}}), runtime::TrySend::Sent);
+            EXPECT_EQ(w.input.try_send(input::Delivered{"ch-a", "v1"}), runtime::TrySend::Sent);
+            {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Ack ch-a v1");
+        }
+            EXPECT_THAT(logs.lines(), Contains("error quelmard::distributor: connector task is gone"));
+
+            w.transport = {};  // the transport task is gone
+            EXPECT_EQ(w.input.try_send(input::Request{request::Reconnect{}}), runtime::TrySend::Sent);
+            {
+            auto got = co_await status_of(w.input);
+            EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
+        }
+            EXPECT_THAT(logs.lines(), Contains("error quelmard::distributor: transport task is gone"));
+
+            // Only the first notification found room; the others were dropped.
+            {
+            auto got = co_await next(w.notify);
+            EXPECT_EQ(got, "notify Status");
+        }
+            EXPECT_EQ(w.notify.try_receive(), std::nullopt);
+            w.input = {};
+        },
+        1);
 }
 
 }  // namespace

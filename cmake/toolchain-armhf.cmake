@@ -21,7 +21,10 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 unset(ENV{PKG_CONFIG_PATH})
 
 # Test discovery (gtest_discover_tests) and ctest run the armhf programs through the emulator.
+# No -L prefix: the armhf loader and libraries are installed in their multiarch places
+# (libc6:armhf), and with -L a test that forks and execs a build-machine program (dbus-daemon)
+# crashes in the child under qemu 7.2.
 find_program(QEMU_ARM qemu-arm)
 if(QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM})
 endif()

@@ -21,8 +21,8 @@ std::string decode_payload(const std::string& data) {
     if (unpadded) return std::move(*unpadded);
     auto padded = base64::decode_url_padded(data);
     if (padded) return std::move(*padded);
-    log::logger(log::PROTOCOL)->warn("could not base64url-decode a push payload: {}",
-                                     padded.error().to_string());
+    log::logger(log::PROTOCOL)
+        ->warn("could not base64url-decode a push payload: {}", padded.error().to_string());
     return {};
 }
 
@@ -60,11 +60,14 @@ Result<Incoming> read(std::string_view text) {
     if (type == "register") {
         std::optional<std::string> push_endpoint = std::move(*endpoint);
         if (push_endpoint && push_endpoint->empty()) push_endpoint.reset();
-        return Incoming{Incoming::Register{std::move(channel), std::move(push_endpoint), status_value}};
+        return Incoming{
+            Incoming::Register{std::move(channel), std::move(push_endpoint), status_value}};
     }
-    if (type == "unregister") return Incoming{Incoming::Unregister{std::move(channel), status_value}};
+    if (type == "unregister")
+        return Incoming{Incoming::Unregister{std::move(channel), status_value}};
     if (type == "notification") {
-        return Incoming{Incoming::Notification{std::move(channel), decode_payload(data->value_or("")),
+        return Incoming{Incoming::Notification{std::move(channel),
+                                               decode_payload(data->value_or("")),
                                                version_text(reader->find("version"))}};
     }
     return Incoming{Incoming::Other{type}};
@@ -143,6 +146,8 @@ std::optional<TransportEvent> to_event(const Incoming& incoming) {
         incoming.message);
 }
 
-std::string new_channel_id(Random& random) { return random.uuid_v4(); }
+std::string new_channel_id(Random& random) {
+    return random.uuid_v4();
+}
 
 }  // namespace quelmar::autopush

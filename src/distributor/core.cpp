@@ -15,7 +15,7 @@ using engine_detail::Overloaded;
 namespace {
 
 class SteadyClock final : public MonotonicClock {
-public:
+  public:
     Instant now() override { return std::chrono::steady_clock::now(); }
 };
 
@@ -61,10 +61,16 @@ void Distributor::handle_request(Request request) {
             [this](request::Register& r) { register_(std::move(r)); },
             [this](request::Unregister& r) { unregister(r.token, false); },
             [this](request::ForceUnregister& r) { unregister(r.token, true); },
-            [this](request::ListRegistrations& r) { std::move(r.reply).answer(list_registrations()); },
-            [this](request::Status& r) { std::move(r.reply).answer(StatusReply{status_, last_error_}); },
+            [this](request::ListRegistrations& r) {
+                std::move(r.reply).answer(list_registrations());
+            },
+            [this](request::Status& r) {
+                std::move(r.reply).answer(StatusReply{status_, last_error_});
+            },
             [this](request::ListMessages& r) { std::move(r.reply).answer(history_.list(r.token)); },
-            [this](request::Payload& r) { std::move(r.reply).answer(history_.payload(r.token, r.id)); },
+            [this](request::Payload& r) {
+                std::move(r.reply).answer(history_.payload(r.token, r.id));
+            },
             [this](request::ClearMessages& r) { clear_messages(r.token); },
             [this](request::RecordPayloads& r) {
                 std::move(r.reply).answer(store_.state().settings.record_payloads);
@@ -73,7 +79,9 @@ void Distributor::handle_request(Request request) {
             [this](request::Provider& r) { std::move(r.reply).answer(store_.state().provider); },
             [this](request::Activity& r) { std::move(r.reply).answer(history_.activity()); },
             [this](request::Reconnect&) { reconnect_request(); },
-            [this](request::SetProvider& r) { set_provider(std::move(r.provider), std::move(r.reply)); },
+            [this](request::SetProvider& r) {
+                set_provider(std::move(r.provider), std::move(r.reply));
+            },
         },
         request);
 }
@@ -163,12 +171,13 @@ void Distributor::process_next() {
                 send_transport(transport_command::Disconnect{});
             },
             [this](command::Ack& c) {
-                send_transport(transport_command::Ack{std::move(c.channel_id), std::move(c.version)});
+                send_transport(
+                    transport_command::Ack{std::move(c.channel_id), std::move(c.version)});
             },
             [this](command::Wait& c) {
                 Duration delay = next_backoff();
                 logger().info("retrying in {} seconds",
-                           std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+                              std::chrono::duration_cast<std::chrono::seconds>(delay).count());
                 current_ = c;
                 retry_at_ = clock_.now() + delay;
             },
@@ -211,15 +220,25 @@ void Distributor::set_status(ConnectionStatus status) {
     send_notify(notify::Status{});
 }
 
-void Distributor::notify_changed() { send_notify(notify::Registrations{}); }
+void Distributor::notify_changed() {
+    send_notify(notify::Registrations{});
+}
 
-void Distributor::notify_messages(const std::string& token) { send_notify(notify::Messages{token}); }
+void Distributor::notify_messages(const std::string& token) {
+    send_notify(notify::Messages{token});
+}
 
-void Distributor::send_notify(Notify notify) { outbox_.emplace_back(std::move(notify)); }
+void Distributor::send_notify(Notify notify) {
+    outbox_.emplace_back(std::move(notify));
+}
 
-void Distributor::send_transport(TransportCommand command) { outbox_.emplace_back(std::move(command)); }
+void Distributor::send_transport(TransportCommand command) {
+    outbox_.emplace_back(std::move(command));
+}
 
-void Distributor::send_connector(ConnectorCall call) { outbox_.emplace_back(std::move(call)); }
+void Distributor::send_connector(ConnectorCall call) {
+    outbox_.emplace_back(std::move(call));
+}
 
 void Distributor::answer(std::vector<Reply<RegisterOutcome>>& replies, RegisterOutcome outcome) {
     for (auto& reply : replies) std::move(reply).answer(outcome);
@@ -233,16 +252,20 @@ void Distributor::finish_local_unregister(const Registration& registration, bool
                                                 registration.version});
 }
 
-bool Distributor::current_is_connect() const { return holds<command::Connect>(current_); }
+bool Distributor::current_is_connect() const {
+    return holds<command::Connect>(current_);
+}
 
 bool Distributor::queue_has_connect() const {
-    return std::any_of(queue_.begin(), queue_.end(),
-                       [](const Command& c) { return std::holds_alternative<command::Connect>(c); });
+    return std::any_of(queue_.begin(), queue_.end(), [](const Command& c) {
+        return std::holds_alternative<command::Connect>(c);
+    });
 }
 
 bool Distributor::queue_has_register() const {
-    return std::any_of(queue_.begin(), queue_.end(),
-                       [](const Command& c) { return std::holds_alternative<command::Register>(c); });
+    return std::any_of(queue_.begin(), queue_.end(), [](const Command& c) {
+        return std::holds_alternative<command::Register>(c);
+    });
 }
 
 }  // namespace quelmar

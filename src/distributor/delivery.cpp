@@ -15,10 +15,11 @@ void Distributor::on_notification(event::Notification event) {
     }
     logger().info("push for {} ({} bytes)", registration->service, event.payload.size());
     // A push that cannot be recorded is still delivered: the log is a convenience, the push is not.
-    if (auto recorded = history_.record_received(registration->token, event.channel_id, event.version,
-                                                 event.payload);
+    if (auto recorded = history_.record_received(registration->token, event.channel_id,
+                                                 event.version, event.payload);
         !recorded) {
-        logger().warn("could not record the push in the message log: {}", recorded.error().to_string());
+        logger().warn("could not record the push in the message log: {}",
+                      recorded.error().to_string());
     }
     notify_messages(registration->token);
     // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
@@ -43,7 +44,8 @@ void Distributor::handle_delivered(input::Delivered delivered) {
     // Acknowledged even when the registration is gone meanwhile: the application has the push.
     // A push without a version cannot be acknowledged.
     if (!delivered.version.empty()) {
-        queue_.emplace_back(command::Ack{std::move(delivered.channel_id), std::move(delivered.version)});
+        queue_.emplace_back(
+            command::Ack{std::move(delivered.channel_id), std::move(delivered.version)});
     }
 }
 

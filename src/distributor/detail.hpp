@@ -21,7 +21,8 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // The engine's logger; every engine line carries the target quelmard::distributor.
 inline spdlog::logger& logger() {
-    static const std::shared_ptr<spdlog::logger> logger = quelmar::log::logger(quelmar::log::DISTRIBUTOR);
+    static const std::shared_ptr<spdlog::logger> logger =
+        quelmar::log::logger(quelmar::log::DISTRIBUTOR);
     return *logger;
 }
 

@@ -28,7 +28,7 @@ namespace quelmar {
 
 // A monotonic clock, injected so that tests control time.
 class MonotonicClock {
-public:
+  public:
     using Instant = std::chrono::steady_clock::time_point;
     virtual ~MonotonicClock() = default;
     virtual Instant now() = 0;
@@ -41,7 +41,7 @@ MonotonicClock& steady_monotonic_clock();
 using Effect = std::variant<TransportCommand, ConnectorCall, Notify>;
 
 class Distributor {
-public:
+  public:
     using Instant = MonotonicClock::Instant;
     using Duration = std::chrono::nanoseconds;
 
@@ -100,7 +100,7 @@ public:
     [[nodiscard]] const std::deque<Command>& queue() const { return queue_; }
     [[nodiscard]] bool network_up() const { return network_up_; }
 
-private:
+  private:
     // core.cpp
     void handle_request(Request request);
     void handle_transport(TransportEvent event);

@@ -89,7 +89,8 @@ void Distributor::drop_registrations() {
 void Distributor::set_record_payloads(bool enabled) {
     if (enabled == store_.state().settings.record_payloads) return;
     if (auto written = store_.set_record_payloads(enabled); !written) {
-        logger().error("could not persist the record-payloads setting: {}", written.error().to_string());
+        logger().error("could not persist the record-payloads setting: {}",
+                       written.error().to_string());
         return;
     }
     history_.set_record_payloads(enabled);
@@ -109,8 +110,8 @@ std::vector<RegistrationInfo> Distributor::list_registrations() const {
         row.token = r.token;
         row.service = r.service;
         row.description = r.description;
-        row.available = activatable_.empty() ||
-                        std::find(activatable_.begin(), activatable_.end(), r.service) != activatable_.end();
+        row.available = activatable_.empty() || std::find(activatable_.begin(), activatable_.end(),
+                                                          r.service) != activatable_.end();
         auto [kept, total] = history_.counts(r.token);
         row.messages = static_cast<std::uint32_t>(kept);
         row.messages_total = total;

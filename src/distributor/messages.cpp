@@ -34,27 +34,27 @@ bool RegisterOutcome::operator==(const RegisterOutcome& o) const {
 }
 
 std::string debug(const Command& command) {
-    return std::visit(
-        Overloaded{
-            [](const command::Register& c) {
-                return "Register { registration: " + c.registration.debug() +
-                       ", replies: " + replies_text(c.replies) + " }";
-            },
-            [](const command::Unregister& c) {
-                return "Unregister { registration: " + c.registration.debug() + " }";
-            },
-            [](const command::ForceUnregister& c) {
-                return "ForceUnregister { registration: " + c.registration.debug() + " }";
-            },
-            [](const command::Connect&) { return std::string("Connect"); },
-            [](const command::Disconnect&) { return std::string("Disconnect"); },
-            [](const command::Ack& c) {
-                return "Ack { channel_id: " + quelmar::quoted(c.channel_id) +
-                       ", version: " + quelmar::quoted(c.version) + " }";
-            },
-            [](const command::Wait&) { return std::string("Wait"); },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [](const command::Register& c) {
+                              return "Register { registration: " + c.registration.debug() +
+                                     ", replies: " + replies_text(c.replies) + " }";
+                          },
+                          [](const command::Unregister& c) {
+                              return "Unregister { registration: " + c.registration.debug() + " }";
+                          },
+                          [](const command::ForceUnregister& c) {
+                              return "ForceUnregister { registration: " + c.registration.debug() +
+                                     " }";
+                          },
+                          [](const command::Connect&) { return std::string("Connect"); },
+                          [](const command::Disconnect&) { return std::string("Disconnect"); },
+                          [](const command::Ack& c) {
+                              return "Ack { channel_id: " + quelmar::quoted(c.channel_id) +
+                                     ", version: " + quelmar::quoted(c.version) + " }";
+                          },
+                          [](const command::Wait&) { return std::string("Wait"); },
+                      },
+                      command);
 }
 
 std::string debug(const std::optional<Command>& command) {
@@ -63,13 +63,14 @@ std::string debug(const std::optional<Command>& command) {
 }
 
 std::string debug(const Notify& notify) {
-    return std::visit(Overloaded{
-                          [](const notify::Registrations&) { return std::string("Registrations"); },
-                          [](const notify::Status&) { return std::string("Status"); },
-                          [](const notify::Messages& m) { return "Messages(" + quelmar::quoted(m.token) + ")"; },
-                          [](const notify::Settings&) { return std::string("Settings"); },
-                      },
-                      notify);
+    return std::visit(
+        Overloaded{
+            [](const notify::Registrations&) { return std::string("Registrations"); },
+            [](const notify::Status&) { return std::string("Status"); },
+            [](const notify::Messages& m) { return "Messages(" + quelmar::quoted(m.token) + ")"; },
+            [](const notify::Settings&) { return std::string("Settings"); },
+        },
+        notify);
 }
 
 std::string short_token(std::string_view token) {

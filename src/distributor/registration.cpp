@@ -19,13 +19,14 @@ void Distributor::register_(request::Register request) {
     }
     if (auto problem = validate::service_name(request.service)) {
         logger().warn("rejecting registration for {}: {}", quelmar::quoted(request.service),
-                   problem->to_string());
+                      problem->to_string());
         std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
         return;
     }
     if (request.vapid) {
         if (auto problem = validate::vapid(*request.vapid)) {
-            logger().warn("rejecting registration from {}: {}", request.service, problem->to_string());
+            logger().warn("rejecting registration from {}: {}", request.service,
+                          problem->to_string());
             std::move(request.reply).answer(RegisterOutcome::failed(VAPID_REQUIRED));
             return;
         }
@@ -62,16 +63,17 @@ void Distributor::register_(request::Register request) {
     // A re-registration: the endpoint is still valid, the server is not contacted.
     if (stored->version != request.version) {
         logger().info("{} switched to {} (token {})", stored->service, debug_name(request.version),
-                   short_token(request.token));
+                      short_token(request.token));
         if (auto written = store_.set_version(request.token, request.version); !written) {
-            logger().warn("could not persist the protocol version: {}", written.error().to_string());
+            logger().warn("could not persist the protocol version: {}",
+                          written.error().to_string());
         }
         stored = store_.state().find(request.token);
     }
     logger().info("re-registration for {} (token {})", stored->service, short_token(request.token));
     if (stored->endpoint) {
-        send_connector(connector_call::NewEndpoint{stored->service, stored->token, *stored->endpoint,
-                                                   request.version});
+        send_connector(connector_call::NewEndpoint{stored->service, stored->token,
+                                                   *stored->endpoint, request.version});
     }
     std::move(request.reply).answer(RegisterOutcome::succeeded());
 }
@@ -112,12 +114,13 @@ void Distributor::on_registered(event::Registered event) {
     if (registration.channel_id != event.channel_id) {
         // Not the answer we wait for: it stays in flight, under its watchdog.
         logger().error("registration result for channel {}, expected {}", event.channel_id,
-                    debug_optional(registration.channel_id));
+                       debug_optional(registration.channel_id));
         current_ = std::move(taken);
         return;
     }
     if (!event.endpoint || event.endpoint->empty() || event.status != 200) {
-        logger().warn("Autopush refused to register {} (status {})", registration.service, event.status);
+        logger().warn("Autopush refused to register {} (status {})", registration.service,
+                      event.status);
         answer(command->replies, RegisterOutcome::failed(INTERNAL_ERROR));
         return;
     }
@@ -127,7 +130,8 @@ void Distributor::on_registered(event::Registered event) {
         answer(command->replies, RegisterOutcome::failed(INTERNAL_ERROR));
         return;
     }
-    logger().info("registered {} (token {})", registration.service, short_token(registration.token));
+    logger().info("registered {} (token {})", registration.service,
+                  short_token(registration.token));
     notify_changed();
     send_connector(connector_call::NewEndpoint{registration.service, registration.token,
                                                *registration.endpoint, registration.version});
@@ -158,13 +162,14 @@ void Distributor::on_unregistered(const event::Unregistered& event) {
     }
     if (event.status != 200) {
         logger().warn("Autopush refused to unregister {} (status {}); removing it locally anyway",
-                   registration->service, event.status);
+                      registration->service, event.status);
     }
     forget(registration->token);
-    logger().info("unregistered {} (token {})", registration->service, short_token(registration->token));
+    logger().info("unregistered {} (token {})", registration->service,
+                  short_token(registration->token));
     notify_changed();
-    send_connector(connector_call::Unregistered{registration->service, registration->token, requested,
-                                                registration->version});
+    send_connector(connector_call::Unregistered{registration->service, registration->token,
+                                                requested, registration->version});
     // Nothing needs the session any more: close it.
     if (!has_registrations() && queue_.empty()) queue_.emplace_back(command::Disconnect{});
 }

@@ -19,9 +19,11 @@ struct Outlets {
 boost::asio::awaitable<void> perform(Distributor& engine, Outlets& out) {
     for (auto& effect : engine.take_effects()) {
         if (auto* command = std::get_if<TransportCommand>(&effect)) {
-            if (!co_await out.transport.send(std::move(*command))) logger().error("transport task is gone");
+            if (!co_await out.transport.send(std::move(*command)))
+                logger().error("transport task is gone");
         } else if (auto* call = std::get_if<ConnectorCall>(&effect)) {
-            if (!co_await out.connector.send(std::move(*call))) logger().error("connector task is gone");
+            if (!co_await out.connector.send(std::move(*call)))
+                logger().error("connector task is gone");
         } else {
             // The GUI can always ask again; a full or missing relay must never hold the engine.
             (void)out.notify.try_send(std::move(std::get<Notify>(effect)));

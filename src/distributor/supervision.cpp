@@ -103,7 +103,8 @@ void Distributor::reconnect_now() {
     backoff_.reset();
     retry_at_.reset();
     if (holds<command::Wait>(current_)) current_.reset();
-    std::erase_if(queue_, [](const Command& c) { return std::holds_alternative<command::Wait>(c); });
+    std::erase_if(queue_,
+                  [](const Command& c) { return std::holds_alternative<command::Wait>(c); });
     if (!current_is_connect() && !queue_has_connect()) queue_.emplace_front(command::Connect{});
 }
 

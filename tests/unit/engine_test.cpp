@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "distributor/shell.hpp"
 #include "log_capture.hpp"
@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::LogCapture;
 using testing::TempDir;
 
 template <class... F>
@@ -45,7 +45,7 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 class ManualClock final : public MonotonicClock {
-public:
+  public:
     Instant now() override { return now_; }
     void advance(std::chrono::nanoseconds d) { now_ += d; }
     Instant now_ = Instant{} + 1000h;
@@ -53,7 +53,7 @@ public:
 
 // Draws come from a script (the low end when it runs out); ids are numbered so tests can name them.
 class ScriptedRandom final : public Random {
-public:
+  public:
     std::uint32_t uniform(std::uint32_t low, std::uint32_t high) override {
         ranges.emplace_back(low, high);
         if (draws.empty()) return low;
@@ -76,43 +76,56 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string version_name(UpVersion v) { return std::string(debug_name(v)); }
+std::string version_name(UpVersion v) {
+    return std::string(debug_name(v));
+}
 
 // One line per effect, so that expectations read like the conversation they check.
 std::string text(const Effect& effect) {
     return std::visit(
         Overloaded{
             [](const TransportCommand& c) {
-                return "transport " +
-                       std::visit(Overloaded{
-                                      [](const transport_command::Connect& x) { return "Connect " + debug_optional(x.uaid); },
-                                      [](const transport_command::Disconnect&) { return std::string("Disconnect"); },
-                                      [](const transport_command::Register& x) {
-                                          return "Register " + x.channel_id + " " + debug_optional(x.key);
-                                      },
-                                      [](const transport_command::Unregister& x) { return "Unregister " + x.channel_id; },
-                                      [](const transport_command::Ack& x) { return "Ack " + x.channel_id + " " + x.version; },
-                                      [](const transport_command::Reconfigure& x) {
-                                          return "Reconfigure [" + join(x.channels) + "] " + x.provider.to_string();
-                                      },
-                                  },
-                                  c);
+                return "transport " + std::visit(Overloaded{
+                                                     [](const transport_command::Connect& x) {
+                                                         return "Connect " + debug_optional(x.uaid);
+                                                     },
+                                                     [](const transport_command::Disconnect&) {
+                                                         return std::string("Disconnect");
+                                                     },
+                                                     [](const transport_command::Register& x) {
+                                                         return "Register " + x.channel_id + " " +
+                                                                debug_optional(x.key);
+                                                     },
+                                                     [](const transport_command::Unregister& x) {
+                                                         return "Unregister " + x.channel_id;
+                                                     },
+                                                     [](const transport_command::Ack& x) {
+                                                         return "Ack " + x.channel_id + " " +
+                                                                x.version;
+                                                     },
+                                                     [](const transport_command::Reconfigure& x) {
+                                                         return "Reconfigure [" + join(x.channels) +
+                                                                "] " + x.provider.to_string();
+                                                     },
+                                                 },
+                                                 c);
             },
             [](const ConnectorCall& c) {
                 return "connector " +
                        std::visit(Overloaded{
                                       [](const connector_call::NewEndpoint& x) {
-                                          return "NewEndpoint " + x.service + " " + x.token + " " + x.endpoint + " " +
-                                                 version_name(x.up_version);
+                                          return "NewEndpoint " + x.service + " " + x.token + " " +
+                                                 x.endpoint + " " + version_name(x.up_version);
                                       },
                                       [](const connector_call::Message& x) {
-                                          return "Message " + x.service + " " + x.token + " [" + x.payload + "] " +
-                                                 x.version + " " + x.channel_id + " " + version_name(x.up_version);
+                                          return "Message " + x.service + " " + x.token + " [" +
+                                                 x.payload + "] " + x.version + " " + x.channel_id +
+                                                 " " + version_name(x.up_version);
                                       },
                                       [](const connector_call::Unregistered& x) {
                                           return "Unregistered " + x.service + " " + x.token + " " +
-                                                 (x.requested ? "requested" : "not-requested") + " " +
-                                                 version_name(x.up_version);
+                                                 (x.requested ? "requested" : "not-requested") +
+                                                 " " + version_name(x.up_version);
                                       },
                                   },
                                   c);
@@ -178,11 +191,12 @@ State one_app() {
 }
 
 autopush::Provider ntfy_provider(std::string url, std::string user, std::string password) {
-    return autopush::Provider::ntfy(ntfy::NtfyConfig{std::move(url), std::move(user), std::move(password)});
+    return autopush::Provider::ntfy(
+        ntfy::NtfyConfig{std::move(url), std::move(user), std::move(password)});
 }
 
 class Engine : public ::testing::Test {
-protected:
+  protected:
     // Builds the engine on `initial` (written to disk first) and runs its first step.
     std::vector<std::string> start(const State& initial = {},
                                    const std::function<void(MessageHistory&)>& seed = {}) {
@@ -195,7 +209,8 @@ protected:
         auto history = MessageHistory::open(history_dir(), initial.settings.record_payloads,
                                             [this] { return wall; });
         if (seed) seed(history);
-        engine = std::make_unique<Distributor>(std::move(*store), std::move(history), clock, random);
+        engine =
+            std::make_unique<Distributor>(std::move(*store), std::move(history), clock, random);
         engine->step();
         return effects();
     }
@@ -218,7 +233,9 @@ protected:
         engine->step();
         return effects();
     }
-    std::vector<std::string> event(TransportEvent e) { return feed(input::Transport{std::move(e)}); }
+    std::vector<std::string> event(TransportEvent e) {
+        return feed(input::Transport{std::move(e)});
+    }
     std::vector<std::string> request(Request r) { return feed(input::Request{std::move(r)}); }
     std::vector<std::string> retry() {
         engine->on_retry_due();
@@ -231,12 +248,12 @@ protected:
         return effects();
     }
 
-    runtime::ReplyReceiver<RegisterOutcome> register_app(const std::string& token, const std::string& service,
-                                                         UpVersion version = UpVersion::V1,
-                                                         std::optional<std::string> vapid = std::nullopt,
-                                                         std::vector<std::string>* out = nullptr) {
+    runtime::ReplyReceiver<RegisterOutcome> register_app(
+        const std::string& token, const std::string& service, UpVersion version = UpVersion::V1,
+        std::optional<std::string> vapid = std::nullopt, std::vector<std::string>* out = nullptr) {
         auto [reply, receiver] = runtime::oneshot<RegisterOutcome>();
-        auto produced = request(request::Register{service, token, "App", std::move(vapid), version, std::move(reply)});
+        auto produced = request(
+            request::Register{service, token, "App", std::move(vapid), version, std::move(reply)});
         if (out != nullptr) *out = std::move(produced);
         return std::move(receiver);
     }
@@ -327,18 +344,22 @@ TEST_F(Engine, FirstRegistrationWaitsForTheSessionThenStoresAndTellsTheConnector
     EXPECT_EQ(outcome(receiver), "pending");
     EXPECT_EQ(status().first, ConnectionStatus::Idle);
 
-    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
     EXPECT_EQ(disk().uaid, "u1");
     EXPECT_EQ(outcome(receiver), "pending");
 
-    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
-                ElementsAre("notify Registrations",
-                            "connector NewEndpoint org.example.A tok-123456789 https://push.example/1 V2"));
+    EXPECT_THAT(
+        event(event::Registered{"ch-1", "https://push.example/1", 200}),
+        ElementsAre("notify Registrations",
+                    "connector NewEndpoint org.example.A tok-123456789 https://push.example/1 V2"));
     EXPECT_EQ(outcome(receiver), "succeeded");
     auto stored = disk().registrations;
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0], reg("tok-123456789", SVC_A, "ch-1", "https://push.example/1", UpVersion::V2));
-    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: registered org.example.A (token tok-1234…)"));
+    EXPECT_EQ(stored[0],
+              reg("tok-123456789", SVC_A, "ch-1", "https://push.example/1", UpVersion::V2));
+    EXPECT_THAT(logs.lines(),
+                Contains("info quelmard::distributor: registered org.example.A (token tok-1234…)"));
     EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
 }
 
@@ -360,10 +381,12 @@ TEST_F(Engine, RequestsForTheSameQueuedTokenShareOneRegistration) {
     auto second = register_app("tok-same", SVC_B, UpVersion::V2, std::nullopt, &out);
     EXPECT_THAT(out, IsEmpty());
 
-    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
-    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
-                ElementsAre("notify Registrations",
-                            "connector NewEndpoint org.example.A tok-same https://push.example/1 V1"));
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(
+        event(event::Registered{"ch-1", "https://push.example/1", 200}),
+        ElementsAre("notify Registrations",
+                    "connector NewEndpoint org.example.A tok-same https://push.example/1 V1"));
     EXPECT_EQ(outcome(first), "succeeded");
     EXPECT_EQ(outcome(second), "succeeded");
 }
@@ -380,9 +403,10 @@ TEST_F(Engine, RequestForATokenInFlightRegistersASecondTime) {
                             "transport Register ch-2 None"));
     EXPECT_EQ(outcome(first), "succeeded");
     EXPECT_EQ(outcome(second), "pending");
-    EXPECT_THAT(event(event::Registered{"ch-2", "https://push.example/2", 200}),
-                ElementsAre("notify Registrations",
-                            "connector NewEndpoint org.example.B tok-new https://push.example/2 V1"));
+    EXPECT_THAT(
+        event(event::Registered{"ch-2", "https://push.example/2", 200}),
+        ElementsAre("notify Registrations",
+                    "connector NewEndpoint org.example.B tok-new https://push.example/2 V1"));
     EXPECT_EQ(outcome(second), "succeeded");
     EXPECT_EQ(disk().find("tok-new")->endpoint, "https://push.example/2");
 }
@@ -391,10 +415,14 @@ TEST_F(Engine, ReRegistrationAnswersWithoutTheServer) {
     online(two_apps());
     std::vector<std::string> out;
     auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V1, std::nullopt, &out);
-    EXPECT_THAT(out, ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V1"));
+    EXPECT_THAT(
+        out,
+        ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V1"));
     EXPECT_EQ(outcome(receiver), "succeeded");
-    EXPECT_THAT(logs.lines(),
-                Contains("info quelmard::distributor: re-registration for org.example.A (token token-aa…)"));
+    EXPECT_THAT(
+        logs.lines(),
+        Contains(
+            "info quelmard::distributor: re-registration for org.example.A (token token-aa…)"));
     EXPECT_EQ(disk(), two_apps());
 }
 
@@ -402,10 +430,13 @@ TEST_F(Engine, ReRegistrationWithTheOtherVersionSwitchesIt) {
     online(two_apps());
     std::vector<std::string> out;
     auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V2, std::nullopt, &out);
-    EXPECT_THAT(out, ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V2"));
+    EXPECT_THAT(
+        out,
+        ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V2"));
     EXPECT_EQ(outcome(receiver), "succeeded");
-    EXPECT_THAT(logs.lines(),
-                Contains("info quelmard::distributor: org.example.A switched to V2 (token token-aa…)"));
+    EXPECT_THAT(
+        logs.lines(),
+        Contains("info quelmard::distributor: org.example.A switched to V2 (token token-aa…)"));
     EXPECT_EQ(disk().find(TOKEN_A)->version, UpVersion::V2);
 }
 
@@ -414,10 +445,13 @@ TEST_F(Engine, VersionSwitchThatCannotBeStoredStillAnswersWithTheRequestedVersio
     break_dir(state_dir());
     std::vector<std::string> out;
     auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V2, std::nullopt, &out);
-    EXPECT_THAT(out, ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V2"));
+    EXPECT_THAT(
+        out,
+        ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V2"));
     EXPECT_EQ(outcome(receiver), "succeeded");
-    EXPECT_THAT(logs.lines(), Contains(StartsWith("warning quelmard::distributor: could not persist the "
-                                                  "protocol version: creating ")));
+    EXPECT_THAT(logs.lines(),
+                Contains(StartsWith("warning quelmard::distributor: could not persist the "
+                                    "protocol version: creating ")));
     EXPECT_EQ(engine->state().find(TOKEN_A)->version, UpVersion::V1);
     repair_dir(state_dir());
     EXPECT_EQ(disk().find(TOKEN_A)->version, UpVersion::V1);
@@ -432,16 +466,20 @@ TEST_F(Engine, InvalidRequestsAreRejectedBeforeAnythingIsQueued) {
     };
     const std::vector<Case> cases = {
         {"", SVC_A, std::nullopt, "failed INTERNAL_ERROR",
-         "warning quelmard::distributor: rejecting registration from org.example.A: token is empty"},
+         "warning quelmard::distributor: rejecting registration from org.example.A: token is "
+         "empty"},
         {std::string(101, 't'), SVC_A, std::nullopt, "failed INTERNAL_ERROR",
-         "warning quelmard::distributor: rejecting registration from org.example.A: token is 101 bytes, "
+         "warning quelmard::distributor: rejecting registration from org.example.A: token is 101 "
+         "bytes, "
          "limit is 100"},
         {"tok", "", std::nullopt, "failed INTERNAL_ERROR",
          "warning quelmard::distributor: rejecting registration for \"\": service name is empty"},
         {"tok", "bad\nname", std::nullopt, "failed INTERNAL_ERROR",
-         "warning quelmard::distributor: rejecting registration for \"bad\\nname\": service name is malformed"},
+         "warning quelmard::distributor: rejecting registration for \"bad\\nname\": service name "
+         "is malformed"},
         {"tok", SVC_A, "short", "failed VAPID_REQUIRED",
-         "warning quelmard::distributor: rejecting registration from org.example.A: VAPID key is malformed: "
+         "warning quelmard::distributor: rejecting registration from org.example.A: VAPID key is "
+         "malformed: "
          "not 87 base64url characters"},
     };
     for (const auto& c : cases) {
@@ -464,8 +502,10 @@ TEST_F(Engine, RefusedRegistrationIsNotStored) {
         auto receiver = register_app("tok-new", SVC_B);
         EXPECT_THAT(event(refusal), IsEmpty());
         EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
-        EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: Autopush refused to register "
-                                       "org.example.B (status " + std::to_string(refusal.status) + ")");
+        EXPECT_EQ(logs.lines().back(),
+                  "warning quelmard::distributor: Autopush refused to register "
+                  "org.example.B (status " +
+                      std::to_string(refusal.status) + ")");
     }
     EXPECT_EQ(disk(), one_app());
 }
@@ -477,11 +517,13 @@ TEST_F(Engine, ResultForAnotherChannelLeavesTheRegistrationInFlight) {
     clock.advance(10s);
     EXPECT_THAT(event(event::Registered{"ch-other", "https://push.example/x", 200}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
-              "error quelmard::distributor: registration result for channel ch-other, expected Some(\"ch-1\")");
+              "error quelmard::distributor: registration result for channel ch-other, expected "
+              "Some(\"ch-1\")");
     EXPECT_EQ(outcome(receiver), "pending");
     // Still under its first watchdog.
     EXPECT_EQ(engine->watchdog_deadline(), deadline);
-    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), Contains("notify Registrations"));
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                Contains("notify Registrations"));
     EXPECT_EQ(outcome(receiver), "succeeded");
 }
 
@@ -489,7 +531,8 @@ TEST_F(Engine, ResultWithNothingInFlightIsIgnored) {
     online(one_app());
     EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: registration result arrived with no registration in flight");
+              "warning quelmard::distributor: registration result arrived with no registration in "
+              "flight");
     EXPECT_EQ(disk(), one_app());
 }
 
@@ -499,7 +542,8 @@ TEST_F(Engine, RegistrationThatCannotBeStoredFailsAndTheConnectorHearsNothing) {
     break_dir(state_dir());
     EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), IsEmpty());
     EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
-    EXPECT_THAT(logs.lines().back(), StartsWith("error quelmard::distributor: could not persist registration: "));
+    EXPECT_THAT(logs.lines().back(),
+                StartsWith("error quelmard::distributor: could not persist registration: "));
     EXPECT_EQ(registrations().size(), 1u);
     repair_dir(state_dir());
     EXPECT_EQ(disk(), one_app());
@@ -510,12 +554,15 @@ TEST_F(Engine, ARequesterThatGaveUpCostsNothing) {
     {
         auto receiver = register_app("tok-new", SVC_B);  // dropped at once
     }
-    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
-                ElementsAre("notify Registrations", "connector NewEndpoint org.example.B tok-new https://push.example/1 V1"));
+    EXPECT_THAT(
+        event(event::Registered{"ch-1", "https://push.example/1", 200}),
+        ElementsAre("notify Registrations",
+                    "connector NewEndpoint org.example.B tok-new https://push.example/1 V1"));
     EXPECT_NE(disk().find("tok-new"), nullptr);
 
     // Requests whose requesters are gone are still performed; the answers go nowhere.
-    EXPECT_THAT(request(request::ListRegistrations{abandoned<std::vector<RegistrationInfo>>()}), IsEmpty());
+    EXPECT_THAT(request(request::ListRegistrations{abandoned<std::vector<RegistrationInfo>>()}),
+                IsEmpty());
     EXPECT_THAT(request(request::Status{abandoned<StatusReply>()}), IsEmpty());
     EXPECT_THAT(request(request::SetProvider{ntfy_provider("https://ntfy.example", "", ""),
                                              abandoned<SetProviderResult>()}),
@@ -537,20 +584,26 @@ TEST_F(Engine, UnregistrationConfirmedByTheServerClosesTheLastSession) {
                             "connector Unregistered org.example.A token-aaaa-1 requested V1",
                             "transport Disconnect"));
     EXPECT_THAT(disk().registrations, IsEmpty());
-    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: unregistered org.example.A (token token-aa…)"));
+    EXPECT_THAT(
+        logs.lines(),
+        Contains("info quelmard::distributor: unregistered org.example.A (token token-aa…)"));
     EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
     EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Idle, ""}));
 }
 
 TEST_F(Engine, ForcedUnregistrationIsCompletedEvenWhenTheServerRefuses) {
-    start(two_apps(), [](MessageHistory& h) { ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "1", "x").ok()); });
+    start(two_apps(), [](MessageHistory& h) {
+        ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "1", "x").ok());
+    });
     event(event::Connected{"u1"});
-    EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}), ElementsAre("transport Unregister ch-b"));
+    EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}),
+                ElementsAre("transport Unregister ch-b"));
     EXPECT_THAT(event(event::Unregistered{"ch-b", 500}),
                 ElementsAre("notify Registrations",
                             "connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
-    EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: Autopush refused to unregister "
-                                       "org.example.B (status 500); removing it locally anyway"));
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: Autopush refused to unregister "
+                         "org.example.B (status 500); removing it locally anyway"));
     EXPECT_EQ(disk(), one_app());
     EXPECT_THAT(messages(TOKEN_B), IsEmpty());
     EXPECT_FALSE(fs::exists(MessageHistory::path_for(history_dir(), TOKEN_B)));
@@ -562,7 +615,8 @@ TEST_F(Engine, UnregistrationWithoutAChannelCompletesLocally) {
     s.registrations[0].endpoint.reset();
     online(s);
     EXPECT_THAT(request(request::Unregister{TOKEN_A}),
-                ElementsAre("notify Registrations", "connector Unregistered org.example.A token-aaaa-1 requested V1"));
+                ElementsAre("notify Registrations",
+                            "connector Unregistered org.example.A token-aaaa-1 requested V1"));
     EXPECT_THAT(disk().registrations, IsEmpty());
     EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
 }
@@ -574,7 +628,8 @@ TEST_F(Engine, UnregistrationCancelsAQueuedRegistration) {
     EXPECT_THAT(request(request::Unregister{"tok-queued"}), IsEmpty());
     EXPECT_EQ(outcome(first), "failed INTERNAL_ERROR");
     EXPECT_EQ(outcome(second), "failed INTERNAL_ERROR");
-    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: canceling queued registration for token tok-queu…");
+    EXPECT_EQ(logs.lines().back(),
+              "info quelmard::distributor: canceling queued registration for token tok-queu…");
     // The session comes up with nothing left to register.
     EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status"));
 }
@@ -582,7 +637,8 @@ TEST_F(Engine, UnregistrationCancelsAQueuedRegistration) {
 TEST_F(Engine, UnregistrationOfAnUnknownOrInFlightTokenIsOnlyLogged) {
     online(one_app());
     EXPECT_THAT(request(request::Unregister{"nobody"}), IsEmpty());
-    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: unregistration request for unknown token nobody…");
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: unregistration request for unknown token nobody…");
     auto receiver = register_app("tok-flying", SVC_B);
     EXPECT_THAT(request(request::ForceUnregister{"tok-flying"}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
@@ -600,8 +656,9 @@ TEST_F(Engine, UnregistrationResultForAnotherChannelDropsTheCommand) {
     EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
 
     EXPECT_THAT(event(event::Unregistered{"ch-a", 200}), IsEmpty());
-    EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: unregistration result arrived with no request in flight");
+    EXPECT_EQ(
+        logs.lines().back(),
+        "warning quelmard::distributor: unregistration result arrived with no request in flight");
 }
 
 TEST_F(Engine, UnregistrationThatCannotBeStoredKeepsTheRegistration) {
@@ -609,8 +666,11 @@ TEST_F(Engine, UnregistrationThatCannotBeStoredKeepsTheRegistration) {
     request(request::Unregister{TOKEN_A});
     break_dir(state_dir());
     EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
-                ElementsAre("notify Registrations", "connector Unregistered org.example.A token-aaaa-1 requested V1"));
-    EXPECT_THAT(logs.lines(), Contains(StartsWith("error quelmard::distributor: could not persist unregistration: ")));
+                ElementsAre("notify Registrations",
+                            "connector Unregistered org.example.A token-aaaa-1 requested V1"));
+    EXPECT_THAT(
+        logs.lines(),
+        Contains(StartsWith("error quelmard::distributor: could not persist unregistration: ")));
     EXPECT_EQ(registrations().size(), 1u);
     repair_dir(state_dir());
     EXPECT_EQ(disk(), one_app());
@@ -646,10 +706,14 @@ TEST_F(Engine, PushThatCannotBeRecordedIsStillDeliveredAndAcknowledged) {
     online(one_app());
     break_dir(history_dir());
     EXPECT_THAT(event(event::Notification{"ch-a", "", "v1"}),
-                ElementsAre("notify Messages(\"token-aaaa-1\")", "connector Message org.example.A token-aaaa-1 [] v1 ch-a V1"));
+                ElementsAre("notify Messages(\"token-aaaa-1\")",
+                            "connector Message org.example.A token-aaaa-1 [] v1 ch-a V1"));
     auto lines = logs.lines();
     EXPECT_THAT(lines, Contains("info quelmard::distributor: push for org.example.A (0 bytes)"));
-    EXPECT_THAT(lines.back(), StartsWith("warning quelmard::distributor: could not record the push in the message log: "));
+    EXPECT_THAT(
+        lines.back(),
+        StartsWith(
+            "warning quelmard::distributor: could not record the push in the message log: "));
     EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), ElementsAre("transport Ack ch-a v1"));
 }
 
@@ -658,7 +722,8 @@ TEST_F(Engine, DeliveryThatCannotBeRecordedIsStillAcknowledged) {
     event(event::Notification{"ch-a", "x", "v1"});
     break_dir(history_dir());
     EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), ElementsAre("transport Ack ch-a v1"));
-    EXPECT_THAT(logs.lines().back(), StartsWith("warning quelmard::distributor: could not record the delivery: "));
+    EXPECT_THAT(logs.lines().back(),
+                StartsWith("warning quelmard::distributor: could not record the delivery: "));
 }
 
 TEST_F(Engine, DeliveryForARemovedRegistrationIsStillAcknowledged) {
@@ -669,7 +734,8 @@ TEST_F(Engine, DeliveryForARemovedRegistrationIsStillAcknowledged) {
 TEST_F(Engine, PushWithoutAVersionIsNeverAcknowledged) {
     online(one_app());
     event(event::Notification{"ch-a", "x", ""});
-    EXPECT_THAT(feed(input::Delivered{"ch-a", ""}), ElementsAre("notify Messages(\"token-aaaa-1\")"));
+    EXPECT_THAT(feed(input::Delivered{"ch-a", ""}),
+                ElementsAre("notify Messages(\"token-aaaa-1\")"));
     EXPECT_TRUE(messages(TOKEN_A)[0].delivered);
 }
 
@@ -678,7 +744,8 @@ TEST_F(Engine, AckLeavesTheQueueWithoutBlockingIt) {
     // Two inputs before the queue moves: the Ack goes first, the Register on the next step.
     engine->handle(input::Delivered{"ch-a", "v1"});
     auto [reply, receiver] = runtime::oneshot<RegisterOutcome>();
-    engine->handle(input::Request{request::Register{SVC_B, "tok-new", "", std::nullopt, UpVersion::V1, std::move(reply)}});
+    engine->handle(input::Request{
+        request::Register{SVC_B, "tok-new", "", std::nullopt, UpVersion::V1, std::move(reply)}});
     engine->step();
     EXPECT_THAT(effects(), ElementsAre("transport Ack ch-a v1"));
     EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
@@ -693,7 +760,8 @@ TEST_F(Engine, AckWaitsForTheNetworkAndTheNextSession) {
     EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
     EXPECT_EQ(status().first, ConnectionStatus::Offline);
     EXPECT_THAT(feed(input::Network{true}), ElementsAre("transport Connect Some(\"u1\")"));
-    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Ack ch-a v1"));
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Ack ch-a v1"));
 }
 
 // ---------------------------------------------------------------- supervision
@@ -701,7 +769,8 @@ TEST_F(Engine, AckWaitsForTheNetworkAndTheNextSession) {
 std::vector<std::string> retry_lines(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const auto& l : lines) {
-        if (l.find("retrying in ") != std::string::npos) out.push_back(l.substr(l.find("retrying in ")));
+        if (l.find("retrying in ") != std::string::npos)
+            out.push_back(l.substr(l.find("retrying in ")));
     }
     return out;
 }
@@ -738,7 +807,8 @@ TEST_F(Engine, LostSessionWaitsThenReconnectsThenRetriesTheCommandInFlight) {
     random.draws = {17};
     auto receiver = register_app("tok-new", SVC_B);
     effects();
-    EXPECT_THAT(event(event::Disconnected{"socket error: reset", true}), ElementsAre("notify Status"));
+    EXPECT_THAT(event(event::Disconnected{"socket error: reset", true}),
+                ElementsAre("notify Status"));
     EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline, "socket error: reset"}));
     EXPECT_EQ(engine->retry_deadline(), clock.now_ + 17s);
     EXPECT_EQ(engine->next_wakeup(), clock.now_ + 17s);
@@ -746,7 +816,8 @@ TEST_F(Engine, LostSessionWaitsThenReconnectsThenRetriesTheCommandInFlight) {
 
     clock.advance(17s);
     EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u1\")"));
-    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-2 None"));
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Register ch-2 None"));
     EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Online, ""}));
     event(event::Registered{"ch-2", "https://push.example/2", 200});
     EXPECT_EQ(outcome(receiver), "succeeded");
@@ -756,18 +827,22 @@ TEST_F(Engine, LostFirstSessionStillReconnectsForAQueuedRegistration) {
     start();
     auto receiver = register_app("tok-new", SVC_A);
     effects();
-    EXPECT_THAT(event(event::Disconnected{"could not connect: refused", true}), ElementsAre("notify Status"));
+    EXPECT_THAT(event(event::Disconnected{"could not connect: refused", true}),
+                ElementsAre("notify Status"));
     ASSERT_TRUE(engine->retry_deadline().has_value());
     clock.advance(*engine->retry_deadline() - clock.now_);
     EXPECT_THAT(retry(), ElementsAre("transport Connect None"));
-    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
 }
 
 TEST_F(Engine, SessionEndWithoutRetryQueuesNothingAndKeepsTheReason) {
     start(one_app());
-    EXPECT_THAT(event(event::Disconnected{"server rejected hello with status 409", false}), IsEmpty());
+    EXPECT_THAT(event(event::Disconnected{"server rejected hello with status 409", false}),
+                IsEmpty());
     EXPECT_EQ(engine->next_wakeup(), std::nullopt);
-    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline, "server rejected hello with status 409"}));
+    EXPECT_EQ(status(),
+              (StatusReply{ConnectionStatus::Offline, "server rejected hello with status 409"}));
     // The user asks: at once, without a delay.
     EXPECT_THAT(request(request::Reconnect{}), ElementsAre("transport Connect Some(\"u1\")"));
     EXPECT_THAT(event(event::Disconnected{"", false}), IsEmpty());
@@ -776,33 +851,43 @@ TEST_F(Engine, SessionEndWithoutRetryQueuesNothingAndKeepsTheReason) {
 
 TEST_F(Engine, NewUaidReRegistersEveryAppInStoredOrder) {
     start(two_apps());
-    EXPECT_THAT(event(event::Connected{"u2"}), ElementsAre("notify Status", "transport Register ch-1 None"));
-    EXPECT_THAT(logs.lines(),
-                Contains("warning quelmard::distributor: Autopush issued a new UAID; re-registering every connector"));
+    EXPECT_THAT(event(event::Connected{"u2"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: Autopush issued a new UAID; "
+                                       "re-registering every connector"));
     State on_disk = disk();
     EXPECT_EQ(on_disk.uaid, "u2");
     ASSERT_EQ(on_disk.registrations.size(), 2u);
     EXPECT_EQ(on_disk.registrations[0], reg(TOKEN_A, SVC_A, std::nullopt, std::nullopt));
-    EXPECT_EQ(on_disk.registrations[1], reg(TOKEN_B, SVC_B, std::nullopt, std::nullopt, UpVersion::V2));
+    EXPECT_EQ(on_disk.registrations[1],
+              reg(TOKEN_B, SVC_B, std::nullopt, std::nullopt, UpVersion::V2));
 
     // Each command in flight has its own time limit, counted from its own start.
     clock.advance(20s);
-    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/a2", 200}),
-                ElementsAre("notify Registrations", "connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a2 V1",
-                            "transport Register ch-2 None"));
+    EXPECT_THAT(
+        event(event::Registered{"ch-1", "https://push.example/a2", 200}),
+        ElementsAre("notify Registrations",
+                    "connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a2 V1",
+                    "transport Register ch-2 None"));
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
-    EXPECT_THAT(event(event::Registered{"ch-2", "https://push.example/b2", 200}),
-                ElementsAre("notify Registrations", "connector NewEndpoint org.example.B token-bbbb-2 https://push.example/b2 V2"));
+    EXPECT_THAT(
+        event(event::Registered{"ch-2", "https://push.example/b2", 200}),
+        ElementsAre("notify Registrations",
+                    "connector NewEndpoint org.example.B token-bbbb-2 https://push.example/b2 V2"));
     on_disk = disk();
     EXPECT_EQ(on_disk.registrations[0], reg(TOKEN_A, SVC_A, "ch-1", "https://push.example/a2"));
-    EXPECT_EQ(on_disk.registrations[1], reg(TOKEN_B, SVC_B, "ch-2", "https://push.example/b2", UpVersion::V2));
+    EXPECT_EQ(on_disk.registrations[1],
+              reg(TOKEN_B, SVC_B, "ch-2", "https://push.example/b2", UpVersion::V2));
 }
 
 TEST_F(Engine, NewUaidThatCannotBeStoredStillReRegisters) {
     start(two_apps());
     break_dir(state_dir());
-    EXPECT_THAT(event(event::Connected{"u2"}), ElementsAre("notify Status", "transport Register ch-1 None"));
-    EXPECT_THAT(logs.lines(), Contains(StartsWith("error quelmard::distributor: could not persist session state: ")));
+    EXPECT_THAT(event(event::Connected{"u2"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(
+        logs.lines(),
+        Contains(StartsWith("error quelmard::distributor: could not persist session state: ")));
     EXPECT_EQ(engine->state(), two_apps());
     repair_dir(state_dir());
     EXPECT_EQ(disk(), two_apps());
@@ -849,7 +934,8 @@ TEST_F(Engine, NetworkDownClosesTheSessionAndUpReopensItAtOnce) {
     EXPECT_THAT(feed(input::Network{true}), ElementsAre("transport Connect Some(\"u1\")"));
     EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: network is up");
     EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
-    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
 }
 
 TEST_F(Engine, NetworkUpCancelsAPendingRetryDelay) {
@@ -864,7 +950,8 @@ TEST_F(Engine, NetworkUpCancelsAPendingRetryDelay) {
 TEST_F(Engine, ReconnectClosesALiveSessionAndReopensItWithoutDelay) {
     online(one_app());
     EXPECT_THAT(request(request::Reconnect{}), ElementsAre("transport Disconnect"));
-    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status", "transport Connect Some(\"u1\")"));
+    EXPECT_THAT(event(event::Disconnected{"", true}),
+                ElementsAre("notify Status", "transport Connect Some(\"u1\")"));
     EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
     EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status"));
 }
@@ -896,10 +983,12 @@ TEST_F(Engine, SilentConnectIsDroppedAfter45Seconds) {
     clock.advance(45s);
     EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
     EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: Some(Connect) did not complete in time; dropping the session");
+              "warning quelmard::distributor: Some(Connect) did not complete in time; dropping the "
+              "session");
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
     // The transport confirms; the session is reopened without a delay.
-    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_THAT(event(event::Disconnected{"", true}),
+                ElementsAre("transport Connect Some(\"u1\")"));
     EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
 }
 
@@ -912,8 +1001,9 @@ TEST_F(Engine, SilentRegistrationIsDroppedAfter30SecondsWithItsReplies) {
     EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
     EXPECT_EQ(outcome(receiver), "dropped");
     Registration r = reg("tok-new", SVC_B, "ch-1", std::nullopt);
-    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: Some(Register { registration: " + r.debug() +
-                                       ", replies: [Reply] }) did not complete in time; dropping the session");
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: Some(Register { registration: " + r.debug() +
+                  ", replies: [Reply] }) did not complete in time; dropping the session");
 }
 
 TEST_F(Engine, UnconfirmedDisconnectEndsTheSessionInsteadOfWaitingForever) {
@@ -924,7 +1014,8 @@ TEST_F(Engine, UnconfirmedDisconnectEndsTheSessionInsteadOfWaitingForever) {
     // A transport without a session never confirms; the engine carries on as after a close.
     EXPECT_THAT(watchdog(), ElementsAre("transport Connect Some(\"u1\")"));
     EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: Some(Disconnect) did not complete in time; dropping the session");
+              "warning quelmard::distributor: Some(Disconnect) did not complete in time; dropping "
+              "the session");
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 45s);
 }
 
@@ -955,9 +1046,11 @@ TEST_F(Engine, SameServerKeepsRegistrationsAndReconnectsAtOnce) {
     auto changed = ntfy_provider("https://ntfy.example", "me", "new");
     EXPECT_EQ(set_provider(changed, &out), std::nullopt);
     // The transport ends the running session on Reconfigure; the engine opens the next one.
-    EXPECT_THAT(out, ElementsAre("transport Reconfigure [topicA] Ntfy https://ntfy.example me …", "notify Status",
-                                 "notify Settings", "transport Connect Some(\"u1\")"));
-    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: push provider is now Ntfy https://ntfy.example me …");
+    EXPECT_THAT(out,
+                ElementsAre("transport Reconfigure [topicA] Ntfy https://ntfy.example me …",
+                            "notify Status", "notify Settings", "transport Connect Some(\"u1\")"));
+    EXPECT_EQ(logs.lines().back(),
+              "info quelmard::distributor: push provider is now Ntfy https://ntfy.example me …");
     State on_disk = disk();
     EXPECT_EQ(on_disk.provider, changed);
     EXPECT_EQ(on_disk.uaid, "u1");
@@ -972,8 +1065,8 @@ TEST_F(Engine, SameServerWithoutASessionConnectsAtOnce) {
     event(event::Disconnected{"ntfy refused the login (HTTP 401)", false});
     std::vector<std::string> out;
     EXPECT_EQ(set_provider(ntfy_provider("https://ntfy.example", "", "token"), &out), std::nullopt);
-    EXPECT_THAT(out, ElementsAre("transport Reconfigure [ch-a] Ntfy https://ntfy.example  …", "notify Settings",
-                                 "transport Connect Some(\"u1\")"));
+    EXPECT_THAT(out, ElementsAre("transport Reconfigure [ch-a] Ntfy https://ntfy.example  …",
+                                 "notify Settings", "transport Connect Some(\"u1\")"));
 }
 
 TEST_F(Engine, SameServerRetriesTheCommandTheSessionWasRunning) {
@@ -985,7 +1078,8 @@ TEST_F(Engine, SameServerRetriesTheCommandTheSessionWasRunning) {
     EXPECT_THAT(out, ElementsAre("transport Register topic1 None"));
     set_provider(ntfy_provider("https://ntfy.example", "", "token"), &out);
     EXPECT_THAT(out, Contains("transport Connect Some(\"u1\")"));
-    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status", "transport Register topic2 None"));
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Register topic2 None"));
     EXPECT_EQ(outcome(receiver), "pending");
 }
 
@@ -1001,10 +1095,12 @@ TEST_F(Engine, AnotherServerUnregistersEveryAppAndGoesIdle) {
     std::vector<std::string> out;
     auto ntfy = ntfy_provider("https://ntfy.example", "", "");
     EXPECT_EQ(set_provider(ntfy, &out), std::nullopt);
-    EXPECT_THAT(out, ElementsAre("connector Unregistered org.example.A token-aaaa-1 not-requested V1",
-                                 "connector Unregistered org.example.B token-bbbb-2 not-requested V2",
-                                 "notify Registrations", "transport Reconfigure [] Ntfy https://ntfy.example ",
-                                 "notify Status", "notify Settings"));
+    EXPECT_THAT(
+        out,
+        ElementsAre("connector Unregistered org.example.A token-aaaa-1 not-requested V1",
+                    "connector Unregistered org.example.B token-bbbb-2 not-requested V2",
+                    "notify Registrations", "transport Reconfigure [] Ntfy https://ntfy.example ",
+                    "notify Status", "notify Settings"));
     EXPECT_EQ(outcome(in_flight), "failed INTERNAL_ERROR");
     EXPECT_EQ(outcome(queued), "failed INTERNAL_ERROR");
     State on_disk = disk();
@@ -1020,7 +1116,8 @@ TEST_F(Engine, AnotherServerUnregistersEveryAppAndGoesIdle) {
     std::vector<std::string> reg_out;
     auto receiver = register_app("tok-new3", SVC_A, UpVersion::V1, std::nullopt, &reg_out);
     EXPECT_THAT(reg_out, ElementsAre("transport Connect None"));
-    EXPECT_THAT(event(event::Connected{std::nullopt}), ElementsAre("notify Status", "transport Register topic1 None"));
+    EXPECT_THAT(event(event::Connected{std::nullopt}),
+                ElementsAre("notify Status", "transport Register topic1 None"));
 }
 
 TEST_F(Engine, AnotherServerClearsAFailureAndAPendingRetry) {
@@ -1040,7 +1137,8 @@ TEST_F(Engine, ProviderChangeThatCannotBeStoredChangesNothing) {
     ASSERT_TRUE(result.has_value());
     EXPECT_THAT(*result, StartsWith("could not save the setting: creating "));
     EXPECT_THAT(out, IsEmpty());
-    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: could not change the push provider: " + *result);
+    EXPECT_EQ(logs.lines().back(),
+              "warning quelmard::distributor: could not change the push provider: " + *result);
     auto [reply, receiver] = runtime::oneshot<autopush::Provider>();
     request(request::Provider{std::move(reply)});
     EXPECT_EQ(take(receiver), autopush::Provider::autopush());
@@ -1079,8 +1177,9 @@ TEST_F(Engine, PayloadRecordingThatCannotBeStoredChangesNothing) {
     online(one_app());
     break_dir(state_dir());
     EXPECT_THAT(request(request::SetRecordPayloads{true}), IsEmpty());
-    EXPECT_THAT(logs.lines().back(),
-                StartsWith("error quelmard::distributor: could not persist the record-payloads setting: "));
+    EXPECT_THAT(
+        logs.lines().back(),
+        StartsWith("error quelmard::distributor: could not persist the record-payloads setting: "));
     auto [reply, receiver] = runtime::oneshot<bool>();
     request(request::RecordPayloads{std::move(reply)});
     EXPECT_FALSE(take(receiver));
@@ -1094,7 +1193,9 @@ TEST_F(Engine, StrippingFailureIsLoggedButTheSettingHolds) {
     event(event::Notification{"ch-a", "hello", "v1"});
     break_dir(history_dir());
     EXPECT_THAT(request(request::SetRecordPayloads{false}), ElementsAre("notify Settings"));
-    EXPECT_THAT(logs.lines(), Contains(StartsWith("warning quelmard::distributor: could not strip stored payloads: ")));
+    EXPECT_THAT(
+        logs.lines(),
+        Contains(StartsWith("warning quelmard::distributor: could not strip stored payloads: ")));
     EXPECT_FALSE(disk().settings.record_payloads);
 }
 
@@ -1138,14 +1239,19 @@ TEST_F(Engine, AnswersTheOtherQueries) {
 TEST_F(Engine, ClearingMessagesAlwaysNotifies) {
     online(one_app());
     event(event::Notification{"ch-a", "hello", "v1"});
-    EXPECT_THAT(request(request::ClearMessages{TOKEN_A}), ElementsAre("notify Messages(\"token-aaaa-1\")"));
+    EXPECT_THAT(request(request::ClearMessages{TOKEN_A}),
+                ElementsAre("notify Messages(\"token-aaaa-1\")"));
     EXPECT_THAT(messages(TOKEN_A), IsEmpty());
-    EXPECT_THAT(request(request::ClearMessages{"nobody"}), ElementsAre("notify Messages(\"nobody\")"));
+    EXPECT_THAT(request(request::ClearMessages{"nobody"}),
+                ElementsAre("notify Messages(\"nobody\")"));
 
     event(event::Notification{"ch-a", "hello", "v2"});
     break_dir(history_dir());
-    EXPECT_THAT(request(request::ClearMessages{TOKEN_A}), ElementsAre("notify Messages(\"token-aaaa-1\")"));
-    EXPECT_THAT(logs.lines().back(), StartsWith("warning quelmard::distributor: could not clear a message log: removing "));
+    EXPECT_THAT(request(request::ClearMessages{TOKEN_A}),
+                ElementsAre("notify Messages(\"token-aaaa-1\")"));
+    EXPECT_THAT(
+        logs.lines().back(),
+        StartsWith("warning quelmard::distributor: could not clear a message log: removing "));
     EXPECT_EQ(messages(TOKEN_A).size(), 1u);
 }
 
@@ -1157,7 +1263,7 @@ namespace asio = boost::asio;
 // deadline computed from such a reading has already passed, so the shell's timers fire at once
 // without the test sleeping.
 class LaggingClock final : public MonotonicClock {
-public:
+  public:
     Instant now() override {
         const auto real = std::chrono::steady_clock::now();
         if (lagged_calls > 0) {
@@ -1179,19 +1285,22 @@ struct Wires {
 };
 
 class Shell : public ::testing::Test {
-protected:
+  protected:
     void make(const State& initial) {
         auto store = Store::open(tmp.path() / "state" / "state.json");
         ASSERT_TRUE(store.ok());
         ASSERT_TRUE(store->update([&](State& s) { s = initial; }).ok());
         engine = std::make_unique<Distributor>(
-            std::move(*store), MessageHistory::open(tmp.path() / "messages", false, [] { return std::int64_t{4102444800}; }),
+            std::move(*store),
+            MessageHistory::open(tmp.path() / "messages", false,
+                                 [] { return std::int64_t{4102444800}; }),
             clock, random);
     }
 
     // Runs the engine's task and `driver` on one io_context until both are done (or a time
     // limit that only a hung test reaches). The driver gets the other ends of the channels.
-    void drive(std::function<asio::awaitable<void>(Wires&)> driver, std::size_t notify_capacity = 64) {
+    void drive(std::function<asio::awaitable<void>(Wires&)> driver,
+               std::size_t notify_capacity = 64) {
         auto [in_tx, in_rx] = runtime::channel<Input>();
         auto [t_tx, t_rx] = runtime::channel<TransportCommand>();
         auto [c_tx, c_rx] = runtime::channel<ConnectorCall>();
@@ -1202,14 +1311,17 @@ protected:
         asio::co_spawn(
             io,
             [](Distributor& e, runtime::Receiver<Input> in, runtime::Sender<TransportCommand> t,
-               runtime::Sender<ConnectorCall> c, runtime::Sender<Notify> n, bool& done) -> asio::awaitable<void> {
+               runtime::Sender<ConnectorCall> c, runtime::Sender<Notify> n,
+               bool& done) -> asio::awaitable<void> {
                 co_await run(e, std::move(in), std::move(t), std::move(c), std::move(n));
                 done = true;
-            }(*engine, std::move(in_rx), std::move(t_tx), std::move(c_tx), std::move(n_tx), engine_done),
+            }(*engine, std::move(in_rx), std::move(t_tx), std::move(c_tx), std::move(n_tx),
+                           engine_done),
             asio::detached);
         asio::co_spawn(
             io,
-            [](std::function<asio::awaitable<void>(Wires&)> body, Wires& w, bool& done) -> asio::awaitable<void> {
+            [](std::function<asio::awaitable<void>(Wires&)> body, Wires& w,
+               bool& done) -> asio::awaitable<void> {
                 co_await body(w);
                 done = true;
             }(std::move(driver), wires, driver_done),
@@ -1233,7 +1345,8 @@ protected:
     }
     static asio::awaitable<StatusReply> status_of(runtime::Sender<Input>& input) {
         auto [reply, receiver] = runtime::oneshot<StatusReply>();
-        EXPECT_EQ(input.try_send(input::Request{request::Status{std::move(reply)}}), runtime::TrySend::Sent);
+        EXPECT_EQ(input.try_send(input::Request{request::Status{std::move(reply)}}),
+                  runtime::TrySend::Sent);
         auto answer = co_await receiver.receive();
         co_return answer.value_or(StatusReply{ConnectionStatus::Unknown, "no answer"});
     }
@@ -1253,12 +1366,14 @@ TEST_F(Shell, CarriesAPushFromTheTransportToTheConnectorAndTheAckBack) {
             auto got = co_await next(w.transport);
             EXPECT_EQ(got, "transport Connect Some(\"u1\")");
         }
-        EXPECT_EQ(w.input.try_send(input::Transport{event::Connected{"u1"}}), runtime::TrySend::Sent);
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Connected{"u1"}}),
+                  runtime::TrySend::Sent);
         {
             auto got = co_await next(w.notify);
             EXPECT_EQ(got, "notify Status");
         }
-        EXPECT_EQ(w.input.try_send(input::Transport{event::Notification{"ch-a", "hi", "v1"}}), runtime::TrySend::Sent);
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Notification{"ch-a", "hi", "v1"}}),
+                  runtime::TrySend::Sent);
         {
             auto got = co_await next(w.notify);
             EXPECT_EQ(got, "notify Messages(\"token-aaaa-1\")");
@@ -1296,16 +1411,21 @@ TEST_F(Shell, FiresTheWatchdogAndTheRetryOnTheirDeadlines) {
             auto got = co_await next(w.transport);
             EXPECT_EQ(got, "transport Disconnect");
         }
-        EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: Some(Connect) did not complete in time; "
-                                           "dropping the session"));
-        EXPECT_EQ(w.input.try_send(input::Transport{event::Disconnected{"", true}}), runtime::TrySend::Sent);
+        EXPECT_THAT(
+            logs.lines(),
+            Contains("warning quelmard::distributor: Some(Connect) did not complete in time; "
+                     "dropping the session"));
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Disconnected{"", true}}),
+                  runtime::TrySend::Sent);
         {
             auto got = co_await next(w.transport);
             EXPECT_EQ(got, "transport Connect Some(\"u1\")");
         }
 
         clock.lagged_calls = 1;  // the retry delay is computed from an hour ago
-        EXPECT_EQ(w.input.try_send(input::Transport{event::Disconnected{"could not connect: refused", true}}), runtime::TrySend::Sent);
+        EXPECT_EQ(w.input.try_send(
+                      input::Transport{event::Disconnected{"could not connect: refused", true}}),
+                  runtime::TrySend::Sent);
         {
             auto got = co_await next(w.transport);
             EXPECT_EQ(got, "transport Connect Some(\"u1\")");
@@ -1325,31 +1445,36 @@ TEST_F(Shell, GoesOnWhenNotificationsOverflowAndWhenTasksAreGone) {
         [this](Wires& w) -> asio::awaitable<void> {
             w.connector = {};  // the connector task is gone
             {
-            auto got = co_await next(w.transport);
-            EXPECT_EQ(got, "transport Connect Some(\"u1\")");
-        }
-            EXPECT_EQ(w.input.try_send(input::Transport{event::Connected{"u1"}}), runtime::TrySend::Sent);  // Status fills the channel
-            EXPECT_EQ(w.input.try_send(input::Transport{event::Notification{"ch-a", "hi", "v1"}}), runtime::TrySend::Sent);
+                auto got = co_await next(w.transport);
+                EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+            }
+            EXPECT_EQ(w.input.try_send(input::Transport{event::Connected{"u1"}}),
+                      runtime::TrySend::Sent);  // Status fills the channel
+            EXPECT_EQ(w.input.try_send(input::Transport{event::Notification{"ch-a", "hi", "v1"}}),
+                      runtime::TrySend::Sent);
             EXPECT_EQ(w.input.try_send(input::Delivered{"ch-a", "v1"}), runtime::TrySend::Sent);
             {
-            auto got = co_await next(w.transport);
-            EXPECT_EQ(got, "transport Ack ch-a v1");
-        }
-            EXPECT_THAT(logs.lines(), Contains("error quelmard::distributor: connector task is gone"));
+                auto got = co_await next(w.transport);
+                EXPECT_EQ(got, "transport Ack ch-a v1");
+            }
+            EXPECT_THAT(logs.lines(),
+                        Contains("error quelmard::distributor: connector task is gone"));
 
             w.transport = {};  // the transport task is gone
-            EXPECT_EQ(w.input.try_send(input::Request{request::Reconnect{}}), runtime::TrySend::Sent);
+            EXPECT_EQ(w.input.try_send(input::Request{request::Reconnect{}}),
+                      runtime::TrySend::Sent);
             {
-            auto got = co_await status_of(w.input);
-            EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
-        }
-            EXPECT_THAT(logs.lines(), Contains("error quelmard::distributor: transport task is gone"));
+                auto got = co_await status_of(w.input);
+                EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
+            }
+            EXPECT_THAT(logs.lines(),
+                        Contains("error quelmard::distributor: transport task is gone"));
 
             // Only the first notification found room; the others were dropped.
             {
-            auto got = co_await next(w.notify);
-            EXPECT_EQ(got, "notify Status");
-        }
+                auto got = co_await next(w.notify);
+                EXPECT_EQ(got, "notify Status");
+            }
             EXPECT_EQ(w.notify.try_receive(), std::nullopt);
             w.input = {};
         },

@@ -18,7 +18,8 @@ TEST(Outgoing, CompactTextWithKeysInByteOrder) {
         {Outgoing::Hello{}, R"({"messageType":"hello"})"},
         {Outgoing::Hello{"u-1"}, R"({"messageType":"hello","uaid":"u-1"})"},
         {Outgoing::Register{"c1", std::nullopt}, R"({"channelID":"c1","messageType":"register"})"},
-        {Outgoing::Register{"c1", "BKey"}, R"({"channelID":"c1","key":"BKey","messageType":"register"})"},
+        {Outgoing::Register{"c1", "BKey"},
+         R"({"channelID":"c1","key":"BKey","messageType":"register"})"},
         {Outgoing::Unregister{"c1"}, R"({"channelID":"c1","messageType":"unregister"})"},
         {Outgoing::Ack{"c1", "v\"1"},
          R"({"messageType":"ack","updates":[{"channelID":"c1","version":"v\"1"}]})"},
@@ -136,16 +137,11 @@ TEST(Incoming, PayloadIsBase64urlUnpaddedThenPadded) {
 
 TEST(Incoming, VersionTextByJsonType) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"(,"version":7)", "7"},
-        {R"(,"version":-3)", "-3"},
-        {R"(,"version":1.5)", "1.5"},
-        {R"(,"version":"abc")", "abc"},
-        {R"(,"version":"")", ""},
-        {R"(,"version":null)", ""},
-        {R"(,"version":true)", ""},
-        {R"(,"version":[1])", ""},
-        {R"(,"version":{"a":1})", ""},
-        {"", ""},
+        {R"(,"version":7)", "7"},      {R"(,"version":-3)", "-3"},
+        {R"(,"version":1.5)", "1.5"},  {R"(,"version":"abc")", "abc"},
+        {R"(,"version":"")", ""},      {R"(,"version":null)", ""},
+        {R"(,"version":true)", ""},    {R"(,"version":[1])", ""},
+        {R"(,"version":{"a":1})", ""}, {"", ""},
     };
     for (const auto& [fragment, expected] : cases) {
         auto parsed = Incoming::parse(R"({"messageType":"notification")" + fragment + "}");
@@ -167,17 +163,21 @@ TEST(ToEvent, MapsServerMessagesToTransportEvents) {
               (TransportEvent{event::Connected{std::nullopt}}));
     EXPECT_EQ(event_of(R"({"messageType":"hello"})"),
               (TransportEvent{event::Disconnected{"server rejected hello with status 0", false}}));
-    EXPECT_EQ(event_of(R"({"messageType":"hello","status":503,"uaid":"u"})"),
-              (TransportEvent{event::Disconnected{"server rejected hello with status 503", false}}));
+    EXPECT_EQ(
+        event_of(R"({"messageType":"hello","status":503,"uaid":"u"})"),
+        (TransportEvent{event::Disconnected{"server rejected hello with status 503", false}}));
     // The status of register and unregister answers is passed on for the engine to judge.
-    EXPECT_EQ(event_of(R"({"messageType":"register","channelID":"c","pushEndpoint":"","status":200})"),
-              (TransportEvent{event::Registered{"c", std::nullopt, 200}}));
-    EXPECT_EQ(event_of(R"({"messageType":"register","channelID":"c","pushEndpoint":"e","status":500})"),
-              (TransportEvent{event::Registered{"c", "e", 500}}));
+    EXPECT_EQ(
+        event_of(R"({"messageType":"register","channelID":"c","pushEndpoint":"","status":200})"),
+        (TransportEvent{event::Registered{"c", std::nullopt, 200}}));
+    EXPECT_EQ(
+        event_of(R"({"messageType":"register","channelID":"c","pushEndpoint":"e","status":500})"),
+        (TransportEvent{event::Registered{"c", "e", 500}}));
     EXPECT_EQ(event_of(R"({"messageType":"unregister","channelID":"c","status":404})"),
               (TransportEvent{event::Unregistered{"c", 404}}));
-    EXPECT_EQ(event_of(R"({"messageType":"notification","channelID":"c","data":"aGk","version":42})"),
-              (TransportEvent{event::Notification{"c", "hi", "42"}}));
+    EXPECT_EQ(
+        event_of(R"({"messageType":"notification","channelID":"c","data":"aGk","version":42})"),
+        (TransportEvent{event::Notification{"c", "hi", "42"}}));
 }
 
 TEST(ToEvent, OtherMessagesAreIgnoredWithADebugLine) {
@@ -196,7 +196,8 @@ TEST(ToEvent, OtherMessagesAreIgnoredWithADebugLine) {
 }
 
 TEST(ChannelId, RandomVersion4Uuid) {
-    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    static const std::regex form(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     auto a = new_channel_id(system_random());
     auto b = new_channel_id(system_random());
     EXPECT_TRUE(std::regex_match(a, form)) << a;

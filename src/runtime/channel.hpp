@@ -24,6 +24,14 @@
 //   receive reports the end of the stream, and select never picks it (runtime/select.hpp).
 //
 // Single-threaded by design (everything runs on one io_context); no locks.
+//
+// GCC 12 pitfall (affects every coroutine in the tree, not just channels): a braced aggregate
+// temporary with a non-trivial destructor inside a co_await full-expression is destroyed twice,
+// e.g. `co_await tx.send(Input{input::Delivered{id, v}})` or `co_await f(Agg{...})`, even when
+// bound to a const reference. Build such a value in a named local first and move it in:
+//   Input in{input::Delivered{id, v}};
+//   co_await tx.send(std::move(in));
+// (Non-aggregates such as std::string, and trivially destructible aggregates, are not affected.)
 #pragma once
 
 #include <algorithm>
@@ -58,12 +66,12 @@ namespace detail {
 // before calling `complete`.
 template <class T>
 class SendWaiter {
-public:
+  public:
     std::optional<T> value;
     // sent: the value was accepted (true) or the receiver is gone (false).
     virtual void complete(error_code ec, bool sent) = 0;
 
-protected:
+  protected:
     ~SendWaiter() = default;
 };
 
@@ -81,9 +89,7 @@ struct ChannelState {
     std::deque<SendWaiter<T>*> blocked;
 
     // Nothing more will ever come.
-    [[nodiscard]] bool closed() const {
-        return senders == 0 && buffer.empty() && blocked.empty();
-    }
+    [[nodiscard]] bool closed() const { return senders == 0 && buffer.empty() && blocked.empty(); }
     // A receive would complete at once (with a value, or with the end of the stream).
     [[nodiscard]] bool ready() const { return !buffer.empty() || closed(); }
 
@@ -156,7 +162,7 @@ struct ChannelState {
 // A waiting send: a handler with signature void(error_code, bool).
 template <class T, class Handler, class Executor>
 class SendOp final : public SendWaiter<T>, public PendingOp {
-public:
+  public:
     SendOp(std::shared_ptr<ChannelState<T>> state, T value, Handler handler, Executor ex)
         : state_(std::move(state)), handler_(std::move(handler)), ex_(std::move(ex)) {
         this->value.emplace(std::move(value));
@@ -182,7 +188,7 @@ public:
         [[maybe_unused]] auto handler = std::move(handler_);
     }
 
-private:
+  private:
     struct Canceller {
         std::weak_ptr<SendOp> op;
         void operator()(asio::cancellation_type_t) const {
@@ -254,7 +260,7 @@ struct ChannelAccess {
 // The sending side. Copyable: copies share it.
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) ++state_->senders;
@@ -275,7 +281,9 @@ public:
     }
 
     // Sends without waiting. The value is moved from only when it was Sent.
-    TrySend try_send(T&& value) { return state_ ? state_->offer(std::move(value)) : TrySend::Closed; }
+    TrySend try_send(T&& value) {
+        return state_ ? state_->offer(std::move(value)) : TrySend::Closed;
+    }
     TrySend try_send(const T& value) { return state_ ? state_->offer(value) : TrySend::Closed; }
 
     // Sends, waiting while the channel is full: true once the value is in the channel, false when
@@ -284,9 +292,12 @@ public:
         auto state = state_;  // keeps working if this handle is moved meanwhile
         if (!state) co_return false;
         switch (state->offer(std::move(value))) {
-            case TrySend::Sent: co_return true;
-            case TrySend::Closed: co_return false;
-            case TrySend::Full: break;
+            case TrySend::Sent:
+                co_return true;
+            case TrySend::Closed:
+                co_return false;
+            case TrySend::Full:
+                break;
         }
         auto ex = co_await boost::asio::this_coro::executor;
         co_return co_await detail::async_channel_send<T>(std::move(state), ex, std::move(value),
@@ -307,7 +318,7 @@ public:
 
     void swap(Sender& other) noexcept { state_.swap(other.state_); }
 
-private:
+  private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -316,7 +327,7 @@ private:
 // The receiving side. Move-only.
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -362,7 +373,7 @@ public:
     [[nodiscard]] std::size_t size() const { return state_ ? state_->buffer.size() : 0; }
     [[nodiscard]] bool has_channel() const { return static_cast<bool>(state_); }
 
-private:
+  private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
     friend struct detail::ChannelAccess;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}

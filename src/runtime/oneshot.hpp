@@ -40,7 +40,7 @@ std::pair<Reply<T>, ReplyReceiver<T>> oneshot();
 // The sending end. Move-only.
 template <class T>
 class Reply {
-public:
+  public:
     Reply(Reply&&) noexcept = default;
     Reply& operator=(Reply&& other) noexcept;
     Reply(const Reply&) = delete;
@@ -52,7 +52,7 @@ public:
     // True when the receiver is gone.
     [[nodiscard]] bool is_closed() const;
 
-private:
+  private:
     friend std::pair<Reply<T>, ReplyReceiver<T>> oneshot<T>();
     explicit Reply(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::OneshotState<T>> state_;
@@ -61,7 +61,7 @@ private:
 // The receiving end. Move-only.
 template <class T>
 class ReplyReceiver {
-public:
+  public:
     ReplyReceiver(ReplyReceiver&&) noexcept = default;
     // Assigning over a receiver drops the one it held (its sender then sees is_closed()).
     ReplyReceiver& operator=(ReplyReceiver&& other) noexcept;
@@ -85,7 +85,7 @@ public:
     template <class Executor, class Token>
     auto async_receive(const Executor& ex, Token&& token);
 
-private:
+  private:
     friend std::pair<Reply<T>, ReplyReceiver<T>> oneshot<T>();
     explicit ReplyReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::OneshotState<T>> state_;

@@ -15,8 +15,8 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-    std::optional<T> value;       // the answer, until taken
-    bool sender_gone = false;     // answered or dropped: nothing more will come
+    std::optional<T> value;    // the answer, until taken
+    bool sender_gone = false;  // answered or dropped: nothing more will come
     bool receiver_gone = false;
     std::vector<RecvWaiter<T>*> waiters;  // parked receives (normally at most one)
 
@@ -48,7 +48,8 @@ struct OneshotState {
         auto parked = std::move(waiters);
         waiters.clear();
         for (auto* w : parked) w->complete(asio::error::operation_aborted, std::nullopt);
-        [[maybe_unused]] auto dropped = std::move(value);  // destroyed on return, after the state is consistent
+        [[maybe_unused]] auto dropped =
+            std::move(value);  // destroyed on return, after the state is consistent
         value.reset();
     }
 };

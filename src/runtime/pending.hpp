@@ -46,7 +46,7 @@ class WaitService;
 
 // An operation parked in one of our primitives.
 class PendingOp {
-public:
+  public:
     PendingOp() = default;
     PendingOp(const PendingOp&) = delete;
     PendingOp& operator=(const PendingOp&) = delete;
@@ -55,14 +55,14 @@ public:
     // the operation from its primitive and from the service.
     virtual void abandon() noexcept = 0;
 
-protected:
+  protected:
     ~PendingOp() = default;
     // Registers with the service of `ctx`; false when that context is already shut down, in which
     // case the caller drops its handler.
     bool park(asio::execution_context& ctx);
     void unpark() noexcept;
 
-private:
+  private:
     friend class WaitService;
     WaitService* service_ = nullptr;
     PendingOp* prev_ = nullptr;
@@ -70,7 +70,7 @@ private:
 };
 
 class WaitService final : public asio::execution_context::service {
-public:
+  public:
     using key_type = WaitService;
     inline static asio::execution_context::id id;
 
@@ -94,7 +94,7 @@ public:
         op->service_ = nullptr;
     }
 
-private:
+  private:
     void shutdown() override {
         shut_down_ = true;
         // Dropping one handler may complete or drop others (a coroutine frame that dies releases
@@ -145,12 +145,12 @@ void post_completion(const Executor& ex, Handler&& handler, Args&&... args) {
 // before calling `complete`.
 template <class T>
 class RecvWaiter {
-public:
+  public:
     // ec: success with a value, success without one (the source is closed), or
     // operation_aborted (the receiving end was destroyed meanwhile).
     virtual void complete(error_code ec, std::optional<T> value) = 0;
 
-protected:
+  protected:
     ~RecvWaiter() = default;
 };
 
@@ -158,7 +158,7 @@ protected:
 // source with `remove_receiver(RecvWaiter<T>*)`.
 template <class Source, class T, class Handler, class Executor>
 class RecvOp final : public RecvWaiter<T>, public PendingOp {
-public:
+  public:
     RecvOp(std::shared_ptr<Source> source, Handler handler, Executor ex)
         : source_(std::move(source)), handler_(std::move(handler)), ex_(std::move(ex)) {}
 
@@ -174,9 +174,7 @@ public:
         }
     }
 
-    void complete(error_code ec, std::optional<T> value) override {
-        finish(ec, std::move(value));
-    }
+    void complete(error_code ec, std::optional<T> value) override { finish(ec, std::move(value)); }
 
     void abandon() noexcept override {
         source_->remove_receiver(this);
@@ -185,7 +183,7 @@ public:
         [[maybe_unused]] auto handler = std::move(handler_);  // destroyed here, unrun
     }
 
-private:
+  private:
     struct Canceller {
         std::weak_ptr<RecvOp> op;
         void operator()(asio::cancellation_type_t) const {

@@ -31,7 +31,8 @@ boost::asio::awaitable<ReplyOutcome<T>> receive_for(ReplyReceiver<T>& rx,
                                                     std::chrono::steady_clock::duration limit) {
     namespace asio = boost::asio;
     auto now = rx.try_take();
-    if (now.index() == 1) co_return ReplyOutcome<T>(std::in_place_index<0>, std::move(std::get<1>(now)));
+    if (now.index() == 1)
+        co_return ReplyOutcome<T>(std::in_place_index<0>, std::move(std::get<1>(now)));
     if (now.index() == 2) co_return Dropped{};
 
     auto ex = co_await asio::this_coro::executor;

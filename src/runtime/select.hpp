@@ -90,9 +90,9 @@ std::optional<Selected<Ts...>> select_ready(StatesOf<Ts...>& states, const Deadl
     if (winner == timeout) {
         out.emplace(std::in_place_index<timeout>);
     } else {
-        ((winner == I ? void(out.emplace(std::in_place_index<I>,
-                                         From<I, Ts>{std::get<I>(states)->take()}))
-                      : void()),
+        ((winner == I
+              ? void(out.emplace(std::in_place_index<I>, From<I, Ts>{std::get<I>(states)->take()}))
+              : void()),
          ...);
     }
     return out;
@@ -101,13 +101,13 @@ std::optional<Selected<Ts...>> select_ready(StatesOf<Ts...>& states, const Deadl
 // One branch of a parked select: a receive waiter on channel I that reports to its select.
 template <class Owner, std::size_t I, class T>
 class SelectBranch final : public RecvWaiter<T> {
-public:
+  public:
     explicit SelectBranch(Owner* owner) : owner_(owner) {}
     void complete(error_code ec, std::optional<T> value) override {
         owner_->template won<I>(ec, std::move(value));
     }
 
-private:
+  private:
     Owner* owner_;
 };
 
@@ -118,7 +118,7 @@ class SelectOp;
 // and detaches the others before anything else can run, so the losers consume nothing.
 template <class Handler, class Executor, std::size_t... I, class... Ts>
 class SelectOp<Handler, Executor, std::index_sequence<I...>, Ts...> final : public PendingOp {
-public:
+  public:
     using Result = Selected<Ts...>;
 
     SelectOp(StatesOf<Ts...> states, Handler handler, Executor ex)
@@ -132,8 +132,9 @@ public:
         auto op = std::make_shared<SelectOp>(std::move(states), std::move(handler), std::move(ex));
         if (!op->park(context_of(op->ex_))) return;  // context gone: the handler is dropped
         op->self_ = op;
-        ((std::get<I>(op->states_) ? std::get<I>(op->states_)->add_receiver(&std::get<I>(op->branches_))
-                                   : void()),
+        ((std::get<I>(op->states_)
+              ? std::get<I>(op->states_)->add_receiver(&std::get<I>(op->branches_))
+              : void()),
          ...);
         if (deadline) {
             op->timer_.emplace(op->ex_, *deadline);
@@ -149,8 +150,8 @@ public:
     template <std::size_t J>
     void won(error_code ec, std::optional<std::tuple_element_t<J, std::tuple<Ts...>>> value) {
         detach();
-        finish(ec, Result(std::in_place_index<J>, From<J, std::tuple_element_t<J, std::tuple<Ts...>>>{
-                                                      std::move(value)}));
+        finish(ec, Result(std::in_place_index<J>,
+                          From<J, std::tuple_element_t<J, std::tuple<Ts...>>>{std::move(value)}));
     }
 
     void abandon() noexcept override {
@@ -160,7 +161,7 @@ public:
         [[maybe_unused]] auto handler = std::move(handler_);
     }
 
-private:
+  private:
     struct Canceller {
         std::weak_ptr<SelectOp> op;
         void operator()(asio::cancellation_type_t) const {
@@ -213,8 +214,8 @@ auto async_select(StatesOf<Ts...> states, const Deadline& deadline, const Execut
                 post_completion(cex, std::move(handler), error_code{}, std::move(*now));
                 return;
             }
-            using Op = SelectOp<decltype(handler), decltype(cex), std::index_sequence_for<Ts...>,
-                                Ts...>;
+            using Op =
+                SelectOp<decltype(handler), decltype(cex), std::index_sequence_for<Ts...>, Ts...>;
             Op::start(std::move(st), dl, std::move(handler), std::move(cex));
         },
         token, std::move(states), deadline, ex);

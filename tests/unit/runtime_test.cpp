@@ -8,25 +8,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/receive_for.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
-#include "log_capture.hpp"
 
 namespace quelmar::runtime {
 namespace {
@@ -62,7 +62,9 @@ struct Tracked {
 TEST(Oneshot, AnsweredDroppedAndReceiverGone) {
     asio::io_context ctx;
     {  // answered before anyone waits
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         EXPECT_TRUE(std::holds_alternative<Pending>(rx.try_take()));
         EXPECT_FALSE(tx.is_closed());
         std::move(tx).answer(7);
@@ -71,20 +73,26 @@ TEST(Oneshot, AnsweredDroppedAndReceiverGone) {
         EXPECT_TRUE(std::holds_alternative<Dropped>(rx.try_take()));
     }
     {  // answered, then taken without waiting
-        auto [tx, rx] = oneshot<std::string>();
+        auto tx_rx = oneshot<std::string>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         std::move(tx).answer("ok");
         auto got = rx.try_take();
         ASSERT_EQ(got.index(), 1u);
         EXPECT_EQ(std::get<1>(got), "ok");
     }
     {  // dropped unanswered: the receiver tells it from an answer
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         { auto gone = std::move(tx); }
         EXPECT_TRUE(std::holds_alternative<Dropped>(rx.try_take()));
         EXPECT_EQ(run(ctx, rx.receive()), std::nullopt);
     }
     {  // receiver gone: the sender sees it, and answering just discards the value
-        auto [tx, rx] = oneshot<Tracked>();
+        auto tx_rx = oneshot<Tracked>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         { auto gone = std::move(rx); }
         EXPECT_TRUE(tx.is_closed());
         Tracked t;
@@ -93,15 +101,23 @@ TEST(Oneshot, AnsweredDroppedAndReceiverGone) {
         EXPECT_TRUE(w.expired());
     }
     {  // assigning over a receiver drops the old one
-        auto [tx1, rx1] = oneshot<int>();
-        auto [tx2, rx2] = oneshot<int>();
+        auto tx1_rx1 = oneshot<int>();
+        auto& tx1 = tx1_rx1.first;
+        auto& rx1 = tx1_rx1.second;
+        auto tx2_rx2 = oneshot<int>();
+        auto& tx2 = tx2_rx2.first;
+        auto& rx2 = tx2_rx2.second;
         rx1 = std::move(rx2);
         EXPECT_TRUE(tx1.is_closed());
         EXPECT_FALSE(tx2.is_closed());
     }
     {  // assigning over a reply drops the old one unanswered
-        auto [tx1, rx1] = oneshot<int>();
-        auto [tx2, rx2] = oneshot<int>();
+        auto tx1_rx1 = oneshot<int>();
+        auto& tx1 = tx1_rx1.first;
+        auto& rx1 = tx1_rx1.second;
+        auto tx2_rx2 = oneshot<int>();
+        auto& tx2 = tx2_rx2.first;
+        auto& rx2 = tx2_rx2.second;
         tx1 = std::move(tx2);
         EXPECT_TRUE(std::holds_alternative<Dropped>(rx1.try_take()));
         std::move(tx1).answer(3);
@@ -114,7 +130,9 @@ TEST(Oneshot, AnsweredDroppedAndReceiverGone) {
 TEST(Oneshot, WaitingReceiveWokenThroughExecutor) {
     for (bool answer : {true, false}) {
         asio::io_context ctx;
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         bool answered_returned = false;
         std::optional<std::pair<std::optional<int>, bool>> seen;
         asio::co_spawn(
@@ -145,15 +163,17 @@ TEST(Oneshot, WaitingReceiveWokenThroughExecutor) {
 // A cancelled receive loses nothing: the answer that comes later is still there.
 TEST(Oneshot, CancelledReceiveKeepsTheAnswer) {
     asio::io_context ctx;
-    auto [tx, rx] = oneshot<int>();
+    auto tx_rx = oneshot<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     asio::cancellation_signal cancel;
     std::optional<error_code> result;
-    rx.async_receive(ctx.get_executor(),
-                     asio::bind_cancellation_slot(cancel.slot(),
-                                                  [&](error_code ec, std::optional<int> v) {
-                                                      result = ec;
-                                                      EXPECT_FALSE(v);
-                                                  }));
+    rx.async_receive(
+        ctx.get_executor(),
+        asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec, std::optional<int> v) {
+            result = ec;
+            EXPECT_FALSE(v);
+        }));
     ctx.poll();
     EXPECT_FALSE(result);
     cancel.emit(asio::cancellation_type::terminal);
@@ -169,36 +189,47 @@ TEST(Oneshot, CancelledReceiveKeepsTheAnswer) {
 TEST(Oneshot, ReceiveForAnsweredDroppedTimedOut) {
     asio::io_context ctx;
     {  // answered while waiting, the limit far away
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         asio::post(ctx, [tx = std::move(tx)]() mutable { std::move(tx).answer(1); });
         auto r = run(ctx, receive_for(rx, 1h));
         ASSERT_EQ(r.index(), 0u);
         EXPECT_EQ(std::get<0>(r), 1);
     }
     {  // dropped while waiting
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         asio::post(ctx, [tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
         EXPECT_TRUE(std::holds_alternative<Dropped>(run(ctx, receive_for(rx, 1h))));
     }
     {  // no answer in time; a later answer is still taken by whoever looks
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         EXPECT_TRUE(std::holds_alternative<TimedOut>(run(ctx, receive_for(rx, 1ms))));
         EXPECT_FALSE(tx.is_closed());
         std::move(tx).answer(4);
         EXPECT_EQ(std::get<1>(rx.try_take()), 4);
     }
     {  // an answer already there wins over a limit already passed
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         std::move(tx).answer(2);
         EXPECT_EQ(std::get<0>(run(ctx, receive_for(rx, 0s))), 2);
     }
     {  // cancelling the waiting coroutine ends the wait with operation_aborted
-        auto [tx, rx] = oneshot<int>();
+        auto tx_rx = oneshot<int>();
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         asio::cancellation_signal cancel;
         std::exception_ptr error;
-        asio::co_spawn(ctx, receive_for(rx, 1h),
-                       asio::bind_cancellation_slot(
-                           cancel.slot(), [&](std::exception_ptr e, ReplyOutcome<int>) { error = e; }));
+        asio::co_spawn(
+            ctx, receive_for(rx, 1h),
+            asio::bind_cancellation_slot(
+                cancel.slot(), [&](std::exception_ptr e, ReplyOutcome<int>) { error = e; }));
         ctx.restart();
         ctx.poll();
         cancel.emit(asio::cancellation_type::terminal);
@@ -225,8 +256,8 @@ TEST(Oneshot, WaitingTaskDestroyedWithContext) {
         asio::co_spawn(
             ctx,
             [token = std::move(token)]() -> asio::awaitable<void> {
-                auto [tx, rx] = oneshot<int>();
-                co_await rx.receive();  // never answered: tx lives in this very frame
+                auto reply = oneshot<int>();
+                co_await reply.second.receive();  // never answered: the sender is in this frame
             },
             asio::detached);
         ctx.poll();  // the task is parked for good: nothing can ever wake it
@@ -247,7 +278,9 @@ std::vector<T> drain(Receiver<T>& rx) {
 
 TEST(Channel, BoundedWithWaitingSendInOrder) {
     asio::io_context ctx;
-    auto [tx, rx] = channel<int>(2);
+    auto tx_rx = channel<int>(2);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     EXPECT_EQ(tx.try_send(1), TrySend::Sent);
     EXPECT_EQ(tx.try_send(2), TrySend::Sent);
     EXPECT_EQ(tx.try_send(3), TrySend::Full);
@@ -283,7 +316,9 @@ TEST(Channel, BoundedWithWaitingSendInOrder) {
 // sent before, including one whose send was still waiting for room.
 TEST(Channel, ClosedOnlyAfterLastSenderAndLastValue) {
     asio::io_context ctx;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     auto tx2 = tx;
     EXPECT_EQ(tx.try_send(1), TrySend::Sent);
     std::optional<bool> waited;
@@ -305,7 +340,9 @@ TEST(Channel, ClosedOnlyAfterLastSenderAndLastValue) {
     EXPECT_TRUE(rx.is_closed());
 
     // A receiver already waiting is woken by the last sender going away, not by an earlier one.
-    auto [tx3, rx3] = channel<int>();
+    auto tx3_rx3 = channel<int>();
+    auto& tx3 = tx3_rx3.first;
+    auto& rx3 = tx3_rx3.second;
     auto tx4 = tx3;
     std::optional<std::optional<int>> end;
     rx3.async_receive(ctx.get_executor(), [&](error_code ec, std::optional<int> v) {
@@ -324,13 +361,19 @@ TEST(Channel, ClosedOnlyAfterLastSenderAndLastValue) {
 
 TEST(Channel, ReceiverGoneClosesTheSenders) {
     asio::io_context ctx;
-    auto [tx, rx] = channel<Tracked>(1);
+    auto tx_rx = channel<Tracked>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     Tracked buffered;
     std::weak_ptr<int> buffered_alive = buffered.token;
     EXPECT_EQ(tx.try_send(std::move(buffered)), TrySend::Sent);
     std::optional<bool> waiting;
     asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { waiting = co_await tx.send(Tracked{}); },
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            Tracked value;  // named: see the note on GCC 12 in runtime/channel.hpp
+            waiting = co_await tx.send(std::move(value));
+        },
         asio::detached);
     ctx.poll();
     EXPECT_FALSE(waiting);
@@ -359,17 +402,19 @@ TEST(Channel, ReceiverGoneClosesTheSenders) {
 // Here a cancelled receive consumes nothing and leaves the channel as it was.
 TEST(Channel, CancelledReceiveLosesNothing) {
     asio::io_context ctx;
-    auto [tx, rx] = channel<int>(4);
+    auto tx_rx = channel<int>(4);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     for (auto type : {asio::cancellation_type::terminal, asio::cancellation_type::partial,
                       asio::cancellation_type::total}) {
         asio::cancellation_signal cancel;
         std::optional<error_code> result;
-        rx.async_receive(ctx.get_executor(),
-                         asio::bind_cancellation_slot(cancel.slot(),
-                                                      [&](error_code ec, std::optional<int> v) {
-                                                          result = ec;
-                                                          EXPECT_FALSE(v);
-                                                      }));
+        rx.async_receive(
+            ctx.get_executor(),
+            asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec, std::optional<int> v) {
+                result = ec;
+                EXPECT_FALSE(v);
+            }));
         ctx.restart();
         ctx.poll();
         cancel.emit(type);
@@ -385,11 +430,10 @@ TEST(Channel, CancelledReceiveLosesNothing) {
     // A value handed to a waiting receive just before the cancellation still reaches it.
     asio::cancellation_signal cancel;
     std::optional<std::pair<error_code, std::optional<int>>> result;
-    rx.async_receive(ctx.get_executor(),
-                     asio::bind_cancellation_slot(cancel.slot(),
-                                                  [&](error_code ec, std::optional<int> v) {
-                                                      result.emplace(ec, v);
-                                                  }));
+    rx.async_receive(
+        ctx.get_executor(),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](error_code ec, std::optional<int> v) { result.emplace(ec, v); }));
     EXPECT_EQ(tx.try_send(7), TrySend::Sent);
     cancel.emit(asio::cancellation_type::terminal);
     ctx.restart();
@@ -401,14 +445,15 @@ TEST(Channel, CancelledReceiveLosesNothing) {
 
 TEST(Channel, CancelledSendEnqueuesNothing) {
     asio::io_context ctx;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     EXPECT_EQ(tx.try_send(1), TrySend::Sent);
     asio::cancellation_signal cancel;
     std::optional<std::pair<error_code, bool>> result;
     tx.async_send(ctx.get_executor(), 2,
-                  asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec, bool sent) {
-                      result.emplace(ec, sent);
-                  }));
+                  asio::bind_cancellation_slot(
+                      cancel.slot(), [&](error_code ec, bool sent) { result.emplace(ec, sent); }));
     ctx.poll();
     cancel.emit(asio::cancellation_type::terminal);
     EXPECT_FALSE(result);
@@ -427,7 +472,9 @@ TEST(Channel, CancelledSendEnqueuesNothing) {
 // still completes later, through the executor.
 TEST(Channel, HandlersNeverRunInline) {
     asio::io_context ctx;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
 
     // A waiting receiver, woken by try_send.
     bool sender_returned = false;
@@ -495,16 +542,16 @@ TEST(Channel, WaitingTasksDestroyedWithContext) {
         asio::co_spawn(
             ctx,
             [a = std::move(a)]() -> asio::awaitable<void> {
-                auto [tx, rx] = channel<int>();
-                co_await rx.receive();
+                auto ch = channel<int>();
+                co_await ch.second.receive();  // the sender is in this very frame
             },
             asio::detached);
         asio::co_spawn(
             ctx,
             [b = std::move(b)]() -> asio::awaitable<void> {
-                auto [tx, rx] = channel<int>(1);
-                co_await tx.send(1);
-                co_await tx.send(2);
+                auto ch = channel<int>(1);
+                co_await ch.first.send(1);
+                co_await ch.first.send(2);  // the receiver is in this very frame
             },
             asio::detached);
         ctx.poll();
@@ -522,8 +569,12 @@ using Sel2 = Selected<int, std::string>;
 
 TEST(Select, BranchesAndDeadline) {
     asio::io_context ctx;
-    auto [atx, arx] = channel<int>();
-    auto [btx, brx] = channel<std::string>();
+    auto atx_arx = channel<int>();
+    auto& atx = atx_arx.first;
+    auto& arx = atx_arx.second;
+    auto btx_brx = channel<std::string>();
+    auto& btx = btx_brx.first;
+    auto& brx = btx_brx.second;
     const Deadline past = Clock::now() - 1s;
 
     atx.try_send(1);
@@ -582,8 +633,12 @@ TEST(Select, BranchesAndDeadline) {
 // whatever loses stays in its channel.
 TEST(Select, SimultaneousBranchesLoseNothing) {
     asio::io_context ctx;
-    auto [atx, arx] = channel<int>();
-    auto [btx, brx] = channel<std::string>();
+    auto atx_arx = channel<int>();
+    auto& atx = atx_arx.first;
+    auto& arx = atx_arx.second;
+    auto btx_brx = channel<std::string>();
+    auto& btx = btx_brx.first;
+    auto& brx = btx_brx.second;
     int timeouts = 0, values = 0;
     for (int i = 0; i < 500; ++i) {
         // Ready together with a deadline already passed.
@@ -605,7 +660,8 @@ TEST(Select, SimultaneousBranchesLoseNothing) {
     for (int i = 0; i < 100; ++i) {
         std::optional<Sel2> got;
         asio::co_spawn(
-            ctx, [&]() -> asio::awaitable<void> { got = co_await select(arx, brx, Clock::now() + 1h); },
+            ctx,
+            [&]() -> asio::awaitable<void> { got = co_await select(arx, brx, Clock::now() + 1h); },
             asio::detached);
         ctx.restart();
         ctx.poll();
@@ -618,7 +674,8 @@ TEST(Select, SimultaneousBranchesLoseNothing) {
         ctx.run();
         ASSERT_TRUE(got);
         ASSERT_EQ(got->index(), 1u);
-        EXPECT_EQ(std::get<Second<std::string>>(*got).value, std::optional<std::string>(std::to_string(i)));
+        EXPECT_EQ(std::get<Second<std::string>>(*got).value,
+                  std::optional<std::string>(std::to_string(i)));
         EXPECT_EQ(arx.try_receive(), std::optional<int>(i));
     }
 
@@ -639,7 +696,8 @@ TEST(Select, SimultaneousBranchesLoseNothing) {
                 });
                 auto [order, a_ec, a_value, b_ec, b_value] =
                     co_await asio::experimental::make_parallel_group(
-                        arx.async_receive(ex, asio::deferred), brx.async_receive(ex, asio::deferred))
+                        arx.async_receive(ex, asio::deferred),
+                        brx.async_receive(ex, asio::deferred))
                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
                 (void)order;
                 EXPECT_FALSE(b_ec);
@@ -651,7 +709,8 @@ TEST(Select, SimultaneousBranchesLoseNothing) {
                 EXPECT_EQ(a_got, std::optional<int>(i));
             } else {
                 EXPECT_EQ(a_got, std::nullopt);
-                EXPECT_EQ(arx.try_receive(), std::optional<int>(i)) << "a cancelled receive lost it";
+                EXPECT_EQ(arx.try_receive(), std::optional<int>(i))
+                    << "a cancelled receive lost it";
             }
             EXPECT_EQ(arx.size(), 0u);
             EXPECT_EQ(atx.try_send(-1), TrySend::Sent);  // the channel still takes values
@@ -664,8 +723,12 @@ TEST(Select, SimultaneousBranchesLoseNothing) {
 // channel nor the deadline.
 TEST(Select, FairAmongReadyBranches) {
     asio::io_context ctx;
-    auto [atx, arx] = channel<int>();
-    auto [btx, brx] = channel<std::string>();
+    auto atx_arx = channel<int>();
+    auto& atx = atx_arx.first;
+    auto& arx = atx_arx.second;
+    auto btx_brx = channel<std::string>();
+    auto& btx = btx_brx.first;
+    auto& brx = btx_brx.second;
     std::array<int, 3> wins{};
     for (int i = 0; i < 600; ++i) {
         if (arx.size() == 0) atx.try_send(1);
@@ -678,8 +741,12 @@ TEST(Select, FairAmongReadyBranches) {
 
 TEST(Select, CancelledSelectConsumesNothing) {
     asio::io_context ctx;
-    auto [atx, arx] = channel<int>();
-    auto [btx, brx] = channel<std::string>();
+    auto atx_arx = channel<int>();
+    auto& atx = atx_arx.first;
+    auto& arx = atx_arx.second;
+    auto btx_brx = channel<std::string>();
+    auto& btx = btx_brx.first;
+    auto& brx = btx_brx.second;
     asio::cancellation_signal cancel;
     std::exception_ptr error;
     bool finished = false;
@@ -715,9 +782,9 @@ TEST(Select, WaitingSelectDestroyedWithContext) {
         asio::co_spawn(
             ctx,
             [token = std::move(token)]() -> asio::awaitable<void> {
-                auto [atx, arx] = channel<int>();
-                auto [btx, brx] = channel<int>();
-                co_await select(arx, brx, Clock::now() + 1h);
+                auto a = channel<int>();
+                auto b = channel<int>();
+                co_await select(a.second, b.second, Clock::now() + 1h);
             },
             asio::detached);
         ctx.poll();
@@ -733,10 +800,13 @@ TEST(Spawn, EscapingExceptionIsLoggedNotFatal) {
     log::init();
     testing::LogCapture capture(log::CORE);
     asio::io_context ctx;
-    spawn_detached(ctx.get_executor(), []() -> asio::awaitable<void> {
-        throw std::runtime_error("boom");
-        co_return;
-    }(), "worker");
+    spawn_detached(
+        ctx.get_executor(),
+        []() -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }(),
+        "worker");
     spawn_detached(ctx.get_executor(), []() -> asio::awaitable<int> {
         throw 42;
         co_return 0;
@@ -748,9 +818,9 @@ TEST(Spawn, EscapingExceptionIsLoggedNotFatal) {
     }());
     ctx.run();
     EXPECT_TRUE(later_ran);
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                   "error quelmard: worker ended with an error: boom",
-                                   "error quelmard: task ended with an unknown error"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"error quelmard: worker ended with an error: boom",
+                                        "error quelmard: task ended with an unknown error"}));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ One process serves, on one port:
                                          [, "timeout": s]: answers once the state matches
              POST /_control/send         {"text": T} or {"size": N}[, "to": "autopush"|"ntfy"]:
                                          a raw text frame to every connected client
-             POST /_control/drop         drop every WebSocket connection without a close
+             POST /_control/drop         end every WebSocket connection with a TCP FIN and no
+                                         close frame
              POST /_control/close        close every WebSocket connection cleanly
 
 Plain ws:// and http:// by default; wss:// and https:// with --tls-cert and --tls-key.
@@ -33,6 +34,7 @@ import base64
 import json
 import os
 import secrets
+import socket
 import ssl
 import subprocess
 import sys
@@ -309,13 +311,26 @@ class Server:
             clients += list(self.autopush)
         if to in (None, "ntfy"):
             clients += list(self.ntfy)
+        sent = 0
         for client in clients:
-            await client.ws.send_str(text)
-        return web.json_response({"sent": len(clients)})
+            try:
+                await client.ws.send_str(text)
+                sent += 1
+            except ConnectionError:
+                pass  # the client may well hang up on what it was sent
+        return web.json_response({"sent": sent})
 
     async def control_drop(self, _request):
         clients = list(self.autopush) + list(self.ntfy)
         for client in clients:
+            # A FIN without a close frame: what a server that dies or a proxy that gives up
+            # looks like to the client. (abort() alone may send a reset instead.)
+            sock = client.transport.get_extra_info("socket")
+            if sock is not None:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
             client.transport.abort()
         return web.json_response({"dropped": len(clients)})
 

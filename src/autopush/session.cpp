@@ -1,0 +1,188 @@
+#include "autopush/session.hpp"
+
+#include <cstdlib>
+
+#include <random>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace quelmar::autopush {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger(log::AUTOPUSH); }
+
+session_end::Failed failed(std::string message) { return session_end::Failed{std::move(message), true}; }
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string server_url() {
+    const char* env = std::getenv("QUELMAR_AUTOPUSH_URL");
+    if (env != nullptr && *env != '\0') return env;
+    return DEFAULT_URL;
+}
+
+SessionEnd socket_error_end(const net::ReadEnd& end) {
+    return std::visit(Overloaded{
+                          [](const net::read_end::Closed&) -> SessionEnd {
+                              return failed("connection closed by server");
+                          },
+                          [](const net::read_end::Eof&) -> SessionEnd {
+                              logger()->debug("push connection ended with unexpected EOF");
+                              return session_end::Eof{};
+                          },
+                          [](const net::read_end::Error& e) -> SessionEnd {
+                              return failed("socket error: " + e.message);
+                          },
+                      },
+                      end);
+}
+
+awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket, const Outgoing& outgoing) {
+    auto sent = co_await socket.send_text(outgoing.to_text());
+    if (!sent) co_return failed("could not send: " + sent.error().to_string());
+    co_return std::nullopt;
+}
+
+awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, net::WebSocket& socket,
+                          asio::steady_timer& timer) {
+    auto ex = co_await asio::this_coro::executor;
+    // The losers are cancelled; a receive cancelled after its value was handed over still
+    // reports the value (and a cancelled receive consumes nothing), so every result is looked at.
+    auto result =
+        co_await asio::experimental::make_parallel_group(commands.async_receive(ex, asio::deferred),
+                                                         socket.incoming().async_receive(ex, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto& [order, command_ec, command, incoming_ec, incoming, timer_ec] = result;
+    (void)order;
+    static std::minstd_rand coin(std::random_device{}());
+    Woken woken;
+    if (!command_ec) woken.command = std::move(command);
+    if (!incoming_ec) {
+        // The reader always delivers how reading ended before it stops.
+        woken.incoming = incoming ? std::move(*incoming) : net::Incoming{net::read_end::Error{"reader stopped"}};
+    }
+    woken.timer = !timer_ec;
+    woken.command_first = (coin() & 1U) != 0;
+    co_return woken;
+}
+
+namespace {
+
+// What one command does to a running session: nothing, or how the session ends.
+awaitable<std::optional<SessionEnd>> on_command(net::WebSocket& socket, std::optional<TransportCommand> command,
+                                                const net::Timeouts& timeouts) {
+    if (!command) co_return session_end::Closed{};  // the engine is gone: no polite close
+    co_return co_await std::visit(
+        Overloaded{
+            [](transport_command::Connect&) -> awaitable<std::optional<SessionEnd>> { co_return std::nullopt; },
+            [&](transport_command::Disconnect&) -> awaitable<std::optional<SessionEnd>> {
+                co_await socket.close(timeouts.close);
+                co_return session_end::Closed{};
+            },
+            [&](transport_command::Register& c) -> awaitable<std::optional<SessionEnd>> {
+                Outgoing message = Outgoing::Register{std::move(c.channel_id), std::move(c.key)};
+                co_return co_await send(socket, message);
+            },
+            [&](transport_command::Unregister& c) -> awaitable<std::optional<SessionEnd>> {
+                Outgoing message = Outgoing::Unregister{std::move(c.channel_id)};
+                co_return co_await send(socket, message);
+            },
+            [&](transport_command::Ack& c) -> awaitable<std::optional<SessionEnd>> {
+                Outgoing message = Outgoing::Ack{std::move(c.channel_id), std::move(c.version)};
+                co_return co_await send(socket, message);
+            },
+            [&](transport_command::Reconfigure& c) -> awaitable<std::optional<SessionEnd>> {
+                co_await socket.close(timeouts.close);
+                co_return session_end::Reconfigure{std::move(c.channels), std::move(c.provider)};
+            },
+        },
+        *command);
+}
+
+// What one item from the reader does: nothing, or how the session ends.
+awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming, runtime::Sender<TransportEvent>& events) {
+    if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return socket_error_end(*end);
+    auto& message = std::get<net::Message>(incoming);
+    if (!message.text) co_return std::nullopt;
+    auto parsed = Incoming::parse(message.data);
+    if (!parsed) {
+        logger()->warn("ignoring unparseable message: {}", parsed.error().message());
+        co_return std::nullopt;
+    }
+    if (auto event = to_event(*parsed)) {
+        if (!co_await events.send(std::move(*event))) co_return session_end::Closed{};
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<SessionEnd> session(const std::optional<std::string>& uaid, runtime::Receiver<TransportCommand>& commands,
+                              runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts) {
+    std::string url = server_url();
+    logger()->info("connecting to {}", url);
+    net::ConnectOptions options{url, std::nullopt, timeouts.connect};
+    auto connected = co_await net::WebSocket::connect(std::move(options));
+    if (auto* error = std::get_if<net::ConnectError>(&connected)) {
+        co_return std::visit(
+            Overloaded{
+                [&](const net::connect_error::TimedOut&) -> SessionEnd {
+                    return failed("could not connect: no handshake within " + net::seconds_text(timeouts.connect));
+                },
+                [](const net::connect_error::Declined& d) -> SessionEnd {
+                    return failed("could not connect: the server refused the WebSocket upgrade (HTTP " +
+                                  std::to_string(d.status) + ")");
+                },
+                [](const net::connect_error::Failed& f) -> SessionEnd { return failed("could not connect: " + f.message); },
+            },
+            *error);
+    }
+    auto socket = std::move(std::get<std::unique_ptr<net::WebSocket>>(connected));
+
+    bool timed_out = false;
+    std::string hello_text = Outgoing(Outgoing::Hello{uaid}).to_text();
+    auto hello = co_await socket->send_text_within(std::move(hello_text), timeouts.hello, timed_out);
+    if (timed_out) co_return failed("could not send hello within " + net::seconds_text(timeouts.hello));
+    if (!hello) co_return failed("could not send hello: " + hello.error().to_string());
+
+    // The first ping goes out one period after the hello; ticks missed while the device slept
+    // are not made up for: one ping, then again a full period.
+    asio::steady_timer ping_timer(co_await asio::this_coro::executor);
+    ping_timer.expires_after(timeouts.ping);
+
+    for (;;) {
+        Woken woken = co_await wait_any(commands, *socket, ping_timer);
+        std::optional<SessionEnd> end;
+        if (woken.command && woken.command_first) end = co_await on_command(*socket, std::move(*woken.command), timeouts);
+        if (!end && woken.incoming) end = co_await on_incoming(std::move(*woken.incoming), events);
+        if (!end && woken.command && !woken.command_first) {
+            end = co_await on_command(*socket, std::move(*woken.command), timeouts);
+        }
+        if (!end && woken.timer) {
+            auto pinged = co_await socket->ping();
+            if (!pinged) end = failed("could not ping: " + pinged.error().to_string());
+            ping_timer.expires_after(timeouts.ping);
+        }
+        if (end) co_return std::move(*end);
+    }
+}
+
+}  // namespace quelmar::autopush

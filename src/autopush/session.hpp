@@ -1,0 +1,51 @@
+// One session with a Mozilla Autopush server: connect, hello, then relay commands to the server
+// and server messages to the engine until something ends the session.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "autopush/protocol.hpp"
+#include "distributor/messages.hpp"
+#include "net/timeouts.hpp"
+#include "net/websocket.hpp"
+#include "runtime/channel.hpp"
+
+namespace quelmar::autopush {
+
+// The public Autopush service. QUELMAR_AUTOPUSH_URL (a ws:// or wss:// address) overrides it, for
+// tests and for people who run their own Autopush server.
+inline constexpr const char* DEFAULT_URL = "wss://push.services.mozilla.com";
+std::string server_url();
+
+// Runs one session until it ends. `uaid` is the stored user agent id sent in the hello.
+boost::asio::awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
+                                           runtime::Receiver<TransportCommand>& commands,
+                                           runtime::Sender<TransportEvent>& events,
+                                           const net::Timeouts& timeouts);
+
+// Renders a message and sends it as one text frame; a failure ends the session with
+// "could not send: {error}".
+boost::asio::awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket, const Outgoing& outgoing);
+
+// How the end of reading ends a session (shared with the ntfy subscription): a close frame from
+// the server is "connection closed by server"; a connection that ended without one is `Eof`
+// (logged at debug); anything else is "socket error: {error}". All may be retried.
+SessionEnd socket_error_end(const net::ReadEnd& end);
+
+// What woke a session loop (shared with the ntfy subscription). Both the command and the
+// incoming item can be present when they were ready together: neither may be lost.
+struct Woken {
+    std::optional<std::optional<TransportCommand>> command;  // inner nothing: the channel closed
+    std::optional<net::Incoming> incoming;
+    bool timer = false;
+    bool command_first = true;  // the order to serve them in, chosen at random
+};
+// Waits for the next command, the next item from the socket and the timer at once.
+boost::asio::awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, net::WebSocket& socket,
+                                       boost::asio::steady_timer& timer);
+
+}  // namespace quelmar::autopush

@@ -1,0 +1,369 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+
+#include <openssl/ssl.h>
+
+namespace quelmar::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Items the reader may have read ahead of the consumer. One is enough to keep the socket busy;
+// more would only hold memory while the consumer is waiting for room elsewhere.
+constexpr std::size_t INCOMING_CAPACITY = 1;
+
+// Runs `on_expiry` when `limit` passes, unless destroyed first. The handler keeps what it needs
+// alive by itself, so the watchdog may go away while the timer is still pending.
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
+             std::function<void()> on_expiry)
+        : state_(std::make_shared<State>(ex)) {
+        state_->timer.expires_after(limit);
+        state_->timer.async_wait([s = state_, f = std::move(on_expiry)](error_code ec) {
+            if (ec || s->disarmed) return;
+            s->fired = true;
+            f();
+        });
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() {
+        state_->disarmed = true;
+        state_->timer.cancel();
+    }
+    [[nodiscard]] bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool fired = false;
+        bool disarmed = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+bool is_ip_literal(const std::string& host) {
+    error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+ReadEnd classify(const error_code& ec) {
+    if (ec == websocket::error::closed) return read_end::Closed{};
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+        ec == beast::http::error::end_of_stream) {
+        return read_end::Eof{};
+    }
+    return read_end::Error{ec.message()};
+}
+
+}  // namespace
+
+Result<Url> Url::parse(std::string_view url) {
+    Url out;
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        out.tls = true;
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        rest = url.substr(5);
+    } else {
+        return Error("invalid WebSocket URL " + std::string(url) + ": the scheme must be ws or wss");
+    }
+    auto path_start = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, path_start);
+    std::string target = path_start == std::string_view::npos ? "" : std::string(rest.substr(path_start));
+    if (target.empty() || target.front() == '?') target.insert(0, "/");
+    out.target = std::move(target);
+    if (authority.find('@') != std::string_view::npos) {
+        return Error("invalid WebSocket URL " + std::string(url) + ": user information is not supported");
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return Error("invalid WebSocket URL " + std::string(url));
+        host = authority.substr(1, close - 1);
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return Error("invalid WebSocket URL " + std::string(url));
+            port = after.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return Error("invalid WebSocket URL " + std::string(url) + ": no host");
+    if (port.empty()) port = out.tls ? "443" : "80";
+    for (char c : port) {
+        if (c < '0' || c > '9') return Error("invalid WebSocket URL " + std::string(url) + ": bad port");
+    }
+    out.host = std::string(host);
+    out.port = std::string(port);
+    return out;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+// The stream-independent face of a connection; BasicImpl below holds the Beast stream.
+class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
+public:
+    virtual ~Impl() = default;
+    // Closes the TCP socket (and cancels a pending resolve): every pending operation fails soon.
+    virtual void drop() = 0;
+    virtual awaitable<std::optional<ConnectError>> open(const Url& url, const ConnectOptions& options) = 0;
+    virtual awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) = 0;
+    virtual awaitable<error_code> write_text(const std::string& text) = 0;
+    virtual awaitable<error_code> ping() = 0;
+    virtual awaitable<error_code> close() = 0;
+};
+
+namespace {
+
+template <class NextLayer>
+class BasicImpl final : public WebSocket::Impl {
+public:
+    static constexpr bool TLS = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+    explicit BasicImpl(const asio::any_io_executor& ex)
+        : resolver_(ex), ssl_(asio::ssl::context::tls_client), ws_(make_stream(ex)) {}
+
+    void drop() override {
+        resolver_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    awaitable<std::optional<ConnectError>> open(const Url& url, const ConnectOptions& options) override {
+        auto fail = [](const std::string& step, const error_code& ec) -> std::optional<ConnectError> {
+            return connect_error::Failed{step + ec.message()};
+        };
+
+        auto [rec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, tuple_awaitable);
+        if (rec) co_return fail("resolving " + url.host + ": ", rec);
+
+        auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
+        if (cec) co_return fail("", cec);
+
+        if constexpr (TLS) {
+            auto& tls = ws_.next_layer();
+            // SNI carries host names only; an address literal is not allowed there.
+            if (!is_ip_literal(url.host) &&
+                SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1) {
+                co_return connect_error::Failed{"could not set the TLS server name"};
+            }
+            tls.set_verify_mode(asio::ssl::verify_peer);
+            tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+            auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+            if (hec) co_return fail("", hec);
+        }
+
+        // From here on the WebSocket layer keeps its own time: no idle limit and no automatic
+        // pings (the session pings on its own schedule, so an idle session never wakes us), and
+        // the upgrade and the close are bounded by our watchdogs.
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = websocket::stream_base::none();
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(MAX_MESSAGE_SIZE);
+        // Beast answers the server's close frame and then waits for the TCP connection to end; a
+        // server that does not wait for our answer resets the connection, and the read reports
+        // that reset. The server did close the WebSocket, so that is how the end is reported.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_received_ = true;
+        });
+        if (options.authorization) {
+            ws_.set_option(websocket::stream_base::decorator(
+                [auth = *options.authorization](websocket::request_type& request) {
+                    request.set(beast::http::field::authorization, auth);
+                }));
+        }
+
+        std::string host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+        if (url.port != (TLS ? "443" : "80")) host_header += ":" + url.port;
+        websocket::response_type response;
+        auto [wec] = co_await ws_.async_handshake(response, host_header, url.target, tuple_awaitable);
+        // The response is only filled in when the server really answered with something else
+        // than the switch; for any other error it holds a placeholder.
+        if (wec == websocket::error::upgrade_declined) {
+            co_return connect_error::Declined{static_cast<std::uint16_t>(response.result_int())};
+        }
+        if (wec) co_return fail("", wec);
+        co_return std::nullopt;
+    }
+
+    awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) override {
+        auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+        (void)n;
+        text = ws_.got_text();
+        if (ec && close_received_) co_return websocket::error::closed;
+        co_return ec;
+    }
+
+    awaitable<error_code> write_text(const std::string& text) override {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+        (void)n;
+        co_return ec;
+    }
+
+    awaitable<error_code> ping() override {
+        websocket::ping_data empty;
+        auto [ec] = co_await ws_.async_ping(empty, tuple_awaitable);
+        co_return ec;
+    }
+
+    awaitable<error_code> close() override {
+        websocket::close_reason no_code;  // a close frame without a status code
+        auto [ec] = co_await ws_.async_close(no_code, tuple_awaitable);
+        co_return ec;
+    }
+
+private:
+    websocket::stream<NextLayer> make_stream(const asio::any_io_executor& ex) {
+        if constexpr (TLS) {
+            // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it (tests use
+            // that to trust their own CA).
+            error_code ignored;
+            ssl_.set_default_verify_paths(ignored);
+            return websocket::stream<NextLayer>(ex, ssl_);
+        } else {
+            return websocket::stream<NextLayer>(ex);
+        }
+    }
+
+    bool close_received_ = false;
+    asio::ip::tcp::resolver resolver_;
+    asio::ssl::context ssl_;  // must outlive the stream
+    websocket::stream<NextLayer> ws_;
+};
+
+using PlainImpl = BasicImpl<beast::tcp_stream>;
+using TlsImpl = BasicImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+// The one reader of a socket: forwards every message, then the end of reading, and stops. It
+// also stops when nobody listens any more (the WebSocket was dropped).
+awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, runtime::Sender<Incoming> tx) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        bool text = true;
+        error_code ec = co_await impl->read(buffer, text);
+        if (ec) {
+            Incoming end = classify(ec);
+            (void)co_await tx.send(std::move(end));
+            co_return;
+        }
+        Incoming message = Message{text, beast::buffers_to_string(buffer.data())};
+        if (!co_await tx.send(std::move(message))) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl, runtime::Receiver<Incoming> rx)
+    : impl_(std::move(impl)), rx_(std::move(rx)) {}
+
+WebSocket::~WebSocket() {
+    if (impl_) impl_->drop();
+}
+
+runtime::Receiver<Incoming>& WebSocket::incoming() { return rx_; }
+
+awaitable<std::variant<std::unique_ptr<WebSocket>, ConnectError>> WebSocket::connect(ConnectOptions options) {
+    auto url = Url::parse(options.url);
+    if (!url) co_return connect_error::Failed{url.error().to_string()};
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Impl> impl;
+    if (url->tls) {
+        impl = std::make_shared<TlsImpl>(ex);
+    } else {
+        impl = std::make_shared<PlainImpl>(ex);
+    }
+    std::optional<ConnectError> failure;
+    bool timed_out = false;
+    {
+        Watchdog watchdog(ex, options.limit, [impl] { impl->drop(); });
+        failure = co_await impl->open(*url, options);
+        timed_out = watchdog.fired();
+    }
+    if (timed_out) {
+        impl->drop();
+        co_return connect_error::TimedOut{};
+    }
+    if (failure) {
+        impl->drop();
+        co_return std::move(*failure);
+    }
+    auto [tx, rx] = runtime::channel<Incoming>(INCOMING_CAPACITY);
+    asio::co_spawn(ex, read_loop(impl, std::move(tx)), asio::detached);
+    co_return std::make_unique<WebSocket>(std::move(impl), std::move(rx));
+}
+
+awaitable<Status> WebSocket::send_text(std::string text) {
+    auto keep = impl_;
+    error_code ec = co_await keep->write_text(text);
+    if (ec) co_return Error(ec.message());
+    co_return Status{};
+}
+
+awaitable<Status> WebSocket::send_text_within(std::string text, std::chrono::steady_clock::duration limit,
+                                              bool& timed_out) {
+    auto keep = impl_;
+    error_code ec;
+    {
+        auto ex = co_await asio::this_coro::executor;
+        Watchdog watchdog(ex, limit, [keep] { keep->drop(); });
+        ec = co_await keep->write_text(text);
+        timed_out = watchdog.fired();
+    }
+    if (timed_out) co_return Error("timed out");
+    if (ec) co_return Error(ec.message());
+    co_return Status{};
+}
+
+awaitable<Status> WebSocket::ping() {
+    auto keep = impl_;
+    error_code ec = co_await keep->ping();
+    if (ec) co_return Error(ec.message());
+    co_return Status{};
+}
+
+awaitable<void> WebSocket::close(std::chrono::steady_clock::duration limit) {
+    auto keep = impl_;
+    // (The executor is fetched in a statement of its own: GCC 12 destroys a lambda temporary in a
+    // co_await expression twice.)
+    auto ex = co_await asio::this_coro::executor;
+    Watchdog watchdog(ex, limit, [keep] { keep->drop(); });
+    (void)co_await keep->close();
+}
+
+}  // namespace quelmar::net

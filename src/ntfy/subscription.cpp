@@ -1,0 +1,345 @@
+#include "ntfy/subscription.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "autopush/session.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "persist.hpp"
+
+namespace quelmar::ntfy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr const char* CURSOR_FILE = "ntfy.json";
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger(log::NTFY); }
+
+// Header values may not carry control characters: a CR or LF would end the header early and let
+// the rest of the password be read as further headers.
+bool valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 32 && b != '\t') || b == 127;
+    });
+}
+
+session_end::Failed failed(std::string message, bool retry = true) {
+    return session_end::Failed{std::move(message), retry};
+}
+
+// Hands an event to the engine; false when the engine is gone.
+awaitable<bool> emit(runtime::Sender<TransportEvent>& events, TransportEvent event) {
+    co_return co_await events.send(std::move(event));
+}
+
+// A close frame, waiting at most the close limit; the outcome does not matter.
+awaitable<void> close(std::unique_ptr<net::WebSocket>& socket, const net::Timeouts& timeouts) {
+    if (!socket) co_return;
+    co_await socket->close(timeouts.close);
+    socket.reset();
+}
+
+}  // namespace
+
+std::string now() {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return std::to_string(std::max<std::int64_t>(seconds, 0));
+}
+
+std::optional<std::string> load_cursor() {
+    auto dir = persist::data_dir();
+    if (!dir) return std::nullopt;
+    auto cursor = persist::read_or_recover<std::optional<std::string>>(
+        *dir / CURSOR_FILE, "Pushes sent while offline may be missed.", std::nullopt,
+        [](const json::Json& j) -> Result<std::optional<std::string>> {
+            auto reader = json::ObjectReader::of(j, "a map");
+            if (!reader) return std::move(reader).error();
+            auto since = reader->required<std::string>("since");
+            if (!since) return std::move(since).error();
+            return std::optional<std::string>(std::move(*since));
+        });
+    if (!cursor) {
+        logger()->warn("could not read the ntfy cursor: {}", cursor.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(*cursor);
+}
+
+void save_cursor(const std::string& cursor) {
+    auto dir = persist::data_dir();
+    if (!dir) {
+        logger()->warn("could not persist the ntfy cursor: {}", dir.error().to_string());
+        return;
+    }
+    json::Json value = json::Json::object();
+    value["since"] = cursor;
+    auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
+    if (!written) logger()->warn("could not persist the ntfy cursor: {}", written.error().to_string());
+}
+
+void forget_cursor() {
+    auto dir = persist::data_dir();
+    if (!dir) return;
+    std::error_code ignored;
+    std::filesystem::remove(*dir / CURSOR_FILE, ignored);
+}
+
+Result<std::optional<NtfyMessage>> parse(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return std::move(doc).error();
+    auto reader = json::ObjectReader::of(*doc, "a map");
+    if (!reader) return std::move(reader).error();
+    auto event = reader->required<std::string>("event");
+    if (!event) return std::move(event).error();
+    auto id = reader->get_or<std::string>("id", "");
+    if (!id) return std::move(id).error();
+    auto topic = reader->get_or<std::string>("topic", "");
+    if (!topic) return std::move(topic).error();
+    auto message = reader->get_or<std::string>("message", "");
+    if (!message) return std::move(message).error();
+    auto encoding = reader->optional<std::string>("encoding");
+    if (!encoding) return std::move(encoding).error();
+    if (*event != "message") return std::optional<NtfyMessage>{};
+
+    NtfyMessage out{std::move(*id), std::move(*topic), {}};
+    if (*encoding == std::optional<std::string>("base64")) {
+        auto bytes = base64::decode_standard(*message);
+        if (bytes) {
+            out.payload = std::move(*bytes);
+        } else {
+            logger()->warn("could not base64-decode an ntfy message: {}", bytes.error().to_string());
+        }
+    } else {
+        out.payload = std::move(*message);
+    }
+    return std::optional<NtfyMessage>(std::move(out));
+}
+
+awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std::string>& topics,
+                                const std::optional<std::string>& cursor, const net::Timeouts& timeouts) {
+    if (topics.empty()) co_return std::unique_ptr<net::WebSocket>{};
+    logger()->info("subscribing to {} topic(s) on {}", topics.size(), config.url);
+    net::ConnectOptions options;
+    options.url = config.subscribe_url(topics, cursor);
+    options.limit = timeouts.connect;
+    if (auto auth = config.authorization()) {
+        if (!valid_header_value(*auth)) {
+            co_return failed("the ntfy credentials contain invalid characters", false);
+        }
+        options.authorization = std::move(*auth);
+    }
+    auto connected = co_await net::WebSocket::connect(std::move(options));
+    if (auto* socket = std::get_if<std::unique_ptr<net::WebSocket>>(&connected)) {
+        co_return std::move(*socket);
+    }
+    auto& error = std::get<net::ConnectError>(connected);
+    if (std::holds_alternative<net::connect_error::TimedOut>(error)) {
+        co_return failed("could not connect: no handshake within " + net::seconds_text(timeouts.connect));
+    }
+    if (auto* declined = std::get_if<net::connect_error::Declined>(&error)) {
+        auto refused = refusal(declined->status);
+        co_return failed(std::move(refused.message), refused.retry);
+    }
+    co_return failed("could not connect: " + std::get<net::connect_error::Failed>(error).message);
+}
+
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// One subscription session's state; the config and the topics are the transport task's.
+class Session {
+public:
+    Session(NtfyConfig& config, std::vector<std::string>& topics, runtime::Sender<TransportEvent>& events,
+            const net::Timeouts& timeouts, asio::steady_timer& silence)
+        : config_(config), topics_(topics), events_(events), timeouts_(timeouts), silence_(silence) {}
+
+    std::unique_ptr<net::WebSocket> socket;
+    std::string cursor;
+
+    // Opens (or replaces) the socket for the current topics and cursor, then gives the pending
+    // Registered answer: an application gets its endpoint only once pushes to it can arrive.
+    awaitable<std::optional<SessionEnd>> resubscribe() {
+        co_await close(socket, timeouts_);
+        auto subscribed = co_await subscribe(config_, topics_, cursor, timeouts_);
+        if (auto* end = std::get_if<SessionEnd>(&subscribed)) {
+            pending_.reset();
+            co_return std::move(*end);
+        }
+        socket = std::move(std::get<std::unique_ptr<net::WebSocket>>(subscribed));
+        silence_.expires_after(timeouts_.ntfy_silence);
+        if (pending_) {
+            TransportEvent answer = std::move(*pending_);
+            pending_.reset();
+            if (!co_await emit(events_, std::move(answer))) co_return session_end::Closed{};
+        }
+        co_return std::nullopt;
+    }
+
+    awaitable<std::optional<SessionEnd>> on_command(std::optional<TransportCommand> command) {
+        if (!command) {
+            co_await close(socket, timeouts_);
+            co_return session_end::Closed{};
+        }
+        co_return co_await std::visit(
+            Overloaded{
+                [&](transport_command::Connect&) -> awaitable<std::optional<SessionEnd>> { co_return std::nullopt; },
+                [&](transport_command::Disconnect&) -> awaitable<std::optional<SessionEnd>> {
+                    co_await close(socket, timeouts_);
+                    co_return session_end::Closed{};
+                },
+                [&](transport_command::Register& c) -> awaitable<std::optional<SessionEnd>> {
+                    if (std::find(topics_.begin(), topics_.end(), c.channel_id) == topics_.end()) {
+                        topics_.push_back(c.channel_id);
+                    }
+                    pending_ = event::Registered{c.channel_id, config_.endpoint(c.channel_id), 200};
+                    co_return co_await resubscribe();
+                },
+                [&](transport_command::Unregister& c) -> awaitable<std::optional<SessionEnd>> {
+                    std::erase(topics_, c.channel_id);
+                    TransportEvent answer = event::Unregistered{c.channel_id, 200};
+                    if (!co_await emit(events_, std::move(answer))) {
+                        co_await close(socket, timeouts_);
+                        co_return session_end::Closed{};
+                    }
+                    co_return co_await resubscribe();
+                },
+                [&](transport_command::Ack& c) -> awaitable<std::optional<SessionEnd>> {
+                    save_cursor(c.version);
+                    co_return std::nullopt;
+                },
+                [&](transport_command::Reconfigure& c) -> awaitable<std::optional<SessionEnd>> {
+                    if (c.provider.is_ntfy() && c.provider.ntfy_config().url == config_.url) {
+                        // Only the login changed: the endpoints, the session and the cursor stay.
+                        config_ = c.provider.ntfy_config();
+                        topics_ = std::move(c.channels);
+                        co_return co_await resubscribe();
+                    }
+                    co_await close(socket, timeouts_);
+                    co_return session_end::Reconfigure{std::move(c.channels), std::move(c.provider)};
+                },
+            },
+            *command);
+    }
+
+    awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming) {
+        if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return autopush::socket_error_end(*end);
+        silence_.expires_after(timeouts_.ntfy_silence);
+        auto& message = std::get<net::Message>(incoming);
+        if (!message.text) co_return std::nullopt;
+        auto parsed = parse(message.data);
+        if (!parsed) {
+            logger()->warn("ignoring unparseable ntfy event: {}", parsed.error().to_string());
+            co_return std::nullopt;
+        }
+        if (!parsed->has_value()) co_return std::nullopt;  // "open", "keepalive", ...
+        NtfyMessage m = std::move(**parsed);
+        cursor = m.id;
+        TransportEvent push = event::Notification{std::move(m.topic), std::move(m.payload), std::move(m.id)};
+        if (!co_await emit(events_, std::move(push))) {
+            co_return session_end::Closed{};
+        }
+        // The time limit is for the server: it starts again once the engine took the push.
+        silence_.expires_after(timeouts_.ntfy_silence);
+        co_return std::nullopt;
+    }
+
+private:
+    NtfyConfig& config_;
+    std::vector<std::string>& topics_;
+    runtime::Sender<TransportEvent>& events_;
+    const net::Timeouts& timeouts_;
+    asio::steady_timer& silence_;
+    std::optional<event::Registered> pending_;
+};
+
+}  // namespace
+
+awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics,
+                            runtime::Receiver<TransportCommand>& commands, runtime::Sender<TransportEvent>& events,
+                            const net::Timeouts& timeouts) {
+    asio::steady_timer silence(co_await asio::this_coro::executor);
+    Session s(config, topics, events, timeouts, silence);
+    // Without a cursor nothing older than this moment is replayed.
+    s.cursor = load_cursor().value_or(now());
+    if (auto end = co_await s.resubscribe()) co_return std::move(*end);
+    TransportEvent connected = event::Connected{std::nullopt};
+    if (!co_await emit(events, std::move(connected))) {
+        co_await close(s.socket, timeouts);
+        co_return session_end::Closed{};
+    }
+    for (;;) {
+        autopush::Woken woken;
+        if (s.socket) {
+            woken = co_await autopush::wait_any(commands, *s.socket, silence);
+        } else {
+            woken.command = co_await commands.receive();
+        }
+        std::optional<SessionEnd> end;
+        if (woken.command && woken.command_first) end = co_await s.on_command(std::move(*woken.command));
+        if (!end && woken.incoming) end = co_await s.on_incoming(std::move(*woken.incoming));
+        if (!end && woken.command && !woken.command_first) end = co_await s.on_command(std::move(*woken.command));
+        // The deadline moves with every frame and every new socket; it counts only if it still
+        // lies in the past after serving what came with it.
+        if (!end && woken.timer && s.socket && silence.expiry() <= std::chrono::steady_clock::now()) {
+            co_await close(s.socket, timeouts);
+            end = failed("no keepalive from ntfy within " + net::seconds_text(timeouts.ntfy_silence));
+        }
+        if (end) co_return std::move(*end);
+    }
+}
+
+awaitable<std::optional<std::string>> verify(const NtfyConfig& config) { co_return co_await verify(config, {}); }
+
+awaitable<std::optional<std::string>> verify(const NtfyConfig& config, const net::Timeouts& timeouts) {
+    // (A named list: GCC 12 cannot keep a braced list alive across co_await.)
+    std::vector<std::string> topics{new_topic()};
+    auto subscribed = co_await subscribe(config, topics, std::nullopt, timeouts);
+    if (auto* end = std::get_if<SessionEnd>(&subscribed)) {
+        if (auto* f = std::get_if<session_end::Failed>(end)) co_return f->message;
+        co_return std::string("could not connect");
+    }
+    auto socket = std::move(std::get<std::unique_ptr<net::WebSocket>>(subscribed));
+    if (!socket) co_return std::string("could not connect");
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, timeouts.first_frame);
+    auto result =
+        co_await asio::experimental::make_parallel_group(socket->incoming().async_receive(ex, asio::deferred),
+                                                         limit.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto& incoming_ec = std::get<1>(result);
+    auto& incoming = std::get<2>(result);
+    bool answered = false;
+    if (!incoming_ec && incoming) {
+        if (auto* m = std::get_if<net::Message>(&*incoming); m != nullptr && m->text) {
+            auto doc = json::parse(m->data);
+            answered = doc && doc->is_object() && doc->contains("event") && (*doc)["event"] == "open";
+        }
+    }
+    co_await close(socket, timeouts);
+    if (answered) co_return std::nullopt;
+    co_return config.url + " did not answer like an ntfy server";
+}
+
+}  // namespace quelmar::ntfy

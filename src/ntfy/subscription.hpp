@@ -1,0 +1,63 @@
+// The ntfy subscription: one WebSocket for all topics, with a resume cursor on disk so that pushes
+// sent while the daemon was offline are fetched on the next subscription. ntfy has no registration
+// protocol: a registration is a topic, answered here, and its endpoint is the topic's publishing
+// address. Also the one-off check that an address answers like an ntfy server.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "distributor/messages.hpp"
+#include "net/timeouts.hpp"
+#include "net/websocket.hpp"
+#include "ntfy/config.hpp"
+#include "runtime/channel.hpp"
+
+namespace quelmar::ntfy {
+
+// Runs one subscription session until it ends. `config` and `topics` belong to the transport
+// task: a login change or a registration made here stays there for the next session.
+boost::asio::awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics,
+                                         runtime::Receiver<TransportCommand>& commands,
+                                         runtime::Sender<TransportEvent>& events,
+                                         const net::Timeouts& timeouts = {});
+
+// Opens the subscription socket: a socket, none (empty topic list: nullptr), or how it failed.
+using Subscribed = std::variant<std::unique_ptr<net::WebSocket>, SessionEnd>;
+boost::asio::awaitable<Subscribed> subscribe(const NtfyConfig& config,
+                                             const std::vector<std::string>& topics,
+                                             const std::optional<std::string>& cursor,
+                                             const net::Timeouts& timeouts = {});
+
+// A message event as the subscription uses it.
+struct NtfyMessage {
+    std::string id;
+    std::string topic;
+    std::string payload;  // bytes
+    bool operator==(const NtfyMessage&) const = default;
+};
+// A message, nothing (another kind of event: "open", "keepalive", ...), or the reader's error.
+Result<std::optional<NtfyMessage>> parse(std::string_view text);
+
+// The resume cursor in ntfy.json. Loading gives nothing without a data directory, without the file
+// or when it is damaged; saving logs its failures; forgetting ignores them.
+std::optional<std::string> load_cursor();
+void save_cursor(const std::string& cursor);
+void forget_cursor();
+
+// The current Unix time in whole seconds as decimal text ("0" before 1970).
+std::string now();
+
+// Checks that `config` answers like an ntfy server: a subscription to a fresh topic whose first
+// frame is an "open" event. Nothing on success, else the message for the user.
+boost::asio::awaitable<std::optional<std::string>> verify(const NtfyConfig& config);
+boost::asio::awaitable<std::optional<std::string>> verify(const NtfyConfig& config,
+                                                          const net::Timeouts& timeouts);
+
+}  // namespace quelmar::ntfy

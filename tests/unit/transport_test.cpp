@@ -1,0 +1,801 @@
+// The transport task against a real push server: tools/push_server.py runs as a subprocess on
+// loopback and speaks Autopush and ntfy over real WebSockets (and TLS with a test CA). The task
+// runs on an io_context in the test thread; the tests drive it through its command channel, read
+// its events, and look at the server through the server's control API. Nothing waits on a clock:
+// every wait is for an event, and the limits below only stop a broken test from hanging.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "autopush/session.hpp"
+#include "autopush/transport.hpp"
+#include "base/log.hpp"
+#include "net/websocket.hpp"
+#include "ntfy/subscription.hpp"
+#include "runtime/channel.hpp"
+
+namespace quelmar {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using asio::use_awaitable;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using autopush::Provider;
+
+// ASSERT_* returns from the function, which a coroutine cannot do; this ends the body by throwing.
+#define CO_REQUIRE(condition)                                                  \
+    do {                                                                       \
+        if (!(condition)) {                                                    \
+            ADD_FAILURE() << "required: " #condition;                          \
+            throw std::runtime_error("required: " #condition);                 \
+        }                                                                      \
+    } while (0)
+
+// Only a safety net: a test that waits this long has failed anyway.
+constexpr auto GIVE_UP = 20s;
+
+const std::string SERVER_SCRIPT = std::string(QUELMAR_SOURCE_DIR) + "/tools/push_server.py";
+
+// ---- the push server -----------------------------------------------------------------------
+
+class PushServer {
+public:
+    struct Options {
+        std::vector<std::string> args;
+    };
+
+    explicit PushServer(std::vector<std::string> args = {}) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> argv_s{"/usr/bin/python3", SERVER_SCRIPT, "--port", "0"};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            // The server goes when the test goes, even when the test crashes.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // "listening on PORT" is the first line.
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        auto space = line.rfind(' ');
+        if (!line.starts_with("listening on ") || space == std::string::npos) {
+            throw std::runtime_error("push server did not start: " + line);
+        }
+        port_ = static_cast<unsigned short>(std::stoi(line.substr(space + 1)));
+    }
+    PushServer(const PushServer&) = delete;
+    PushServer& operator=(const PushServer&) = delete;
+    ~PushServer() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    [[nodiscard]] unsigned short port() const { return port_; }
+    [[nodiscard]] std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+    // One HTTP request to the server; the answer's status and JSON body.
+    awaitable<std::pair<unsigned, json>> request(http::verb verb, std::string target, std::string body = "") {
+        beast::tcp_stream stream(co_await asio::this_coro::executor);
+        co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                      use_awaitable);
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.body() = std::move(body);
+        req.prepare_payload();
+        co_await http::async_write(stream, req, use_awaitable);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buffer, res, use_awaitable);
+        json j = res.body().empty() ? json() : json::parse(res.body());
+        co_return std::pair{res.result_int(), std::move(j)};
+    }
+
+    awaitable<json> state() { co_return (co_await request(http::verb::get, "/_control/state")).second; }
+    // (Settings and bodies come as JSON text: GCC 12 cannot keep a braced list alive across a
+    // co_await, so json{...} arguments are out.)
+    awaitable<void> config(std::string changes) {
+        auto [status, _] = co_await request(http::verb::post, "/_control/config", std::move(changes));
+        EXPECT_EQ(status, 200u);
+    }
+    awaitable<json> control(std::string what, std::string body = "{}") {
+        co_return (co_await request(http::verb::post, "/_control/" + what, std::move(body))).second;
+    }
+    // Waits until the state's `key` has at least `count` entries.
+    awaitable<json> wait_count(std::string key, std::size_t count) {
+        json query = {{"key", key}, {"count", count}};
+        auto [status, state] = co_await request(http::verb::post, "/_control/wait", query.dump());
+        EXPECT_EQ(status, 200u) << "the server never got " << count << " " << key;
+        co_return state;
+    }
+    // Waits until the state's `key` equals `value`.
+    awaitable<json> wait_equals(std::string key, json value) {
+        json query = {{"key", key}, {"equals", value}};
+        auto [status, state] = co_await request(http::verb::post, "/_control/wait", query.dump());
+        EXPECT_EQ(status, 200u) << key << " never became " << value.dump();
+        co_return state;
+    }
+    awaitable<json> publish(std::string target, std::string body) {
+        auto [status, answer] = co_await request(http::verb::post, target, std::move(body));
+        EXPECT_TRUE(status == 200u || status == 201u) << target << " answered " << status;
+        co_return answer;
+    }
+
+private:
+    pid_t pid_ = 0;
+    unsigned short port_ = 0;
+};
+
+// The test CA and certificates, made once per test program.
+const fs::path& certificates() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("quelmar-certs-" + std::to_string(getpid()));
+        std::string cmd = "/usr/bin/python3 '" + SERVER_SCRIPT + "' --make-certs '" + d.string() + "'";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make certificates");
+        return d;
+    }();
+    return dir;
+}
+
+// ---- the fixture ---------------------------------------------------------------------------
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::init();
+        data_home_ = fs::temp_directory_path() /
+                     ("quelmar-transport-" + std::to_string(getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(data_home_);
+        fs::create_directories(data_home_);
+        setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+        unsetenv("SSL_CERT_FILE");
+    }
+    void TearDown() override {
+        unsetenv("QUELMAR_AUTOPUSH_URL");
+        fs::remove_all(data_home_);
+    }
+
+    fs::path cursor_file() const { return data_home_ / "quelmar" / "ntfy.json"; }
+    void write_cursor(const std::string& since) {
+        fs::create_directories(cursor_file().parent_path());
+        std::ofstream(cursor_file()) << json{{"since", since}}.dump();
+    }
+    std::optional<std::string> read_cursor() const {
+        std::ifstream in(cursor_file());
+        if (!in) return std::nullopt;
+        return json::parse(in).at("since").get<std::string>();
+    }
+
+    // Runs `body` with a transport task started on `provider` and `channels`; the task's channels
+    // are given to the body. Everything runs on one io_context in this thread.
+    void with_transport(Provider provider, std::vector<std::string> channels,
+                        std::function<awaitable<void>(runtime::Sender<TransportCommand>&,
+                                                      runtime::Receiver<TransportEvent>&)>
+                            body,
+                        net::Timeouts timeouts = {}) {
+        asio::io_context ctx;
+        auto [command_tx, command_rx] = runtime::channel<TransportCommand>(64);
+        auto [event_tx, event_rx] = runtime::channel<TransportEvent>(64);
+        bool task_done = false;
+        asio::co_spawn(ctx,
+                       autopush::run(std::move(channels), std::move(provider), std::move(command_rx),
+                                     std::move(event_tx), timeouts),
+                       [&](std::exception_ptr e) {
+                           task_done = true;
+                           if (e) ADD_FAILURE() << "the transport task threw";
+                       });
+        std::exception_ptr failure;
+        bool body_done = false;
+        asio::co_spawn(
+            ctx,
+            [&]() -> awaitable<void> {
+                {
+                    auto commands = std::move(command_tx);
+                    co_await body(commands, event_rx);
+                }  // the command channel closes here; an idle task then returns
+            },
+            [&](std::exception_ptr e) {
+                failure = e;
+                body_done = true;
+            });
+        ctx.run();
+        if (failure) std::rethrow_exception(failure);
+        EXPECT_TRUE(body_done);
+        EXPECT_TRUE(task_done) << "the transport task did not return after its command channel closed";
+    }
+
+    fs::path data_home_;
+};
+
+// Hands a command to the transport task. Not a co_await: GCC 12 destroys a braced temporary
+// twice when it is part of a co_await expression, and the channel (64) never fills in a test.
+void submit(runtime::Sender<TransportCommand>& commands, TransportCommand command) {
+    EXPECT_EQ(commands.try_send(std::move(command)), runtime::TrySend::Sent);
+}
+
+// The next event, or a failure after GIVE_UP.
+awaitable<TransportEvent> next_event(runtime::Receiver<TransportEvent>& events) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, GIVE_UP);
+    auto result = co_await asio::experimental::make_parallel_group(events.async_receive(ex, asio::deferred),
+                                                                   limit.async_wait(asio::deferred))
+                      .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    auto& ec = std::get<1>(result);
+    auto& got = std::get<2>(result);
+    if (ec || !got) throw std::runtime_error("no event from the transport task");
+    co_return std::move(*got);
+}
+
+template <class E>
+awaitable<E> expect_event(runtime::Receiver<TransportEvent>& events) {
+    auto ev = co_await next_event(events);
+    if (!std::holds_alternative<E>(ev)) {
+        ADD_FAILURE() << "unexpected event of kind " << ev.index();
+        throw std::runtime_error("unexpected event");
+    }
+    co_return std::get<E>(std::move(ev));
+}
+
+Provider ntfy_provider(const PushServer& server, std::string username = "", std::string password = "") {
+    return Provider::ntfy({server.http_url(), std::move(username), std::move(password)});
+}
+
+
+using namespace transport_command;
+
+// ---- Autopush ------------------------------------------------------------------------------
+
+// A whole session: hello with and without a stored uaid, register, a push, its ack, unregister,
+// and a polite disconnect. Also: commands sent before the first Connect are dropped for good.
+TEST_F(Transport, AutopushSessionRoundTrip) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        // Before any session: dropped, and never sent later.
+        submit(commands, Register{"early", std::nullopt});
+        submit(commands, Ack{"early", "v0"});
+        submit(commands, Disconnect{});
+
+        submit(commands, Connect{std::nullopt});
+        auto connected = co_await expect_event<event::Connected>(events);
+        EXPECT_TRUE(connected.uaid.has_value());
+        submit(commands, Connect{std::nullopt});  // changes nothing
+
+        submit(commands, Register{"chan-1", std::string("BKey")});
+        auto registered = co_await expect_event<event::Registered>(events);
+        EXPECT_EQ(registered, (event::Registered{"chan-1", server.http_url() + "/push/chan-1", 200}));
+
+        co_await server.publish("/push/chan-1", std::string("\x00\xffhi", 4));
+        auto note = co_await expect_event<event::Notification>(events);
+        EXPECT_EQ(note.channel_id, "chan-1");
+        EXPECT_EQ(note.payload, std::string("\x00\xffhi", 4));
+        EXPECT_FALSE(note.version.empty());
+
+        submit(commands, Ack{"chan-1", note.version});
+        auto state = co_await server.wait_count("acks", 1);
+        EXPECT_EQ(state["acks"][0]["version"], note.version);
+
+        submit(commands, Unregister{"chan-1"});
+        {
+            auto got = co_await expect_event<event::Unregistered>(events);
+            EXPECT_EQ(got, (event::Unregistered{"chan-1", 200}));
+        }
+
+        submit(commands, Disconnect{});
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"", true}));
+        }
+
+        // The next session says hello with the stored uaid.
+        submit(commands, Connect{connected.uaid});
+        EXPECT_EQ(co_await expect_event<event::Connected>(events), connected);
+        state = co_await server.state();
+        CO_REQUIRE(state["hellos"].size() == 2u);
+        EXPECT_EQ(state["hellos"][0], (json{{"messageType", "hello"}}));
+        EXPECT_EQ(state["hellos"][1], (json{{"messageType", "hello"}, {"uaid", *connected.uaid}}));
+        // Exactly what the sessions sent, in order: nothing from before the first Connect.
+        std::vector<std::string> kinds;
+        for (auto& m : state["received"]) kinds.push_back(m["messageType"]);
+        EXPECT_EQ(kinds, (std::vector<std::string>{"hello", "register", "ack", "unregister", "hello"}));
+        EXPECT_EQ(state["received"][1], (json{{"channelID", "chan-1"}, {"key", "BKey"}, {"messageType", "register"}}));
+    });
+}
+
+// Each way the server can end a session, and what the engine hears of it.
+TEST_F(Transport, AutopushSessionEnds) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        // A clean close from the server.
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        co_await server.control("close");
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"connection closed by server", true}));
+        }
+
+        // The TCP connection dropped without a close.
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        co_await server.control("drop");
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"", true}));
+        }
+
+        // A rejected hello is reported, but the session goes on with its socket open.
+        co_await server.config(R"({"hello": "reject", "hello_status": 409})");
+        submit(commands, Connect{std::string("old-uaid")});
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"server rejected hello with status 409", false}));
+        }
+        submit(commands, Unregister{"x"});
+        {
+            auto got = co_await expect_event<event::Unregistered>(events);
+            EXPECT_EQ(got, (event::Unregistered{"x", 200}));
+        }
+        EXPECT_EQ((co_await server.state())["autopush_connections"], 1);
+        submit(commands, Disconnect{});
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"", true}));
+        }
+        co_await server.wait_equals("autopush_connections", 0);
+
+        // A hello never answered leaves the session open and working until a command ends it.
+        co_await server.config(R"({"hello": "silent"})");
+        submit(commands, Connect{std::nullopt});
+        co_await server.wait_count("hellos", 4);
+        submit(commands, Unregister{"y"});
+        {
+            auto got = co_await expect_event<event::Unregistered>(events);
+            EXPECT_EQ(got, (event::Unregistered{"y", 200}));
+        }
+        submit(commands, Disconnect{});
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"", true}));
+        }
+
+        // A message beyond the size limit ends the session instead of being buffered.
+        co_await server.config(R"({"hello": "keep"})");
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        co_await server.control("send", "{\"size\": " + std::to_string(net::MAX_MESSAGE_SIZE + 1) + "}");
+        auto too_big = co_await expect_event<event::Disconnected>(events);
+        EXPECT_TRUE(too_big.reason.starts_with("socket error: ")) << too_big.reason;
+        EXPECT_TRUE(too_big.retry);
+
+        // An upgrade the server refuses, and a server that is not there.
+        co_await server.config(R"({"autopush_refuse": 503})");
+        submit(commands, Connect{std::nullopt});
+        auto refused = co_await expect_event<event::Disconnected>(events);
+        EXPECT_TRUE(refused.reason.starts_with("could not connect: ")) << refused.reason;
+        EXPECT_NE(refused.reason.find("503"), std::string::npos) << refused.reason;
+        EXPECT_TRUE(refused.retry);
+    });
+}
+
+// Unparseable and unknown messages are skipped; the session reads on.
+TEST_F(Transport, AutopushSkipsWhatItCannotUse) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        co_await server.control("send", R"({"text": "{not json"})");
+        co_await server.control("send", R"({"text": "{\"messageType\":\"ping\"}"})");
+        co_await server.control(
+            "send", R"({"text": "{\"messageType\":\"notification\",\"channelID\":\"c\",\"version\":7,\"data\":\"aGk\"}"})");
+        {
+            auto got = co_await expect_event<event::Notification>(events);
+            EXPECT_EQ(got, (event::Notification{"c", "hi", "7"}));
+        }
+    });
+}
+
+// A Reconfigure ends an Autopush session without any event; the next Connect uses the new
+// provider.
+TEST_F(Transport, ReconfigureEndsAutopushSessionSilently) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    write_cursor("stale");
+    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        std::vector<std::string> topics{"topicA"};
+        submit(commands, Reconfigure{topics, ntfy_provider(server)});
+        co_await server.wait_equals("autopush_connections", 0);
+        submit(commands, Connect{std::nullopt});
+        // Connected from the ntfy subscription is the very next event: nothing in between.
+        {
+            auto got = co_await expect_event<event::Connected>(events);
+            EXPECT_EQ(got, (event::Connected{std::nullopt}));
+        }
+        auto state = co_await server.state();
+        CO_REQUIRE(state["subscriptions"].size() == 1u);
+        EXPECT_EQ(state["subscriptions"][0]["topics"], (json{"topicA"}));
+    });
+    EXPECT_FALSE(fs::exists(cursor_file())) << "switching provider must forget the ntfy cursor";
+}
+
+// The Autopush session's send failure, on a socket that is already closed.
+TEST_F(Transport, SendOnClosedSocketFails) {
+    PushServer server;
+    asio::io_context ctx;
+    std::optional<SessionEnd> end;
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        net::ConnectOptions options{server.ws_url(), std::nullopt, 30s};
+        auto connected = co_await net::WebSocket::connect(options);
+        auto& socket = std::get<std::unique_ptr<net::WebSocket>>(connected);
+        co_await socket->close(5s);
+        autopush::Outgoing ack = autopush::Outgoing::Ack{"c", "v"};
+        end = co_await autopush::send(*socket, ack);
+    }, asio::detached);
+    ctx.run();
+    ASSERT_TRUE(end.has_value());
+    auto* failed = std::get_if<session_end::Failed>(&*end);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->message.starts_with("could not send: ")) << failed->message;
+    EXPECT_TRUE(failed->retry);
+}
+
+// The connection limit covers the whole handshake: a server that accepts TCP but never answers
+// the upgrade.
+TEST_F(Transport, ConnectTimesOut) {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor mute(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket accepted(ctx);
+    mute.async_accept(accepted, [](boost::system::error_code) {});
+    setenv("QUELMAR_AUTOPUSH_URL", ("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port())).c_str(), 1);
+    auto [command_tx, command_rx] = runtime::channel<TransportCommand>(64);
+    auto [event_tx, event_rx] = runtime::channel<TransportEvent>(64);
+    net::Timeouts timeouts;
+    timeouts.connect = 200ms;
+    asio::co_spawn(ctx, autopush::run({}, Provider::autopush(), std::move(command_rx), std::move(event_tx), timeouts),
+                   asio::detached);
+    std::optional<TransportEvent> got;
+    asio::co_spawn(ctx, [&, tx = std::move(command_tx)]() mutable -> awaitable<void> {
+        submit(tx, Connect{std::nullopt});
+        got = co_await next_event(event_rx);
+        accepted.close();
+        mute.close();
+    }, asio::detached);
+    ctx.run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, TransportEvent(event::Disconnected{"could not connect: no handshake within 0s", true}));
+}
+
+// ---- TLS -----------------------------------------------------------------------------------
+
+// wss:// is verified against the trust store (here: the test CA through SSL_CERT_FILE), with the
+// host name checked: a certificate for another name, or from an unknown CA, is refused.
+TEST_F(Transport, TlsIsVerified) {
+    const fs::path& certs = certificates();
+    setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
+    struct Case {
+        std::string cert;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"server", true}, Case{"wrong", false}, Case{"stranger", false}}) {
+        SCOPED_TRACE(c.cert);
+        PushServer server({"--tls-cert", (certs / (c.cert + ".pem")).string(), "--tls-key",
+                           (certs / (c.cert + ".key")).string()});
+        setenv("QUELMAR_AUTOPUSH_URL", ("wss://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+        with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+            submit(commands, Connect{std::nullopt});
+            auto ev = co_await next_event(events);
+            if (c.accepted) {
+                EXPECT_TRUE(std::holds_alternative<event::Connected>(ev));
+            } else {
+                auto* d = std::get_if<event::Disconnected>(&ev);
+                CO_REQUIRE(d != nullptr);
+                EXPECT_TRUE(d->reason.starts_with("could not connect: ")) << d->reason;
+                EXPECT_NE(d->reason.find("certificate verify failed"), std::string::npos) << d->reason;
+                EXPECT_TRUE(d->retry);
+            }
+        });
+    }
+}
+
+// ---- ntfy ----------------------------------------------------------------------------------
+
+// No topics: Connected without a socket. The first Register opens the subscription, and its
+// answer comes only once the subscription is up. Pushes arrive; an Ack moves the cursor on disk.
+TEST_F(Transport, NtfySubscriptionLifecycle) {
+    PushServer server;
+    with_transport(ntfy_provider(server), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::string("ignored")});
+        {
+            auto got = co_await expect_event<event::Connected>(events);
+            EXPECT_EQ(got, (event::Connected{std::nullopt}));
+        }
+        EXPECT_EQ((co_await server.state())["subscriptions"].size(), 0u);
+
+        submit(commands, Register{"topicA", std::string("key")});
+        auto registered = co_await expect_event<event::Registered>(events);
+        EXPECT_EQ(registered, (event::Registered{"topicA", server.http_url() + "/topicA?up=1", 200}));
+        auto state = co_await server.state();
+        CO_REQUIRE(state["subscriptions"].size() == 1u);
+        EXPECT_EQ(state["subscriptions"][0]["topics"], (json{"topicA"}));
+
+        // Registering a topic again re-subscribes and answers again, without a duplicate.
+        submit(commands, Register{"topicB", std::nullopt});
+        co_await expect_event<event::Registered>(events);
+        submit(commands, Register{"topicA", std::nullopt});
+        auto again = co_await expect_event<event::Registered>(events);
+        EXPECT_EQ(again.channel_id, "topicA");
+        state = co_await server.state();
+        CO_REQUIRE(state["subscriptions"].size() == 3u);
+        EXPECT_EQ(state["subscriptions"][2]["topics"], (json{"topicA", "topicB"}));
+
+        auto published = co_await server.publish("/topicB", "hello");
+        auto note = co_await expect_event<event::Notification>(events);
+        EXPECT_EQ(note, (event::Notification{"topicB", "hello", published["id"]}));
+        auto binary = co_await server.publish("/topicA?up=1", std::string("\xff\x00\x01", 3));
+        note = co_await expect_event<event::Notification>(events);
+        EXPECT_EQ(note, (event::Notification{"topicA", std::string("\xff\x00\x01", 3), binary["id"]}));
+
+        submit(commands, Ack{"topicA", note.version});
+        submit(commands, Unregister{"topicB"});
+        {
+            auto got = co_await expect_event<event::Unregistered>(events);
+            EXPECT_EQ(got, (event::Unregistered{"topicB", 200}));
+        }
+        EXPECT_EQ(read_cursor(), std::optional<std::string>(note.version));
+
+        // The last topic gone: no socket, but the session goes on.
+        submit(commands, Unregister{"topicA"});
+        co_await expect_event<event::Unregistered>(events);
+        co_await server.wait_equals("ntfy_connections", 0);
+        submit(commands, Disconnect{});
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"", true}));
+        }
+    });
+}
+
+// The subscription address: topics in order and the cursor from disk, or the current time; what
+// was published meanwhile is replayed after the cursor.
+TEST_F(Transport, NtfyResumesFromCursor) {
+    PushServer server;
+    with_transport(ntfy_provider(server), {"t1", "t2"}, [&](auto& commands, auto& events) -> awaitable<void> {
+        // No cursor file: the current Unix time.
+        auto before = std::stoll(ntfy::now());
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        auto after = std::stoll(ntfy::now());
+        auto state = co_await server.state();
+        CO_REQUIRE(state["subscriptions"].size() == 1u);
+        std::string since = state["subscriptions"][0]["since"];
+        EXPECT_EQ(state["subscriptions"][0]["path"], "/t1,t2/ws?since=" + since);
+        EXPECT_GE(std::stoll(since), before);
+        EXPECT_LE(std::stoll(since), after);
+
+        auto first = co_await server.publish("/t1", "one");
+        auto note = co_await expect_event<event::Notification>(events);
+        submit(commands, Ack{"t1", note.version});
+        submit(commands, Disconnect{});
+        co_await expect_event<event::Disconnected>(events);
+        EXPECT_EQ(read_cursor(), std::optional<std::string>(first["id"]));
+
+        // Published while offline, then replayed from the cursor.
+        auto second = co_await server.publish("/t2", "two");
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        note = co_await expect_event<event::Notification>(events);
+        EXPECT_EQ(note, (event::Notification{"t2", "two", second["id"]}));
+        state = co_await server.state();
+        EXPECT_EQ(state["subscriptions"][1]["path"], "/t1,t2/ws?since=" + std::string(first["id"]));
+    });
+}
+
+// A login change on the same server re-subscribes in place and keeps the cursor; another server
+// ends the session silently and forgets the cursor.
+TEST_F(Transport, NtfyReconfigure) {
+    PushServer server;
+    write_cursor("cursor-1");
+    with_transport(ntfy_provider(server, "", "old"), {"t1"}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        std::vector<std::string> topics{"t1", "t2"};
+        submit(commands, Reconfigure{topics, ntfy_provider(server, "me", "new")});
+        auto state = co_await server.wait_count("subscriptions", 2);
+        EXPECT_EQ(state["subscriptions"][0]["authorization"], "Bearer old");
+        EXPECT_EQ(state["subscriptions"][1]["authorization"], "Basic bWU6bmV3");
+        EXPECT_EQ(state["subscriptions"][1]["path"], "/t1,t2/ws?since=cursor-1");
+        EXPECT_EQ(read_cursor(), std::optional<std::string>("cursor-1"));
+
+        // Another server (the same one under another name): the session ends without an event.
+        Provider other = Provider::ntfy({"http://localhost:" + std::to_string(server.port()), "", ""});
+        topics = {"t3"};
+        submit(commands, Reconfigure{topics, other});
+        co_await server.wait_equals("ntfy_connections", 0);
+        submit(commands, Connect{std::nullopt});
+        {
+            auto got = co_await expect_event<event::Connected>(events);
+            EXPECT_EQ(got, (event::Connected{std::nullopt}));
+        }
+        state = co_await server.state();
+        EXPECT_EQ(state["subscriptions"][2]["topics"], (json{"t3"}));
+        EXPECT_FALSE(fs::exists(cursor_file()));
+    });
+}
+
+// Refused subscriptions, bad credentials and a silent server.
+TEST_F(Transport, NtfyFailures) {
+    PushServer server({"--keepalive", "3600"});
+    struct Case {
+        std::string config;
+        Provider provider;
+        event::Disconnected expected;
+    };
+    std::vector<Case> cases{
+        {R"({"ntfy_auth": "Bearer right"})", ntfy_provider(server, "", "wrong"),
+         {"ntfy refused the login (HTTP 401)", false}},
+        {R"({"ntfy_auth": null, "ntfy_refuse": 503})", ntfy_provider(server), {"ntfy is unavailable (HTTP 503)", true}},
+        {R"({"ntfy_refuse": 200})", ntfy_provider(server),
+         {"ntfy refused the subscription (HTTP 200). Check the login, and that any proxy in front of ntfy "
+          "forwards WebSocket upgrades.",
+          false}},
+        {R"({"ntfy_refuse": null})", ntfy_provider(server, "", "line\r\nX-Evil: 1"),
+         {"the ntfy credentials contain invalid characters", false}},
+        {"{}", ntfy_provider(server), {"no keepalive from ntfy within 0s", true}},
+    };
+    net::Timeouts timeouts;
+    timeouts.ntfy_silence = 300ms;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.expected.reason);
+        with_transport(c.provider, {"t1"}, [&](auto& commands, auto& events) -> awaitable<void> {
+            co_await server.config(c.config);
+            submit(commands, Connect{std::nullopt});
+            auto ev = co_await next_event(events);
+            if (std::holds_alternative<event::Connected>(ev)) ev = co_await next_event(events);
+            EXPECT_EQ(ev, TransportEvent(c.expected));
+        }, timeouts);
+    }
+    // The server never saw the header with the line break.
+    auto state = [&] {
+        asio::io_context ctx;
+        json out;
+        asio::co_spawn(ctx, [&]() -> awaitable<void> { out = co_await server.state(); }, asio::detached);
+        ctx.run();
+        return out;
+    }();
+    for (auto& s : state["subscriptions"]) {
+        EXPECT_NE(s["authorization"], "Bearer line\r\nX-Evil: 1");
+    }
+}
+
+// The connection check: an ntfy server passes; a WebSocket server that sends no "open", and an
+// address where nothing listens, fail with their messages.
+TEST_F(Transport, NtfyVerify) {
+    PushServer server;
+    net::Timeouts timeouts;
+    timeouts.first_frame = 200ms;
+    asio::io_context ctx;
+    std::vector<std::optional<std::string>> results;
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        ntfy::NtfyConfig config{server.http_url(), "", ""};
+        results.push_back(co_await ntfy::verify(config, timeouts));
+        co_await server.config(R"({"ntfy_open": false})");
+        results.push_back(co_await ntfy::verify(config, timeouts));
+        co_await server.config(R"({"ntfy_open": true, "ntfy_refuse": 404})");
+        results.push_back(co_await ntfy::verify(config, timeouts));
+        // A port that was just free.
+        asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+        auto port = a.local_endpoint().port();
+        a.close();
+        ntfy::NtfyConfig nobody{"http://127.0.0.1:" + std::to_string(port), "", ""};
+        results.push_back(co_await ntfy::verify(nobody, timeouts));
+    }, asio::detached);
+    ctx.run();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0], std::nullopt);
+    EXPECT_EQ(results[1], server.http_url() + " did not answer like an ntfy server");
+    EXPECT_EQ(results[2], "this does not look like an ntfy server (HTTP 404)");
+    ASSERT_TRUE(results[3].has_value());
+    EXPECT_TRUE(results[3]->starts_with("could not connect: ")) << *results[3];
+}
+
+TEST(NtfyParse, Events) {
+    using ntfy::NtfyMessage;
+    EXPECT_EQ(*ntfy::parse(R"({"event":"open","id":"x"})"), std::nullopt);
+    EXPECT_EQ(*ntfy::parse(R"({"event":"keepalive"})"), std::nullopt);
+    EXPECT_EQ(*ntfy::parse(R"({"event":"message","id":"i","topic":"t","message":"hé"})"),
+              (std::optional<NtfyMessage>(NtfyMessage{"i", "t", "hé"})));
+    EXPECT_EQ(*ntfy::parse(R"({"event":"message","id":"i","topic":"t","message":"aGk=","encoding":"base64"})"),
+              (std::optional<NtfyMessage>(NtfyMessage{"i", "t", "hi"})));
+    // Undecodable base64: the message still comes, empty.
+    EXPECT_EQ(*ntfy::parse(R"({"event":"message","id":"i","topic":"t","message":"aGk","encoding":"base64"})"),
+              (std::optional<NtfyMessage>(NtfyMessage{"i", "t", ""})));
+    EXPECT_EQ(*ntfy::parse(R"({"event":"message","encoding":null})"),
+              (std::optional<NtfyMessage>(NtfyMessage{"", "", ""})));
+    for (const char* bad : {"", "[]", R"({"id":"x"})", R"({"event":1})", R"({"event":"message","id":1})",
+                            R"({"event":"open","event":"open"})", R"({"event":"open"} x)"}) {
+        EXPECT_FALSE(ntfy::parse(bad).ok()) << bad;
+    }
+}
+
+TEST_F(Transport, CursorFile) {
+    EXPECT_EQ(ntfy::load_cursor(), std::nullopt);
+    ntfy::save_cursor("abc");
+    EXPECT_EQ(ntfy::load_cursor(), std::optional<std::string>("abc"));
+    ntfy::forget_cursor();
+    EXPECT_FALSE(fs::exists(cursor_file()));
+    ntfy::forget_cursor();  // twice is fine
+    // A damaged file is set aside and gives no cursor.
+    fs::create_directories(cursor_file().parent_path());
+    std::ofstream(cursor_file()) << "{\"since\":";
+    EXPECT_EQ(ntfy::load_cursor(), std::nullopt);
+    EXPECT_TRUE(fs::exists(cursor_file().string() + ".corrupt"));
+}
+
+TEST_F(Transport, ReconfigureForgetsCursorOnlyForAnotherServer) {
+    auto a = Provider::ntfy({"https://a.example", "", "p"});
+    auto a2 = Provider::ntfy({"https://a.example", "u", "q"});
+    auto b = Provider::ntfy({"https://b.example", "", "p"});
+    struct Case {
+        Provider from, to;
+        bool kept;
+    };
+    for (auto& c : {Case{a, a2, true}, Case{Provider::autopush(), Provider::autopush(), true}, Case{a, b, false},
+                    Case{a, Provider::autopush(), false}, Case{Provider::autopush(), a, false}}) {
+        ntfy::save_cursor("c");
+        Provider current = c.from;
+        autopush::reconfigure(current, c.to);
+        EXPECT_EQ(current, c.to);
+        EXPECT_EQ(fs::exists(cursor_file()), c.kept) << c.from.to_string() << " -> " << c.to.to_string();
+    }
+}
+
+}  // namespace
+}  // namespace quelmar

@@ -10,7 +10,8 @@ One process serves, on one port:
              POST|PUT /{topic}           publish like ntfy (binary bodies go out as base64)
   control    GET  /_control/state        JSON: connections, hellos, acks, subscriptions, ...
              POST /_control/config       merge behaviour settings (see DEFAULT_CONFIG)
-             POST /_control/wait         {"key": K, "count": N} or {"key": K, "equals": V}
+             POST /_control/wait         {"key": K, "count": N} (a list's length),
+                                         {"key": K, "at_least": N} or {"key": K, "equals": V}
                                          [, "timeout": s]: answers once the state matches
              POST /_control/send         {"text": T} or {"size": N}[, "to": "autopush"|"ntfy"]:
                                          a raw text frame to every connected client
@@ -83,6 +84,7 @@ class Server:
         self.received = []  # every message an Autopush client sent
         self.acks = []  # {"uaid", "channelID", "version"}
         self.autopush_total = 0
+        self.pings = 0  # WebSocket pings from Autopush clients
         # ntfy
         self.ntfy = set()  # open NtfyClient objects
         self.messages = []  # the message cache, oldest first
@@ -92,6 +94,7 @@ class Server:
         return {
             "autopush_connections": len(self.autopush),
             "autopush_total": self.autopush_total,
+            "pings": self.pings,
             "hellos": self.hellos,
             "received": self.received,
             "acks": self.acks,
@@ -113,7 +116,8 @@ class Server:
         refuse = self.config["autopush_refuse"]
         if refuse is not None:
             return web.Response(status=int(refuse), text="refused\n")
-        ws = web.WebSocketResponse(max_msg_size=1 << 20)
+        # Pings are answered here rather than by aiohttp, so that they can be counted.
+        ws = web.WebSocketResponse(max_msg_size=1 << 20, autoping=False)
         await ws.prepare(request)
         client = Client(ws, request.transport)
         self.autopush.add(client)
@@ -121,6 +125,11 @@ class Server:
         await self.notify()
         try:
             async for msg in ws:
+                if msg.type == WSMsgType.PING:
+                    self.pings += 1
+                    await ws.pong(msg.data)
+                    await self.notify()
+                    continue
                 if msg.type != WSMsgType.TEXT:
                     continue
                 try:
@@ -292,6 +301,8 @@ class Server:
             value = self.state()[key]
             if "count" in query:
                 return len(value) >= query["count"]
+            if "at_least" in query:
+                return value >= query["at_least"]
             return value == query["equals"]
 
         try:

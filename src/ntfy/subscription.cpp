@@ -35,6 +35,28 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
+// The cursor is a message id chosen by the server and goes into the request line. ntfy ids are
+// plain letters and digits, which pass unchanged; anything else is percent-encoded, so that a
+// strange id can neither break the request line (a space, a line break) nor add query keys.
+std::optional<std::string> query_safe(const std::optional<std::string>& cursor) {
+    if (!cursor) return std::nullopt;
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : *cursor) {
+        auto b = static_cast<unsigned char>(c);
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[b >> 4];
+            out += HEX[b & 0xF];
+        }
+    }
+    return out;
+}
+
 session_end::Failed failed(std::string message, bool retry = true) {
     return session_end::Failed{std::move(message), retry};
 }
@@ -134,7 +156,7 @@ awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std:
     if (topics.empty()) co_return std::unique_ptr<net::WebSocket>{};
     logger()->info("subscribing to {} topic(s) on {}", topics.size(), config.url);
     net::ConnectOptions options;
-    options.url = config.subscribe_url(topics, cursor);
+    options.url = config.subscribe_url(topics, query_safe(cursor));
     options.limit = timeouts.connect;
     if (auto auth = config.authorization()) {
         if (!valid_header_value(*auth)) {

@@ -423,6 +423,54 @@ TEST_F(Transport, AutopushSessionEnds) {
     });
 }
 
+// Pings go out on the ping period while the session is otherwise idle, and the session stays up.
+TEST_F(Transport, AutopushPings) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    net::Timeouts timeouts;
+    timeouts.ping = 20ms;
+    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        json query = {{"key", "pings"}, {"at_least", 3}};
+        auto [status, state] = co_await server.request(http::verb::post, "/_control/wait", query.dump());
+        EXPECT_EQ(status, 200u);
+        submit(commands, Disconnect{});
+        auto got = co_await expect_event<event::Disconnected>(events);
+        EXPECT_EQ(got, (event::Disconnected{"", true}));
+    }, timeouts);
+}
+
+// Commands and server messages that are ready at the same moment are all served: nothing is lost
+// when the session waits on both at once.
+TEST_F(Transport, AutopushLosesNothingUnderLoad) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    constexpr int N = 30;
+    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        submit(commands, Register{"chan", std::nullopt});
+        co_await expect_event<event::Registered>(events);
+        for (int i = 0; i < N; ++i) {
+            submit(commands, Unregister{"u" + std::to_string(i)});
+            co_await server.publish("/push/chan", "p" + std::to_string(i));
+        }
+        std::vector<std::string> unregistered, payloads;
+        for (int i = 0; i < 2 * N; ++i) {
+            auto ev = co_await next_event(events);
+            if (auto* u = std::get_if<event::Unregistered>(&ev)) unregistered.push_back(u->channel_id);
+            if (auto* n = std::get_if<event::Notification>(&ev)) payloads.push_back(n->payload);
+        }
+        CO_REQUIRE(unregistered.size() == std::size_t{N});
+        CO_REQUIRE(payloads.size() == std::size_t{N});
+        for (int i = 0; i < N; ++i) {
+            EXPECT_EQ(unregistered[i], "u" + std::to_string(i));
+            EXPECT_EQ(payloads[i], "p" + std::to_string(i));
+        }
+    });
+}
+
 // Unparseable and unknown messages are skipped; the session reads on.
 TEST_F(Transport, AutopushSkipsWhatItCannotUse) {
     PushServer server;
@@ -635,6 +683,20 @@ TEST_F(Transport, NtfyResumesFromCursor) {
         EXPECT_EQ(note, (event::Notification{"t2", "two", second["id"]}));
         state = co_await server.state();
         EXPECT_EQ(state["subscriptions"][1]["path"], "/t1,t2/ws?since=" + std::string(first["id"]));
+    });
+}
+
+// A cursor is a server's message id; one that is not plain text cannot bend the request.
+TEST_F(Transport, NtfyCursorIsEscaped) {
+    PushServer server;
+    write_cursor("a b&x=1\r\nX: y");
+    with_transport(ntfy_provider(server), {"t1"}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        auto state = co_await server.state();
+        CO_REQUIRE(state["subscriptions"].size() == 1u);
+        EXPECT_EQ(state["subscriptions"][0]["path"], "/t1/ws?since=a%20b%26x%3D1%0D%0AX%3A%20y");
+        EXPECT_EQ(state["subscriptions"][0]["since"], "a b&x=1\r\nX: y");
     });
 }
 

@@ -1,0 +1,134 @@
+#include "connman.hpp"
+
+#include <deque>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace quelmar::connman {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* SERVICE = "net.connman";
+constexpr const char* MANAGER_PATH = "/";
+constexpr const char* MANAGER = "net.connman.Manager";
+
+auto logger() {
+    return log::logger(log::CONNMAN);
+}
+
+// Signals wait here, in arrival order, until the task gets to them: the task may be waiting for
+// room in the engine's channel or for a GetServices reply while more arrive.
+struct Inbox {
+    explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
+    std::deque<bus::Message> messages;
+    asio::steady_timer wake;  // cancelled when a message arrives
+
+    void push(bus::Message m) {
+        messages.push_back(std::move(m));
+        wake.cancel();
+    }
+
+    asio::awaitable<bus::Message> next() {
+        while (messages.empty()) {
+            wake.expires_at(asio::steady_timer::time_point::max());
+            co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        bus::Message m = std::move(messages.front());
+        messages.pop_front();
+        co_return m;
+    }
+};
+
+asio::awaitable<bool> tell(runtime::Sender<Input>& engine, bool up) {
+    Input network(input::Network{up});  // not a temporary inside co_await: g++ 12 mishandles those
+    co_return co_await engine.send(std::move(network));
+}
+
+}  // namespace
+
+bool is_available(std::string_view state) {
+    return state == "online" || state == "ready";
+}
+
+asio::awaitable<std::optional<std::string>> default_service(const bus::Connection& system_bus) {
+    auto call = system_bus.new_method_call(SERVICE, MANAGER_PATH, MANAGER, "GetServices");
+    if (!call) co_return std::nullopt;
+    auto reply = co_await system_bus.call(std::move(*call), bus::DEFAULT_CALL_TIMEOUT);
+    if (!reply) co_return std::nullopt;
+    auto services = reply->read<std::vector<bus::ObjectProperties>>();
+    if (!services || services->empty()) co_return std::nullopt;
+    co_return std::move(services->front().path.value);
+}
+
+asio::awaitable<void> run(runtime::Sender<Input> engine) {
+    auto system_bus = bus::Connection::open_system(co_await asio::this_coro::executor);
+    if (!system_bus) {
+        logger()->info(
+            "no system bus ({}); assuming the network is available and relying on reconnect "
+            "backoff",
+            system_bus.error().to_string());
+        co_return;
+    }
+    co_await watch(std::move(*system_bus), std::move(engine));
+}
+
+asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> engine) {
+    // Subscribe before reading the state, so no change can fall between the two; whether the
+    // subscription worked is looked at once the initial state is reported.
+    auto inbox = std::make_shared<Inbox>(system_bus.get_executor());
+    auto subscription = co_await system_bus.subscribe(
+        MATCH_RULE, [inbox](bus::Message m) { inbox->push(std::move(m)); });
+
+    std::optional<std::string> state;
+    if (auto call = system_bus.new_method_call(SERVICE, MANAGER_PATH, MANAGER, "GetProperties")) {
+        auto reply = co_await system_bus.call(std::move(*call), bus::DEFAULT_CALL_TIMEOUT);
+        if (reply) {
+            if (auto properties = reply->read<bus::Dict>()) {
+                if (const auto* s = bus::find_string(*properties, "State")) state = *s;
+            }
+        }
+    }
+    if (!state) {
+        logger()->info(
+            "ConnMan is unavailable; assuming the network is available and relying on reconnect "
+            "backoff");
+        co_return;
+    }
+    if (!co_await tell(engine, is_available(*state))) co_return;
+    std::optional<std::string> current = co_await default_service(system_bus);
+    if (!subscription) {
+        logger()->warn("cannot watch ConnMan for changes: {}", subscription.error().to_string());
+        co_return;
+    }
+
+    for (;;) {
+        bus::Message signal = co_await inbox->next();
+        if (signal.member() == "PropertyChanged") {
+            auto name = signal.read<std::string>();
+            if (!name || *name != "State") continue;
+            auto value = signal.read_variant();
+            if (!value) continue;
+            const auto* new_state = value->get_if<std::string>();
+            if (new_state == nullptr) continue;
+            logger()->debug("ConnMan state is now {}", *new_state);
+            if (!co_await tell(engine, is_available(*new_state))) co_return;
+        } else if (signal.member() == "ServicesChanged") {
+            auto service = co_await default_service(system_bus);
+            if (service == current) continue;
+            current = std::move(service);
+            logger()->info("ConnMan default route changed; reconnecting");
+            if (!co_await tell(engine, false)) co_return;
+            if (!co_await tell(engine, true)) co_return;
+        }
+    }
+}
+
+}  // namespace quelmar::connman

@@ -1,0 +1,424 @@
+#include "dbus_manager.hpp"
+
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "quelmar/debug.hpp"
+#include "runtime/receive_for.hpp"
+
+namespace quelmar::dbus_manager {
+
+namespace asio = boost::asio;
+using bus::Dict;
+using bus::PendingCall;
+using bus::Value;
+
+namespace {
+
+constexpr const char* DID_NOT_ANSWER = "The Quelmar service did not answer";
+constexpr const char* SHUTTING_DOWN = "The Quelmar service is shutting down";
+
+struct Shared {
+    runtime::Sender<Input> engine;
+    Verify verify;
+    Limits limits;
+};
+using SharedPtr = std::shared_ptr<const Shared>;
+using MethodBody = asio::awaitable<void> (*)(SharedPtr, PendingCall);
+
+// Asks the engine: the answer, or nothing when the engine is gone, drops the request or does not
+// answer in time.
+template <class T, class MakeRequest>
+asio::awaitable<std::optional<T>> ask(const SharedPtr& shared, MakeRequest make) {
+    auto [reply, answer] = runtime::oneshot<T>();
+    runtime::Sender<Input> engine = shared->engine;
+    // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
+    // inside co_await expressions.
+    Input input(input::Request{make(std::move(reply))});
+    if (!co_await engine.send(std::move(input))) co_return std::nullopt;
+    auto outcome = co_await runtime::receive_for(answer, shared->limits.query);
+    if (auto* value = std::get_if<0>(&outcome)) co_return std::move(*value);
+    co_return std::nullopt;
+}
+
+// Hands the engine a request that has no answer; a gone engine is not the caller's problem.
+asio::awaitable<void> tell(const SharedPtr& shared, Request request) {
+    runtime::Sender<Input> engine = shared->engine;
+    Input input(input::Request{std::move(request)});
+    (void)co_await engine.send(std::move(input));
+}
+
+std::string whole_seconds(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+// ---- the methods ----------------------------------------------------------------------------
+
+asio::awaitable<void> list_registrations(SharedPtr shared, PendingCall call) {
+    auto rows = co_await ask<std::vector<RegistrationInfo>>(
+        shared, [](auto reply) { return request::ListRegistrations{std::move(reply)}; });
+    std::vector<Dict> out;
+    for (const auto& r : rows.value_or(std::vector<RegistrationInfo>{})) out.push_back(to_dict(r));
+    (void)std::move(call).reply(out);
+}
+
+asio::awaitable<void> remove_registration(SharedPtr shared, PendingCall call) {
+    auto token = call.message().read<std::string>().value();
+    Request request = request::ForceUnregister{std::move(token)};
+    co_await tell(shared, std::move(request));
+    (void)std::move(call).reply();
+}
+
+asio::awaitable<std::optional<StatusReply>> ask_status(const SharedPtr& shared) {
+    co_return co_await ask<StatusReply>(
+        shared, [](auto reply) { return request::Status{std::move(reply)}; });
+}
+
+asio::awaitable<void> status(SharedPtr shared, PendingCall call) {
+    auto answer = co_await ask_status(shared);
+    (void)std::move(call).reply(answer ? static_cast<std::int32_t>(answer->first)
+                                       : std::int32_t{0});
+}
+
+asio::awaitable<void> error_message(SharedPtr shared, PendingCall call) {
+    auto answer = co_await ask_status(shared);
+    (void)std::move(call).reply(answer ? answer->second : std::string());
+}
+
+asio::awaitable<void> list_messages(SharedPtr shared, PendingCall call) {
+    auto token = call.message().read<std::string>().value();
+    auto rows = co_await ask<std::vector<MessageSummary>>(shared, [&](auto reply) {
+        return request::ListMessages{std::move(token), std::move(reply)};
+    });
+    std::vector<Dict> out;
+    for (const auto& m : rows.value_or(std::vector<MessageSummary>{}))
+        out.push_back(message_to_dict(m));
+    (void)std::move(call).reply(out);
+}
+
+asio::awaitable<void> message_payload(SharedPtr shared, PendingCall call) {
+    auto token = call.message().read<std::string>().value();
+    auto id = call.message().read<std::string>().value();
+    auto payload = co_await ask<Payload>(shared, [&](auto reply) {
+        return request::Payload{std::move(token), std::move(id), std::move(reply)};
+    });
+    (void)std::move(call).reply(payload_to_dict(payload.value_or(Payload{})));
+}
+
+asio::awaitable<void> clear_messages(SharedPtr shared, PendingCall call) {
+    auto token = call.message().read<std::string>().value();
+    Request request = request::ClearMessages{std::move(token)};
+    co_await tell(shared, std::move(request));
+    (void)std::move(call).reply();
+}
+
+asio::awaitable<void> record_payloads(SharedPtr shared, PendingCall call) {
+    auto on = co_await ask<bool>(
+        shared, [](auto reply) { return request::RecordPayloads{std::move(reply)}; });
+    (void)std::move(call).reply(on.value_or(false));
+}
+
+asio::awaitable<void> set_record_payloads(SharedPtr shared, PendingCall call) {
+    bool enabled = call.message().read<bool>().value();
+    Request request = request::SetRecordPayloads{enabled};
+    co_await tell(shared, std::move(request));
+    (void)std::move(call).reply();
+}
+
+asio::awaitable<std::optional<autopush::Provider>> ask_provider(const SharedPtr& shared) {
+    co_return co_await ask<autopush::Provider>(
+        shared, [](auto reply) { return request::Provider{std::move(reply)}; });
+}
+
+asio::awaitable<void> provider(SharedPtr shared, PendingCall call) {
+    auto current = co_await ask_provider(shared);
+    (void)std::move(call).reply(current ? provider_to_dict(*current) : Dict{});
+}
+
+// Runs the ntfy check with its time limit; a check that overruns is cancelled.
+asio::awaitable<std::optional<std::string>> verify_within(const SharedPtr& shared,
+                                                          const ntfy::NtfyConfig& config) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, shared->limits.verify);
+    auto [order, failure, outcome, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, shared->verify(config), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 1) {
+        co_return config.url + " did not answer within " + whole_seconds(shared->limits.verify);
+    }
+    if (failure) co_return "the connection check of " + config.url + " failed";
+    co_return outcome;
+}
+
+asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, PendingCall& call) {
+    auto& m = call.message();
+    auto kind = m.read<std::string>().value();
+    auto url = m.read<std::string>().value();
+    auto username = m.read<std::string>().value();
+    auto password = m.read<std::string>().value();
+    bool keep_password = m.read<bool>().value();
+
+    autopush::Provider submitted;
+    if (kind == "ntfy") {
+        submitted = autopush::Provider::ntfy(ntfy::NtfyConfig{url, username, password});
+    } else if (kind == "autopush") {
+        submitted = autopush::Provider::autopush();
+    } else {
+        co_return "Unknown push service " + quelmar::quoted(kind);
+    }
+
+    auto current = co_await ask_provider(shared);
+    if (!current) co_return DID_NOT_ANSWER;
+    auto resolved = autopush::Provider::resolve(submitted, keep_password, *current);
+    if (!resolved) co_return resolved.error().to_string();
+
+    if (resolved->is_ntfy() && !(current->is_ntfy() && *current == *resolved)) {
+        const auto& config = resolved->ntfy_config();
+        if (auto problem = co_await verify_within(shared, config)) {
+            log::logger(log::DBUS_MANAGER)->warn("not switching to {}: {}", config.url, *problem);
+            co_return *problem;
+        }
+    }
+
+    auto [reply, answer] = runtime::oneshot<SetProviderResult>();
+    runtime::Sender<Input> engine = shared->engine;
+    Input input(input::Request{request::SetProvider{std::move(*resolved), std::move(reply)}});
+    if (!co_await engine.send(std::move(input))) {
+        co_return SHUTTING_DOWN;
+    }
+    auto outcome = co_await runtime::receive_for(answer, shared->limits.query);
+    if (auto* result = std::get_if<0>(&outcome)) co_return result->value_or("");
+    co_return DID_NOT_ANSWER;
+}
+
+asio::awaitable<void> set_provider(SharedPtr shared, PendingCall call) {
+    std::string result = co_await set_provider_steps(shared, call);
+    (void)std::move(call).reply(result);
+}
+
+asio::awaitable<void> activity(SharedPtr shared, PendingCall call) {
+    auto counts = co_await ask<std::vector<std::uint32_t>>(
+        shared, [](auto reply) { return request::Activity{std::move(reply)}; });
+    std::vector<std::int32_t> out;
+    for (std::uint32_t c : counts.value_or(std::vector<std::uint32_t>{})) {
+        constexpr std::uint32_t max = std::numeric_limits<std::int32_t>::max();
+        out.push_back(static_cast<std::int32_t>(c > max ? max : c));
+    }
+    (void)std::move(call).reply(out);
+}
+
+asio::awaitable<void> reconnect(SharedPtr shared, PendingCall call) {
+    Request request = request::Reconnect{};
+    co_await tell(shared, std::move(request));
+    (void)std::move(call).reply();
+}
+
+// ---- the description ------------------------------------------------------------------------
+
+bus::MethodHandler spawning(const SharedPtr& shared, MethodBody body) {
+    return [shared, body](PendingCall call) {
+        asio::any_io_executor executor = call.connection().get_executor();
+        asio::co_spawn(executor, body(shared, std::move(call)), asio::detached);
+    };
+}
+
+bus::Interface manager_interface(const SharedPtr& s) {
+    using bus::Method;
+    using bus::Signal;
+    return bus::Interface{
+        INTERFACE,
+        {
+            Method{"ListRegistrations",
+                   {},
+                   {{"", "aa{sv}"}},
+                   spawning(s, list_registrations),
+                   {"One dictionary per registration: `token`, `service`, `description`,",
+                    "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
+                    "seconds of the newest kept push or 0."}},
+            Method{"RemoveRegistration",
+                   {{"token", "s"}},
+                   {},
+                   spawning(s, remove_registration),
+                   {"Revokes the push channel, drops the stored registration and tells the",
+                    "connector. Not a local-only delete."}},
+            Method{"Status", {}, {{"", "i"}}, spawning(s, status), {}},
+            Method{"ErrorMessage",
+                   {},
+                   {{"", "s"}},
+                   spawning(s, error_message),
+                   {"Human-readable detail for the last failure; empty when healthy."}},
+            Method{"ListMessages",
+                   {{"token", "s"}},
+                   {{"", "aa{sv}"}},
+                   spawning(s, list_messages),
+                   {"One dictionary per received push, newest first: `id`, `channel`,",
+                    "`received`, `size`, `delivered`, `hasPayload`. Payloads are fetched one at a",
+                    "time by `MessagePayload`, so a listing stays small whatever it contains."}},
+            Method{"MessagePayload",
+                   {{"token", "s"}, {"id", "s"}},
+                   {{"", "a{sv}"}},
+                   spawning(s, message_payload),
+                   {"`kind` is one of `text`, `encrypted`, `empty` or `missing`; `text` holds",
+                    "the payload and is empty for every other kind.", "",
+                    "The decoding happens here because the GUI cannot do it: Qt 5.6's QML engine",
+                    "has no base64 of its own."}},
+            Method{"ClearMessages",
+                   {{"token", "s"}},
+                   {},
+                   spawning(s, clear_messages),
+                   {"Drops one app's history. The registration itself is left alone."}},
+            Method{"RecordPayloads",
+                   {},
+                   {{"", "b"}},
+                   spawning(s, record_payloads),
+                   {"Whether received payloads are being kept on disk."}},
+            Method{"SetRecordPayloads",
+                   {{"enabled", "b"}},
+                   {},
+                   spawning(s, set_record_payloads),
+                   {"Turning this off also deletes the payloads already stored. Answered with",
+                    "`SettingsChanged`, so the GUI shows what the daemon actually holds."}},
+            Method{"Provider",
+                   {},
+                   {{"", "a{sv}"}},
+                   spawning(s, provider),
+                   {"`kind`, `url`, `username`, `hasPassword`. Never the password."}},
+            Method{"SetProvider",
+                   {{"kind", "s"},
+                    {"url", "s"},
+                    {"username", "s"},
+                    {"password", "s"},
+                    {"keep_password", "b"}},
+                   {{"", "s"}},
+                   spawning(s, set_provider),
+                   {"Returns an error message, empty on success. A new ntfy configuration must",
+                    "connect before it is saved. A new kind or server unregisters every app."}},
+            Method{"Activity",
+                   {},
+                   {{"", "ai"}},
+                   spawning(s, activity),
+                   {"Pushes per hour over the last day, oldest first."}},
+            Method{"Reconnect", {}, {}, spawning(s, reconnect), {}},
+        },
+        {
+            Signal{"RegistrationsChanged", {}, {}},
+            Signal{"StatusChanged", {}, {}},
+            Signal{"MessagesChanged",
+                   {{"token", "s"}},
+                   {"Carries the token whose log changed, so the GUI can refresh one page",
+                    "rather than everything."}},
+            Signal{"SettingsChanged", {}, {}},
+        },
+    };
+}
+
+}  // namespace
+
+Status serve(bus::Connection& connection, runtime::Sender<Input> engine, Verify verify,
+             Limits limits) {
+    auto shared =
+        std::make_shared<const Shared>(Shared{std::move(engine), std::move(verify), limits});
+    return connection.add_object(PATH, {manager_interface(shared)});
+}
+
+// ---- dictionaries ----------------------------------------------------------------------------
+
+Dict to_dict(const RegistrationInfo& info) {
+    constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
+    return Dict{
+        {"token", Value(info.token)},
+        {"service", Value(info.service)},
+        {"description", Value(info.description)},
+        {"available", Value(info.available)},
+        {"messages", Value(info.messages)},
+        {"messagesTotal",
+         Value(static_cast<std::int64_t>(info.messages_total > max ? max : info.messages_total))},
+        {"lastReceived", Value(info.last_received.value_or(std::int64_t{0}))},
+    };
+}
+
+Dict message_to_dict(const MessageSummary& message) {
+    return Dict{
+        {"id", Value(message.id)},
+        {"channel", Value(message.channel_id)},
+        {"received", Value(message.received_at)},
+        {"size", Value(message.size)},
+        {"delivered", Value(message.delivered)},
+        {"hasPayload", Value(message.has_payload)},
+    };
+}
+
+Dict payload_to_dict(const Payload& payload) {
+    const char* kind = "missing";
+    switch (payload.kind) {
+        case Payload::Kind::Missing:
+            kind = "missing";
+            break;
+        case Payload::Kind::Empty:
+            kind = "empty";
+            break;
+        case Payload::Kind::Text:
+            kind = "text";
+            break;
+        case Payload::Kind::Encrypted:
+            kind = "encrypted";
+            break;
+    }
+    return Dict{
+        {"kind", Value(kind)},
+        {"text", Value(payload.kind == Payload::Kind::Text ? payload.text : std::string())},
+    };
+}
+
+Dict provider_to_dict(const autopush::Provider& provider) {
+    if (provider.is_autopush()) {
+        return Dict{{"kind", Value("autopush")},
+                    {"url", Value("")},
+                    {"username", Value("")},
+                    {"hasPassword", Value(false)}};
+    }
+    const auto& c = provider.ntfy_config();
+    return Dict{{"kind", Value("ntfy")},
+                {"url", Value(c.url)},
+                {"username", Value(c.username)},
+                {"hasPassword", Value(!c.password.empty())}};
+}
+
+// ---- the relay -------------------------------------------------------------------------------
+
+asio::awaitable<void> emit_change_signals(bus::Connection connection,
+                                          runtime::Receiver<Notify> notifications) {
+    for (;;) {
+        std::optional<Notify> notify = co_await notifications.receive();
+        if (!notify) co_return;
+        Status sent;
+        if (std::holds_alternative<notify::Registrations>(*notify)) {
+            sent = connection.emit_signal(PATH, INTERFACE, "RegistrationsChanged");
+        } else if (std::holds_alternative<notify::Status>(*notify)) {
+            sent = connection.emit_signal(PATH, INTERFACE, "StatusChanged");
+        } else if (const auto* m = std::get_if<notify::Messages>(&*notify)) {
+            sent = connection.emit_signal(PATH, INTERFACE, "MessagesChanged", m->token);
+        } else {
+            sent = connection.emit_signal(PATH, INTERFACE, "SettingsChanged");
+        }
+        if (!sent) {
+            log::logger(log::CORE)->warn("could not emit a {} signal: {}", debug(*notify),
+                                         sent.error().to_string());
+        }
+    }
+}
+
+}  // namespace quelmar::dbus_manager

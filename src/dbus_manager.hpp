@@ -1,0 +1,59 @@
+// The daemon's management interface, org.quelmar.Manager1 at /org/quelmar/Manager, for the
+// settings application: registrations, received pushes and their payloads, status, last error,
+// hourly activity, the provider, payload recording, removal of a registration and reconnecting.
+// And the relay that turns the engine's change notifications into the interface's signals.
+//
+// The object holds no state: every method asks the engine and turns the answer into D-Bus values.
+// An engine that is slow, busy or gone never produces a D-Bus error: each method has a fixed
+// fallback answer (an empty list, 0, "", ...), and SetProvider says what went wrong in its result
+// string. The password of an ntfy login never leaves the daemon through this interface.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "autopush/provider.hpp"
+#include "bus/connection.hpp"
+#include "distributor/messages.hpp"
+#include "history.hpp"
+#include "ntfy/config.hpp"
+#include "runtime/channel.hpp"
+
+namespace quelmar::dbus_manager {
+
+inline constexpr const char* PATH = "/org/quelmar/Manager";
+inline constexpr const char* INTERFACE = "org.quelmar.Manager1";
+
+// Checks that an ntfy configuration answers like an ntfy server: nothing on success, else the
+// message for the user (ntfy::verify in the daemon; tests hand in their own).
+using Verify =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(const ntfy::NtfyConfig&)>;
+
+struct Limits {
+    // How long a method waits for the engine's answer.
+    std::chrono::steady_clock::duration query = std::chrono::seconds(5);
+    // How long SetProvider lets a new ntfy server take to answer.
+    std::chrono::steady_clock::duration verify = std::chrono::seconds(15);
+};
+
+// Serves the Manager object at PATH on `connection`, holding a clone of `engine`. Call before
+// requesting the daemon's bus name.
+Status serve(bus::Connection& connection, runtime::Sender<Input> engine, Verify verify,
+             Limits limits = {});
+
+// The D-Bus forms of the engine's answers.
+bus::Dict to_dict(const RegistrationInfo& info);
+bus::Dict message_to_dict(const MessageSummary& message);
+bus::Dict payload_to_dict(const Payload& payload);
+bus::Dict provider_to_dict(const autopush::Provider& provider);
+
+// The change-signal relay: one Manager1 signal per notification, in order, until the channel
+// closes. A signal that cannot be sent is logged and skipped.
+boost::asio::awaitable<void> emit_change_signals(bus::Connection connection,
+                                                 runtime::Receiver<Notify> notifications);
+
+}  // namespace quelmar::dbus_manager

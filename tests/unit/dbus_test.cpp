@@ -1,0 +1,888 @@
+// The D-Bus faces against a real private dbus-daemon, with the test playing the engine's end of
+// the input channel and the applications (or ConnMan) on their own connections.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bus/connection.hpp"
+#include "bus_fixture.hpp"
+#include "connector.hpp"
+#include "connman.hpp"
+#include "dbus_distributor.hpp"
+#include "dbus_manager.hpp"
+#include "quelmar/debug.hpp"
+#include "runtime/channel.hpp"
+
+namespace quelmar {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using bus::Dict;
+using bus::Message;
+using bus::PendingCall;
+using bus::Value;
+using quelmar::testing::PrivateBus;
+using quelmar::testing::run_until_done;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* DAEMON = "org.unifiedpush.Distributor.Quelmar";
+constexpr const char* APP = "org.example.App";
+
+// A one-line picture of an input, for assertions.
+std::string describe(const Input& input) {
+    if (const auto* r = std::get_if<input::Request>(&input)) {
+        return std::visit(
+            [](const auto& q) -> std::string {
+                using T = std::decay_t<decltype(q)>;
+                if constexpr (std::is_same_v<T, request::Register>) {
+                    return "Register " + quelmar::quoted(q.service) + " " +
+                           quelmar::quoted(q.token) + " " + quelmar::quoted(q.description) + " " +
+                           debug_optional(q.vapid) + " " + std::string(debug_name(q.version));
+                } else if constexpr (std::is_same_v<T, request::Unregister>) {
+                    return "Unregister " + quelmar::quoted(q.token);
+                } else if constexpr (std::is_same_v<T, request::ForceUnregister>) {
+                    return "ForceUnregister " + quelmar::quoted(q.token);
+                } else if constexpr (std::is_same_v<T, request::ListRegistrations>) {
+                    return "ListRegistrations";
+                } else if constexpr (std::is_same_v<T, request::ListMessages>) {
+                    return "ListMessages " + quelmar::quoted(q.token);
+                } else if constexpr (std::is_same_v<T, request::Payload>) {
+                    return "Payload " + quelmar::quoted(q.token) + " " + quelmar::quoted(q.id);
+                } else if constexpr (std::is_same_v<T, request::ClearMessages>) {
+                    return "ClearMessages " + quelmar::quoted(q.token);
+                } else if constexpr (std::is_same_v<T, request::SetRecordPayloads>) {
+                    return std::string("SetRecordPayloads ") + (q.enabled ? "true" : "false");
+                } else if constexpr (std::is_same_v<T, request::SetProvider>) {
+                    return "SetProvider " + (q.provider.is_ntfy()
+                                                 ? "ntfy " + q.provider.ntfy_config().url
+                                                 : std::string("autopush"));
+                } else if constexpr (std::is_same_v<T, request::Status>) {
+                    return "Status";
+                } else if constexpr (std::is_same_v<T, request::RecordPayloads>) {
+                    return "RecordPayloads";
+                } else if constexpr (std::is_same_v<T, request::Provider>) {
+                    return "Provider";
+                } else if constexpr (std::is_same_v<T, request::Activity>) {
+                    return "Activity";
+                } else {
+                    return "Reconnect";
+                }
+            },
+            r->request);
+    }
+    if (const auto* n = std::get_if<input::Network>(&input)) {
+        return std::string("Network ") + (n->up ? "up" : "down");
+    }
+    if (const auto* d = std::get_if<input::Delivered>(&input)) {
+        return "Delivered " + quelmar::quoted(d->channel_id) + " " + quelmar::quoted(d->version);
+    }
+    return "other";
+}
+
+class FacesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        daemon_ = open();
+        app_ = open();
+        auto [tx, rx] = runtime::channel<Input>(64);
+        engine_tx_.emplace(std::move(tx));
+        engine_rx_.emplace(std::move(rx));
+    }
+    void TearDown() override {
+        // Nothing may outlive the io_context's handlers in an odd order: drop the bus handles
+        // first, then run what is left.
+        daemon_.reset();
+        app_.reset();
+    }
+
+    std::optional<bus::Connection> open() {
+        auto c = bus::Connection::open_address(io_.get_executor(), bus_.address());
+        if (!c) throw std::runtime_error(c.error().to_string());
+        return *c;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return run_until_done(io_, std::move(task));
+    }
+    void step() {
+        if (io_.stopped()) io_.restart();
+        io_.run_one_for(20ms);
+    }
+    // Runs the io_context until `done()` holds (or fails the test after a while).
+    template <class F>
+    void run_until(F done) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
+            step();
+        }
+    }
+
+    // Plays the engine: records every input and hands each request to `on_request`.
+    void start_engine() {
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> {
+                while (auto in = co_await engine_rx_->receive()) {
+                    seen_.push_back(describe(*in));
+                    if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
+                }
+            },
+            asio::detached);
+    }
+    // The engine is gone: every send fails.
+    void drop_engine() { engine_rx_.reset(); }
+
+    template <class... A>
+    Result<Message> call(bus::Connection& from, const char* dest, const char* path,
+                         const char* iface, const char* member, const A&... args) {
+        auto m = from.new_method_call(dest, path, iface, member);
+        if (!m) return std::move(m).error();
+        if (auto s = m->append(args...); !s) return std::move(s).error();
+        return run(from.call(std::move(*m), 5s));
+    }
+
+    PrivateBus bus_;
+    asio::io_context io_;
+    std::optional<bus::Connection> daemon_;
+    std::optional<bus::Connection> app_;
+    std::optional<runtime::Sender<Input>> engine_tx_;
+    std::optional<runtime::Receiver<Input>> engine_rx_;
+    std::vector<std::string> seen_;
+    std::function<void(Request&)> on_request_ = [](Request&) {};
+};
+
+// ---- Distributor1 and Distributor2 -----------------------------------------------------------
+
+class DistributorTest : public FacesTest {
+  protected:
+    void SetUp() override {
+        FacesTest::SetUp();
+        dbus_distributor::Limits limits;
+        limits.registration = 300ms;
+        limits.query = 300ms;
+        ASSERT_TRUE(dbus_distributor::serve(*daemon_, *engine_tx_, limits));
+        ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
+        ASSERT_TRUE(run(app_->request_name(APP)));
+    }
+
+    template <class... A>
+    Result<Message> distributor(const char* iface, const char* member, const A&... args) {
+        return call(*app_, DAEMON, dbus_distributor::PATH, iface, member, args...);
+    }
+    std::pair<std::string, std::string> register_v1(const std::string& service) {
+        auto reply =
+            distributor(dbus_distributor::INTERFACE_V1, "Register", service, "tok", "desc");
+        EXPECT_TRUE(reply) << reply.error().to_string();
+        if (!reply) return {};
+        auto a = reply->read<std::string>().value();
+        return {a, reply->read<std::string>().value()};
+    }
+    Dict register_v2(const Dict& args) {
+        auto reply = distributor(dbus_distributor::INTERFACE_V2, "Register", args);
+        EXPECT_TRUE(reply) << reply.error().to_string();
+        return reply ? reply->read<Dict>().value() : Dict{};
+    }
+};
+
+TEST_F(DistributorTest, IntrospectionShowsBothInterfacesWithTheirComments) {
+    auto reply = distributor("org.freedesktop.DBus.Introspectable", "Introspect");
+    ASSERT_TRUE(reply);
+    std::string xml = reply->read<std::string>().value();
+    EXPECT_THAT(
+        xml,
+        HasSubstr(
+            "  <interface name=\"org.unifiedpush.Distributor1\">\n"
+            "    <!--\n"
+            "     Returns `(registrationResult, registrationResultReason)`.\n"
+            "     -->\n"
+            "    <method name=\"Register\">\n"
+            "      <arg name=\"service_name\" type=\"s\" direction=\"in\"/>\n"
+            "      <arg name=\"token\" type=\"s\" direction=\"in\"/>\n"
+            "      <arg name=\"description\" type=\"s\" direction=\"in\"/>\n"
+            "      <arg type=\"s\" direction=\"out\"/>\n"
+            "      <arg type=\"s\" direction=\"out\"/>\n"
+            "    </method>\n"
+            "    <!--\n"
+            "     Annotated `NoReply` in the specification; connectors do not wait for a result.\n"
+            "     -->\n"
+            "    <method name=\"Unregister\">\n"
+            "      <arg name=\"token\" type=\"s\" direction=\"in\"/>\n"
+            "    </method>\n"
+            "  </interface>\n"
+            "  <interface name=\"org.unifiedpush.Distributor2\">\n"
+            "    <method name=\"Register\">\n"
+            "      <arg name=\"args\" type=\"a{sv}\" direction=\"in\"/>\n"
+            "      <arg type=\"a{sv}\" direction=\"out\"/>\n"
+            "    </method>\n"
+            "    <method name=\"Unregister\">\n"
+            "      <arg name=\"args\" type=\"a{sv}\" direction=\"in\"/>\n"
+            "      <arg type=\"a{sv}\" direction=\"out\"/>\n"
+            "    </method>\n"
+            "  </interface>\n"));
+    EXPECT_THAT(xml, ::testing::Not(HasSubstr("annotation")));
+}
+
+TEST_F(DistributorTest, RegisterTurnsTheEnginesAnswerIntoEachInterfacesResult) {
+    start_engine();
+    struct Case {
+        const char* name;
+        std::function<void(Reply<RegisterOutcome>)> engine;
+        std::pair<std::string, std::string> v1;
+        Dict v2;
+    };
+    std::vector<Reply<RegisterOutcome>> kept;
+    std::vector<Case> cases = {
+        {"succeeded",
+         [](Reply<RegisterOutcome> r) { std::move(r).answer(RegisterOutcome::succeeded()); },
+         {"REGISTRATION_SUCCEEDED", ""},
+         Dict{{"success", Value("REGISTRATION_SUCCEEDED")}}},
+        {"failed",
+         [](Reply<RegisterOutcome> r) {
+             std::move(r).answer(RegisterOutcome::failed(VAPID_REQUIRED));
+         },
+         {"REGISTRATION_FAILED", "VAPID_REQUIRED"},
+         Dict{{"success", Value("REGISTRATION_FAILED")}, {"reason", Value("VAPID_REQUIRED")}}},
+        {"dropped",
+         [](Reply<RegisterOutcome>) {},
+         {"REGISTRATION_FAILED", "INTERNAL_ERROR"},
+         Dict{{"success", Value("REGISTRATION_FAILED")}, {"reason", Value("INTERNAL_ERROR")}}},
+        {"never answered",
+         [&](Reply<RegisterOutcome> r) { kept.push_back(std::move(r)); },
+         {"REGISTRATION_FAILED", "INTERNAL_ERROR"},
+         Dict{{"success", Value("REGISTRATION_FAILED")}, {"reason", Value("INTERNAL_ERROR")}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_request_ = [&](Request& r) {
+            c.engine(std::move(std::get<request::Register>(r).reply));
+        };
+        EXPECT_EQ(register_v1(APP), c.v1);
+        EXPECT_EQ(register_v2(Dict{{"service", Value(APP)}, {"token", Value("tok")}}), c.v2);
+    }
+    // A late answer after the time limit goes nowhere.
+    for (auto& r : kept) std::move(r).answer(RegisterOutcome::succeeded());
+    EXPECT_EQ(seen_.size(), 8u);
+    EXPECT_EQ(seen_.front(), "Register \"org.example.App\" \"tok\" \"desc\" None V1");
+}
+
+TEST_F(DistributorTest, Distributor2ReadsOnlyNonEmptyStringsFromItsDictionary) {
+    start_engine();
+    on_request_ = [](Request& r) {
+        std::move(std::get<request::Register>(r).reply).answer(RegisterOutcome::succeeded());
+    };
+    register_v2(Dict{{"service", Value(APP)},
+                     {"token", Value(bus::Nested(Value("wrapped")))},
+                     {"description", Value(std::int32_t{5})},
+                     {"vapid", Value("")},
+                     {"extra", Value("ignored")}});
+    register_v2(
+        Dict{{"service", Value(APP)}, {"token", Value(std::uint32_t{7})}, {"vapid", Value("key")}});
+    EXPECT_THAT(seen_, ElementsAre("Register \"org.example.App\" \"wrapped\" \"\" None V2",
+                                   "Register \"org.example.App\" \"\" \"\" Some(\"key\") V2"));
+}
+
+TEST_F(DistributorTest, OnlyTheOwnerOfTheServiceNameMayRegisterIt) {
+    start_engine();
+    on_request_ = [](Request& r) {
+        std::move(std::get<request::Register>(r).reply).answer(RegisterOutcome::succeeded());
+    };
+    auto other = open();
+    ASSERT_TRUE(run(other->request_name("org.example.Other")));
+    const std::pair<std::string, std::string> refused{"REGISTRATION_FAILED", "INTERNAL_ERROR"};
+    EXPECT_EQ(register_v1("org.example.Other"), refused);   // owned by someone else
+    EXPECT_EQ(register_v1("org.example.Nobody"), refused);  // owned by nobody
+    EXPECT_EQ(register_v1(""), refused);
+    std::string me = run(app_->unique_name()).value();
+    EXPECT_EQ(register_v1(me), refused);  // a unique name is not a service name
+    EXPECT_EQ(
+        register_v2(Dict{{"token", Value("tok")}}),
+        (Dict{{"success", Value("REGISTRATION_FAILED")}, {"reason", Value("INTERNAL_ERROR")}}));
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(register_v1(APP),
+              (std::pair<std::string, std::string>{"REGISTRATION_SUCCEEDED", ""}));
+    EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(DistributorTest, UnregisterIsPassedOnOnlyForTheOwnerOfTheRegistration) {
+    start_engine();
+    on_request_ = [](Request& r) {
+        if (auto* list = std::get_if<request::ListRegistrations>(&r)) {
+            std::move(list->reply)
+                .answer({RegistrationInfo{"mine", APP, "", true, 0, 0, {}},
+                         RegistrationInfo{"theirs", "org.example.Other", "", true, 0, 0, {}}});
+        }
+    };
+    auto other = open();
+    ASSERT_TRUE(run(other->request_name("org.example.Other")));
+    for (const char* token : {"mine", "theirs", "unknown", ""}) {
+        auto reply = distributor(dbus_distributor::INTERFACE_V1, "Unregister", token);
+        ASSERT_TRUE(reply) << reply.error().to_string();
+        EXPECT_EQ(reply->signature(), "");
+    }
+    for (const Dict& args : {Dict{{"token", Value("mine")}}, Dict{{"token", Value("theirs")}},
+                             Dict{}, Dict{{"token", Value("")}}}) {
+        auto reply = distributor(dbus_distributor::INTERFACE_V2, "Unregister", args);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->read<Dict>().value(), Dict{});
+    }
+    EXPECT_THAT(seen_, ElementsAre("ListRegistrations", "Unregister \"mine\"",  //
+                                   "ListRegistrations",                         // theirs: refused
+                                   "ListRegistrations", "Unregister \"unknown\"",  //
+                                   "ListRegistrations", "Unregister \"\"",         //
+                                   "ListRegistrations", "Unregister \"mine\"",     //
+                                   "ListRegistrations"));
+}
+
+TEST_F(DistributorTest, AGoneEngineFailsRegistrationsAndStillAnswersUnregistrations) {
+    drop_engine();
+    EXPECT_EQ(register_v1(APP),
+              (std::pair<std::string, std::string>{"REGISTRATION_FAILED", "INTERNAL_ERROR"}));
+    EXPECT_TRUE(distributor(dbus_distributor::INTERFACE_V1, "Unregister", "tok"));
+    EXPECT_EQ(distributor(dbus_distributor::INTERFACE_V2, "Unregister", Dict{{"token", Value("t")}})
+                  ->read<Dict>()
+                  .value(),
+              Dict{});
+}
+
+TEST_F(DistributorTest, BadCallsAreAnsweredByTheLayer) {
+    start_engine();
+    auto wrong = distributor(dbus_distributor::INTERFACE_V1, "Register", "only one");
+    ASSERT_FALSE(wrong);
+    EXPECT_THAT(wrong.error().to_string(), HasSubstr(bus::ERROR_INVALID_ARGS));
+    auto unknown = distributor(dbus_distributor::INTERFACE_V2, "Registre", Dict{});
+    ASSERT_FALSE(unknown);
+    EXPECT_THAT(unknown.error().to_string(), HasSubstr(bus::ERROR_UNKNOWN_METHOD));
+    auto all =
+        distributor("org.freedesktop.DBus.Properties", "GetAll", dbus_distributor::INTERFACE_V1);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->read<Dict>().value(), Dict{});
+    EXPECT_TRUE(seen_.empty());
+}
+
+// ---- the connector task ----------------------------------------------------------------------
+
+// An application with both connector interfaces, recording what it is told.
+class ConnectorTest : public FacesTest {
+  protected:
+    void SetUp() override {
+        FacesTest::SetUp();
+        auto record = [this](PendingCall call) {
+            std::string line = std::string(call.message().interface()) + "." +
+                               std::string(call.message().member()) +
+                               (call.expects_reply() ? "" : " (no reply)");
+            while (!call.message().at_end()) {
+                auto v = call.message().read_value().value();
+                if (const auto* d = v.get_if<Dict>()) {
+                    for (const auto& [k, x] : *d) line += " " + k + "=" + render(x);
+                } else {
+                    line += " " + render(v);
+                }
+            }
+            calls_.push_back(line);
+            if (std::string(call.message().member()) == "Message" && v2_silent_) {
+                held_.push_back(std::move(call));
+            } else if (call.message().interface() == connector::INTERFACE_V2) {
+                (void)std::move(call).reply(v2_reply_);
+            }
+        };
+        auto methods = [&](bool v2) {
+            std::vector<bus::Method> out;
+            auto sig = [&](std::vector<bus::Arg> v1_args) {
+                return v2 ? std::vector<bus::Arg>{{"args", "a{sv}"}} : std::move(v1_args);
+            };
+            std::vector<bus::Arg> v2_out;
+            if (v2) v2_out = {{"", "a{sv}"}};
+            out.push_back({"NewEndpoint", sig({{"", "s"}, {"", "s"}}), v2_out, record});
+            out.push_back({"Message", sig({{"", "s"}, {"", "ay"}, {"", "s"}}), v2_out, record});
+            out.push_back({"Unregistered", sig({{"", "s"}}), v2_out, record});
+            return out;
+        };
+        ASSERT_TRUE(app_->add_object(connector::PATH,
+                                     {bus::Interface{connector::INTERFACE_V1, methods(false), {}},
+                                      bus::Interface{connector::INTERFACE_V2, methods(true), {}}}));
+        ASSERT_TRUE(run(app_->request_name(APP)));
+        start_engine();
+        auto [tx, rx] = runtime::channel<ConnectorCall>(64);
+        calls_tx_.emplace(std::move(tx));
+        asio::co_spawn(io_, connector::run(*daemon_, std::move(rx), *engine_tx_, 300ms),
+                       asio::detached);
+    }
+
+    static std::string render(const Value& v) {
+        if (const auto* s = v.get_if<std::string>()) return quelmar::quoted(*s);
+        if (const auto* b = v.get_if<bus::Bytes>()) return "bytes" + quelmar::quoted(b->data);
+        return "<" + v.signature() + ">";
+    }
+
+    void queue(ConnectorCall c) {
+        ASSERT_EQ(calls_tx_->try_send(std::move(c)), runtime::TrySend::Sent);
+    }
+
+    std::optional<runtime::Sender<ConnectorCall>> calls_tx_;
+    std::vector<std::string> calls_;
+    std::vector<PendingCall> held_;
+    Dict v2_reply_;
+    bool v2_silent_ = false;
+};
+
+TEST_F(ConnectorTest, Connector1CallsAreSentWithoutWaitingAndPushesReportedDelivered) {
+    queue(connector_call::NewEndpoint{APP, "tok", "https://push/ep", UpVersion::V1});
+    queue(
+        connector_call::Message{APP, "tok", std::string("\0\x01", 2), "v1", "chan", UpVersion::V1});
+    queue(connector_call::Unregistered{APP, "tok", true, UpVersion::V1});
+    queue(connector_call::Unregistered{APP, "tok", false, UpVersion::V1});
+    run_until([&] { return calls_.size() == 4; });
+    EXPECT_THAT(
+        calls_,
+        ElementsAre(
+            "org.unifiedpush.Connector1.NewEndpoint (no reply) \"tok\" \"https://push/ep\"",
+            "org.unifiedpush.Connector1.Message (no reply) \"tok\" bytes\"\\0\\u{1}\" \"v1\"",
+            "org.unifiedpush.Connector1.Unregistered (no reply) \"\"",
+            "org.unifiedpush.Connector1.Unregistered (no reply) \"tok\""));
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\""));
+}
+
+TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppMayNameTheMessageId) {
+    queue(connector_call::NewEndpoint{APP, "tok", "https://push/ep", UpVersion::V2});
+    queue(connector_call::Message{APP, "tok", "hi", "v1", "chan", UpVersion::V2});
+    run_until([&] { return seen_.size() == 1; });
+    v2_reply_ = Dict{{"id", Value("from-app")}};
+    queue(connector_call::Message{APP, "tok", "", "", "chan", UpVersion::V2});
+    run_until([&] { return seen_.size() == 2; });
+    v2_reply_ = Dict{{"id", Value(std::int32_t{3})}};
+    queue(connector_call::Message{APP, "tok", "x", "v3", "chan", UpVersion::V2});
+    run_until([&] { return seen_.size() == 3; });
+    v2_reply_ = Dict{{"id", Value(bus::Nested(Value("wrapped")))}};
+    queue(connector_call::Message{APP, "tok", "x", "v4", "chan", UpVersion::V2});
+    queue(connector_call::Unregistered{APP, "tok", true, UpVersion::V2});
+    run_until([&] { return calls_.size() == 6; });
+    EXPECT_THAT(
+        calls_,
+        ElementsAre(
+            "org.unifiedpush.Connector2.NewEndpoint endpoint=\"https://push/ep\" token=\"tok\"",
+            "org.unifiedpush.Connector2.Message id=\"v1\" message=bytes\"hi\" token=\"tok\"",
+            "org.unifiedpush.Connector2.Message message=bytes\"\" token=\"tok\"",
+            "org.unifiedpush.Connector2.Message id=\"v3\" message=bytes\"x\" token=\"tok\"",
+            "org.unifiedpush.Connector2.Message id=\"v4\" message=bytes\"x\" token=\"tok\"",
+            "org.unifiedpush.Connector2.Unregistered token=\"tok\""));
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\"", "Delivered \"chan\" \"from-app\"",
+                                   "Delivered \"chan\" \"v3\"", "Delivered \"chan\" \"v4\""));
+}
+
+TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsTheTaskOnlyForTheLimit) {
+    v2_silent_ = true;
+    queue(connector_call::Message{APP, "tok", "x", "lost", "chan", UpVersion::V2});
+    queue(connector_call::Message{"org.example.Gone", "tok", "x", "gone", "chan", UpVersion::V2});
+    queue(connector_call::Message{"not a bus name", "tok", "x", "bad", "chan", UpVersion::V1});
+    queue(connector_call::Message{APP, "tok", "x", "next", "chan", UpVersion::V1});
+    run_until([&] { return !seen_.empty(); });
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"next\""));
+    EXPECT_EQ(held_.size(), 1u);
+}
+
+TEST_F(ConnectorTest, TheBoundedWaitNamesWhatTookTooLong) {
+    v2_silent_ = true;
+    auto result = run(connector::call_v2(*daemon_, APP, "Message", Dict{}, 1s));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "timed out: org.example.App answering Message took over 1s");
+    auto start = run(connector::activate(*daemon_, "org.example.NotActivatable"));
+    ASSERT_FALSE(start);
+    EXPECT_THAT(start.error().to_string(), HasSubstr("ServiceUnknown"));
+}
+
+// ---- the ConnMan watcher ---------------------------------------------------------------------
+
+// ConnMan's manager as a raw sd-bus object: a state and an ordered list of service paths.
+struct FakeConnMan {
+    std::string state = "idle";
+    std::vector<std::string> services = {"/wifi"};
+    bool answers = true;
+
+    static int handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<FakeConnMan*>(userdata);
+        if (!self->answers) return 0;  // sd-bus answers UnknownMethod
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_message_new_method_return(m, &reply) < 0) return -ENOMEM;
+        int r = -EINVAL;
+        if (sd_bus_message_is_method_call(m, "net.connman.Manager", "GetProperties") > 0) {
+            r = sd_bus_message_append(reply, "a{sv}", 2, "State", "s", self->state.c_str(),
+                                      "OfflineMode", "b", 0);
+        } else if (sd_bus_message_is_method_call(m, "net.connman.Manager", "GetServices") > 0) {
+            r = sd_bus_message_open_container(reply, 'a', "(oa{sv})");
+            for (const auto& s : self->services) {
+                if (r >= 0) r = sd_bus_message_append(reply, "(oa{sv})", s.c_str(), 0);
+            }
+            if (r >= 0) r = sd_bus_message_close_container(reply);
+        }
+        if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r < 0 ? r : 1;
+    }
+};
+
+class ConnManTest : public FacesTest {
+  protected:
+    void SetUp() override {
+        FacesTest::SetUp();
+        connman_ = open();
+        ASSERT_GE(
+            sd_bus_add_object(connman_->native_handle(), nullptr, "/", FakeConnMan::handle, &fake_),
+            0);
+        start_engine();
+    }
+    void start_watching() {
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> { co_await connman::watch(*daemon_, *engine_tx_); },
+            [this](std::exception_ptr) { ended_ = true; });
+    }
+    void property_changed(const char* name, Value value) {
+        ASSERT_TRUE(connman_->emit_signal("/", "net.connman.Manager", "PropertyChanged", name,
+                                          bus::Nested(std::move(value))));
+    }
+    void services_changed() {
+        ASSERT_TRUE(connman_->emit_signal("/", "net.connman.Manager", "ServicesChanged"));
+    }
+
+    FakeConnMan fake_;
+    std::optional<bus::Connection> connman_;
+    bool ended_ = false;
+};
+
+TEST_F(ConnManTest, StateAndDefaultRouteChangesReachTheEngine) {
+    ASSERT_TRUE(run(connman_->request_name("net.connman")));
+    start_watching();
+    run_until([&] { return seen_.size() == 1; });
+    property_changed("State", Value("ready"));
+    property_changed("State", Value("online"));
+    property_changed("OfflineMode", Value(true));
+    property_changed("State", Value(std::int32_t{1}));
+    property_changed("State", Value("offline"));
+    run_until([&] { return seen_.size() == 4; });
+    services_changed();  // same first service: nothing
+    fake_.services = {"/cell", "/wifi"};
+    services_changed();
+    // The watcher asks for the list when it handles the signal: let it, before changing the list.
+    run_until([&] { return seen_.size() == 6; });
+    fake_.services = {};
+    services_changed();
+    fake_.services = {};
+    services_changed();  // still none: nothing
+    property_changed("State", Value("ready"));
+    run_until([&] { return seen_.size() == 9; });
+    EXPECT_THAT(seen_, ElementsAre("Network down", "Network up", "Network up", "Network down",  //
+                                   "Network down", "Network up",  // to /cell
+                                   "Network down", "Network up",  // to none
+                                   "Network up"));
+    EXPECT_FALSE(ended_);
+    drop_engine();
+    property_changed("State", Value("ready"));
+    run_until([&] { return ended_; });
+}
+
+TEST_F(ConnManTest, WithoutConnManTheWatcherEndsWithoutAWord) {
+    start_watching();  // nobody owns net.connman
+    run_until([&] { return ended_; });
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(ConnManTest, IsAvailableOnlyForOnlineAndReady) {
+    EXPECT_TRUE(connman::is_available("online"));
+    EXPECT_TRUE(connman::is_available("ready"));
+    for (const char* s :
+         {"idle", "offline", "association", "configuration", "failure", "Online", ""}) {
+        EXPECT_FALSE(connman::is_available(s)) << s;
+    }
+}
+
+// ---- the Manager -----------------------------------------------------------------------------
+
+class ManagerTest : public FacesTest {
+  protected:
+    void SetUp() override {
+        FacesTest::SetUp();
+        dbus_manager::Limits limits;
+        limits.query = 300ms;
+        limits.verify = 1s;
+        auto verify =
+            [this](const ntfy::NtfyConfig& c) -> asio::awaitable<std::optional<std::string>> {
+            verified_.push_back(c.url);
+            if (verify_hangs_) {
+                asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            co_return verify_answer_;
+        };
+        ASSERT_TRUE(dbus_manager::serve(*daemon_, *engine_tx_, verify, limits));
+        ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
+    }
+
+    template <class... A>
+    Result<Message> manager(const char* member, const A&... args) {
+        return call(*app_, DAEMON, dbus_manager::PATH, dbus_manager::INTERFACE, member, args...);
+    }
+    std::string set_provider(const char* kind, const char* url, const char* user,
+                             const char* password, bool keep) {
+        auto reply = manager("SetProvider", kind, url, user, password, keep);
+        EXPECT_TRUE(reply) << reply.error().to_string();
+        return reply ? reply->read<std::string>().value() : "<no reply>";
+    }
+
+    std::vector<std::string> verified_;
+    std::optional<std::string> verify_answer_;
+    bool verify_hangs_ = false;
+};
+
+TEST_F(ManagerTest, IntrospectionCarriesTheDocumentation) {
+    auto reply = call(*app_, DAEMON, dbus_manager::PATH, "org.freedesktop.DBus.Introspectable",
+                      "Introspect");
+    ASSERT_TRUE(reply);
+    std::string xml = reply->read<std::string>().value();
+    EXPECT_THAT(
+        xml,
+        HasSubstr(
+            "    <!--\n"
+            "     `kind` is one of `text`, `encrypted`, `empty` or `missing`; `text` holds\n"
+            "     the payload and is empty for every other kind.\n"
+            "\n"
+            "     The decoding happens here because the GUI cannot do it: Qt 5.6's QML engine\n"
+            "     has no base64 of its own.\n"
+            "     -->\n"
+            "    <method name=\"MessagePayload\">\n"
+            "      <arg name=\"token\" type=\"s\" direction=\"in\"/>\n"
+            "      <arg name=\"id\" type=\"s\" direction=\"in\"/>\n"
+            "      <arg type=\"a{sv}\" direction=\"out\"/>\n"
+            "    </method>\n"));
+    EXPECT_THAT(xml, HasSubstr("    <method name=\"SetProvider\">\n"
+                               "      <arg name=\"kind\" type=\"s\" direction=\"in\"/>\n"
+                               "      <arg name=\"url\" type=\"s\" direction=\"in\"/>\n"
+                               "      <arg name=\"username\" type=\"s\" direction=\"in\"/>\n"
+                               "      <arg name=\"password\" type=\"s\" direction=\"in\"/>\n"
+                               "      <arg name=\"keep_password\" type=\"b\" direction=\"in\"/>\n"
+                               "      <arg type=\"s\" direction=\"out\"/>\n"
+                               "    </method>\n"));
+    EXPECT_THAT(
+        xml, HasSubstr("    <method name=\"Activity\">\n"
+                       "      <arg type=\"ai\" direction=\"out\"/>\n"
+                       "    </method>\n"
+                       "    <method name=\"Reconnect\"/>\n"
+                       "    <signal name=\"RegistrationsChanged\"/>\n"
+                       "    <signal name=\"StatusChanged\"/>\n"
+                       "    <!--\n"
+                       "     Carries the token whose log changed, so the GUI can refresh one page\n"
+                       "     rather than everything.\n"
+                       "     -->\n"
+                       "    <signal name=\"MessagesChanged\">\n"
+                       "      <arg name=\"token\" type=\"s\"/>\n"
+                       "    </signal>\n"
+                       "    <signal name=\"SettingsChanged\"/>\n"
+                       "  </interface>\n"));
+    // Member order as the settings application knows it.
+    std::vector<std::size_t> order;
+    for (const char* m :
+         {"ListRegistrations", "RemoveRegistration", "Status", "ErrorMessage", "ListMessages",
+          "MessagePayload", "ClearMessages", "RecordPayloads", "SetRecordPayloads", "Provider",
+          "SetProvider", "Activity", "Reconnect"}) {
+        auto at = xml.find("name=\"" + std::string(m) + "\"");
+        ASSERT_NE(at, std::string::npos) << m;
+        order.push_back(at);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(ManagerTest, WithoutAnEngineEveryMethodAnswersItsFallback) {
+    drop_engine();
+    EXPECT_EQ(manager("ListRegistrations")->read<std::vector<Dict>>().value(), std::vector<Dict>{});
+    EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 0);
+    EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "");
+    EXPECT_EQ(manager("ListMessages", "tok")->read<std::vector<Dict>>().value(),
+              std::vector<Dict>{});
+    EXPECT_EQ(manager("MessagePayload", "tok", "id")->read<Dict>().value(),
+              (Dict{{"kind", Value("missing")}, {"text", Value("")}}));
+    EXPECT_EQ(manager("RecordPayloads")->read<bool>().value(), false);
+    EXPECT_EQ(manager("Provider")->read<Dict>().value(), Dict{});
+    EXPECT_EQ(manager("Activity")->read<std::vector<std::int32_t>>().value(),
+              std::vector<std::int32_t>{});
+    for (const char* m : {"RemoveRegistration", "ClearMessages"})
+        EXPECT_TRUE(manager(m, "tok")) << m;
+    EXPECT_TRUE(manager("SetRecordPayloads", true));
+    EXPECT_TRUE(manager("Reconnect"));
+    EXPECT_EQ(set_provider("autopush", "", "", "", false), "The Quelmar service did not answer");
+}
+
+TEST_F(ManagerTest, AnEngineThatNeverAnswersGetsTheSameFallbacks) {
+    std::vector<Request> kept;
+    on_request_ = [&](Request& r) { kept.push_back(std::move(r)); };
+    start_engine();
+    EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 0);
+    EXPECT_EQ(manager("Activity")->read<std::vector<std::int32_t>>().value(),
+              std::vector<std::int32_t>{});
+    EXPECT_EQ(set_provider("autopush", "", "", "", false), "The Quelmar service did not answer");
+    EXPECT_THAT(seen_, ElementsAre("Status", "Activity", "Provider"));
+}
+
+TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
+    on_request_ = [](Request& r) {
+        std::visit(
+            [](auto& q) {
+                using T = std::decay_t<decltype(q)>;
+                if constexpr (std::is_same_v<T, request::ListRegistrations>) {
+                    std::move(q.reply).answer(
+                        {RegistrationInfo{"t", "org.a", "d", false, 3, UINT64_MAX, 1700000000},
+                         RegistrationInfo{"u", "org.b", "", true, 0, 0, std::nullopt}});
+                } else if constexpr (std::is_same_v<T, request::Status>) {
+                    std::move(q.reply).answer({ConnectionStatus::Offline, "no route"});
+                } else if constexpr (std::is_same_v<T, request::ListMessages>) {
+                    std::move(q.reply).answer(
+                        {MessageSummary{1700000001, "m1", "c1", 12, true, false}});
+                } else if constexpr (std::is_same_v<T, request::Payload>) {
+                    std::move(q.reply).answer(Payload{Payload::Kind::Text, "hello"});
+                } else if constexpr (std::is_same_v<T, request::RecordPayloads>) {
+                    std::move(q.reply).answer(true);
+                } else if constexpr (std::is_same_v<T, request::Provider>) {
+                    std::move(q.reply).answer(
+                        autopush::Provider::ntfy({"https://ntfy.example", "me", "secret"}));
+                } else if constexpr (std::is_same_v<T, request::Activity>) {
+                    std::vector<std::uint32_t> counts(24, 0);
+                    counts[0] = 4000000000u;
+                    counts[23] = 7;
+                    std::move(q.reply).answer(std::move(counts));
+                }
+            },
+            r);
+    };
+    start_engine();
+    auto rows = manager("ListRegistrations")->read<std::vector<Dict>>().value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (Dict{{"token", Value("t")},
+                             {"service", Value("org.a")},
+                             {"description", Value("d")},
+                             {"available", Value(false)},
+                             {"messages", Value(std::uint32_t{3})},
+                             {"messagesTotal", Value(std::int64_t{INT64_MAX})},
+                             {"lastReceived", Value(std::int64_t{1700000000})}}));
+    EXPECT_EQ(rows[1].at("lastReceived"), Value(std::int64_t{0}));
+    EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 3);
+    EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "no route");
+    EXPECT_EQ(manager("ListMessages", "t")->read<std::vector<Dict>>().value(),
+              (std::vector<Dict>{{{"id", Value("m1")},
+                                  {"channel", Value("c1")},
+                                  {"received", Value(std::int64_t{1700000001})},
+                                  {"size", Value(std::uint32_t{12})},
+                                  {"delivered", Value(true)},
+                                  {"hasPayload", Value(false)}}}));
+    EXPECT_EQ(manager("MessagePayload", "t", "m1")->read<Dict>().value(),
+              (Dict{{"kind", Value("text")}, {"text", Value("hello")}}));
+    EXPECT_EQ(manager("RecordPayloads")->read<bool>().value(), true);
+    EXPECT_EQ(manager("Provider")->read<Dict>().value(),
+              (Dict{{"kind", Value("ntfy")},
+                    {"url", Value("https://ntfy.example")},
+                    {"username", Value("me")},
+                    {"hasPassword", Value(true)}}));
+    auto activity = manager("Activity")->read<std::vector<std::int32_t>>().value();
+    ASSERT_EQ(activity.size(), 24u);
+    EXPECT_EQ(activity[0], 2147483647);
+    EXPECT_EQ(activity[23], 7);
+    ASSERT_TRUE(manager("RemoveRegistration", "t"));
+    ASSERT_TRUE(manager("ClearMessages", "t"));
+    ASSERT_TRUE(manager("SetRecordPayloads", false));
+    ASSERT_TRUE(manager("Reconnect"));
+    EXPECT_THAT(std::vector<std::string>(seen_.end() - 4, seen_.end()),
+                ElementsAre("ForceUnregister \"t\"", "ClearMessages \"t\"",
+                            "SetRecordPayloads false", "Reconnect"));
+    EXPECT_EQ(dbus_manager::provider_to_dict(autopush::Provider::autopush()),
+              (Dict{{"kind", Value("autopush")},
+                    {"url", Value("")},
+                    {"username", Value("")},
+                    {"hasPassword", Value(false)}}));
+    EXPECT_EQ(dbus_manager::payload_to_dict(Payload{Payload::Kind::Encrypted, "ignored"}),
+              (Dict{{"kind", Value("encrypted")}, {"text", Value("")}}));
+}
+
+TEST_F(ManagerTest, SetProviderChecksANewNtfyServerBeforeTheEngineHearsOfIt) {
+    autopush::Provider current = autopush::Provider::ntfy({"https://ntfy.example", "me", "secret"});
+    SetProviderResult engine_says;
+    on_request_ = [&](Request& r) {
+        if (auto* p = std::get_if<request::Provider>(&r)) std::move(p->reply).answer(current);
+        if (auto* s = std::get_if<request::SetProvider>(&r))
+            std::move(s->reply).answer(engine_says);
+    };
+    start_engine();
+
+    EXPECT_EQ(set_provider("Ntfy", "", "", "", false), "Unknown push service \"Ntfy\"");
+    EXPECT_EQ(set_provider("a\"b\n", "", "", "", false), "Unknown push service \"a\\\"b\\n\"");
+    EXPECT_TRUE(seen_.empty());
+
+    EXPECT_EQ(set_provider("ntfy", "ftp://x", "", "", false),
+              "The server address must start with https:// or http://");
+
+    // The same server and login, the password kept: no check.
+    EXPECT_EQ(set_provider("ntfy", "https://ntfy.example/", "me", "", true), "");
+    EXPECT_TRUE(verified_.empty());
+
+    // Another server: checked, and a failed check stops there.
+    verify_answer_ = "ntfy refused the login (HTTP 401)";
+    EXPECT_EQ(set_provider("ntfy", "https://other.example", "", "", false),
+              "ntfy refused the login (HTTP 401)");
+    verify_answer_.reset();
+    verify_hangs_ = true;
+    EXPECT_EQ(set_provider("ntfy", "https://slow.example", "", "", false),
+              "https://slow.example did not answer within 1s");
+    verify_hangs_ = false;
+    engine_says = "could not save";
+    EXPECT_EQ(set_provider("ntfy", "https://other.example", "", "", false), "could not save");
+    EXPECT_THAT(verified_, ElementsAre("https://other.example", "https://slow.example",
+                                       "https://other.example"));
+
+    // Autopush is never checked.
+    engine_says.reset();
+    EXPECT_EQ(set_provider("autopush", "ignored", "", "", false), "");
+    EXPECT_EQ(verified_.size(), 3u);
+    EXPECT_THAT(seen_, ElementsAre("Provider", "Provider", "SetProvider ntfy https://ntfy.example",
+                                   "Provider", "Provider", "Provider",
+                                   "SetProvider ntfy https://other.example", "Provider",
+                                   "SetProvider autopush"));
+}
+
+TEST_F(ManagerTest, TheRelayEmitsOneSignalPerNotificationInOrder) {
+    std::vector<std::string> signals;
+    auto subscription = run(app_->subscribe(
+        std::string("type='signal',interface='") + dbus_manager::INTERFACE + "'", [&](Message m) {
+            std::string line(m.member());
+            if (auto token = m.read<std::string>()) line += " " + *token;
+            signals.push_back(line + " at " + std::string(m.path()));
+        }));
+    ASSERT_TRUE(subscription);
+    auto [tx, rx] = runtime::channel<Notify>(64);
+    bool ended = false;
+    asio::co_spawn(io_, dbus_manager::emit_change_signals(*daemon_, std::move(rx)),
+                   [&](std::exception_ptr) { ended = true; });
+    for (Notify n :
+         {Notify(notify::Status{}), Notify(notify::Registrations{}), Notify(notify::Messages{"t"}),
+          Notify(notify::Messages{"t"}), Notify(notify::Settings{})}) {
+        ASSERT_EQ(tx.try_send(std::move(n)), runtime::TrySend::Sent);
+    }
+    run_until([&] { return signals.size() == 5; });
+    EXPECT_THAT(signals, ElementsAre("StatusChanged at /org/quelmar/Manager",
+                                     "RegistrationsChanged at /org/quelmar/Manager",
+                                     "MessagesChanged t at /org/quelmar/Manager",
+                                     "MessagesChanged t at /org/quelmar/Manager",
+                                     "SettingsChanged at /org/quelmar/Manager"));
+    { auto gone = std::move(tx); }
+    run_until([&] { return ended; });
+}
+
+}  // namespace
+}  // namespace quelmar

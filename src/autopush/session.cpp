@@ -19,9 +19,13 @@ using asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::logger(log::AUTOPUSH); }
+std::shared_ptr<spdlog::logger> logger() {
+    return log::logger(log::AUTOPUSH);
+}
 
-session_end::Failed failed(std::string message) { return session_end::Failed{std::move(message), true}; }
+session_end::Failed failed(std::string message) {
+    return session_end::Failed{std::move(message), true};
+}
 
 template <class... F>
 struct Overloaded : F... {
@@ -66,9 +70,9 @@ awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, net::We
     // The losers are cancelled; a receive cancelled after its value was handed over still
     // reports the value (and a cancelled receive consumes nothing), so every result is looked at.
     auto result =
-        co_await asio::experimental::make_parallel_group(commands.async_receive(ex, asio::deferred),
-                                                         socket.incoming().async_receive(ex, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            commands.async_receive(ex, asio::deferred),
+            socket.incoming().async_receive(ex, asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto& [order, command_ec, command, incoming_ec, incoming, timer_ec] = result;
     (void)order;
@@ -77,7 +81,8 @@ awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, net::We
     if (!command_ec) woken.command = std::move(command);
     if (!incoming_ec) {
         // The reader always delivers how reading ended before it stops.
-        woken.incoming = incoming ? std::move(*incoming) : net::Incoming{net::read_end::Error{"reader stopped"}};
+        woken.incoming =
+            incoming ? std::move(*incoming) : net::Incoming{net::read_end::Error{"reader stopped"}};
     }
     woken.timer = !timer_ec;
     woken.command_first = (coin() & 1U) != 0;
@@ -87,38 +92,38 @@ awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, net::We
 namespace {
 
 // What one command does to a running session: nothing, or how the session ends.
-awaitable<std::optional<SessionEnd>> on_command(net::WebSocket& socket, std::optional<TransportCommand> command,
+awaitable<std::optional<SessionEnd>> on_command(net::WebSocket& socket,
+                                                std::optional<TransportCommand> command,
                                                 const net::Timeouts& timeouts) {
     if (!command) co_return session_end::Closed{};  // the engine is gone: no polite close
-    co_return co_await std::visit(
-        Overloaded{
-            [](transport_command::Connect&) -> awaitable<std::optional<SessionEnd>> { co_return std::nullopt; },
-            [&](transport_command::Disconnect&) -> awaitable<std::optional<SessionEnd>> {
-                co_await socket.close(timeouts.close);
-                co_return session_end::Closed{};
-            },
-            [&](transport_command::Register& c) -> awaitable<std::optional<SessionEnd>> {
-                Outgoing message = Outgoing::Register{std::move(c.channel_id), std::move(c.key)};
-                co_return co_await send(socket, message);
-            },
-            [&](transport_command::Unregister& c) -> awaitable<std::optional<SessionEnd>> {
-                Outgoing message = Outgoing::Unregister{std::move(c.channel_id)};
-                co_return co_await send(socket, message);
-            },
-            [&](transport_command::Ack& c) -> awaitable<std::optional<SessionEnd>> {
-                Outgoing message = Outgoing::Ack{std::move(c.channel_id), std::move(c.version)};
-                co_return co_await send(socket, message);
-            },
-            [&](transport_command::Reconfigure& c) -> awaitable<std::optional<SessionEnd>> {
-                co_await socket.close(timeouts.close);
-                co_return session_end::Reconfigure{std::move(c.channels), std::move(c.provider)};
-            },
-        },
-        *command);
+    // (Plain branches rather than std::visit over coroutine lambdas: GCC 12 mishandles
+    // temporaries inside a co_await expression.)
+    if (std::holds_alternative<transport_command::Connect>(*command)) co_return std::nullopt;
+    if (std::holds_alternative<transport_command::Disconnect>(*command)) {
+        co_await socket.close(timeouts.close);
+        co_return session_end::Closed{};
+    }
+    if (auto* c = std::get_if<transport_command::Register>(&*command)) {
+        Outgoing message = Outgoing::Register{std::move(c->channel_id), std::move(c->key)};
+        co_return co_await send(socket, message);
+    }
+    if (auto* c = std::get_if<transport_command::Unregister>(&*command)) {
+        Outgoing message = Outgoing::Unregister{std::move(c->channel_id)};
+        co_return co_await send(socket, message);
+    }
+    if (auto* c = std::get_if<transport_command::Ack>(&*command)) {
+        Outgoing message = Outgoing::Ack{std::move(c->channel_id), std::move(c->version)};
+        co_return co_await send(socket, message);
+    }
+    // Reconfigure ends the session even when the new provider is Autopush again.
+    auto& c = std::get<transport_command::Reconfigure>(*command);
+    co_await socket.close(timeouts.close);
+    co_return session_end::Reconfigure{std::move(c.channels), std::move(c.provider)};
 }
 
 // What one item from the reader does: nothing, or how the session ends.
-awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming, runtime::Sender<TransportEvent>& events) {
+awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming,
+                                                 runtime::Sender<TransportEvent>& events) {
     if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return socket_error_end(*end);
     auto& message = std::get<net::Message>(incoming);
     if (!message.text) co_return std::nullopt;
@@ -135,8 +140,10 @@ awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming, runtime
 
 }  // namespace
 
-awaitable<SessionEnd> session(const std::optional<std::string>& uaid, runtime::Receiver<TransportCommand>& commands,
-                              runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts) {
+awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
+                              runtime::Receiver<TransportCommand>& commands,
+                              runtime::Sender<TransportEvent>& events,
+                              const net::Timeouts& timeouts) {
     std::string url = server_url();
     logger()->info("connecting to {}", url);
     net::ConnectOptions options{url, std::nullopt, timeouts.connect};
@@ -145,13 +152,17 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid, runtime::R
         co_return std::visit(
             Overloaded{
                 [&](const net::connect_error::TimedOut&) -> SessionEnd {
-                    return failed("could not connect: no handshake within " + net::seconds_text(timeouts.connect));
+                    return failed("could not connect: no handshake within " +
+                                  net::seconds_text(timeouts.connect));
                 },
                 [](const net::connect_error::Declined& d) -> SessionEnd {
-                    return failed("could not connect: the server refused the WebSocket upgrade (HTTP " +
-                                  std::to_string(d.status) + ")");
+                    return failed(
+                        "could not connect: the server refused the WebSocket upgrade (HTTP " +
+                        std::to_string(d.status) + ")");
                 },
-                [](const net::connect_error::Failed& f) -> SessionEnd { return failed("could not connect: " + f.message); },
+                [](const net::connect_error::Failed& f) -> SessionEnd {
+                    return failed("could not connect: " + f.message);
+                },
             },
             *error);
     }
@@ -159,8 +170,10 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid, runtime::R
 
     bool timed_out = false;
     std::string hello_text = Outgoing(Outgoing::Hello{uaid}).to_text();
-    auto hello = co_await socket->send_text_within(std::move(hello_text), timeouts.hello, timed_out);
-    if (timed_out) co_return failed("could not send hello within " + net::seconds_text(timeouts.hello));
+    auto hello =
+        co_await socket->send_text_within(std::move(hello_text), timeouts.hello, timed_out);
+    if (timed_out)
+        co_return failed("could not send hello within " + net::seconds_text(timeouts.hello));
     if (!hello) co_return failed("could not send hello: " + hello.error().to_string());
 
     // The first ping goes out one period after the hello; ticks missed while the device slept
@@ -171,7 +184,8 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid, runtime::R
     for (;;) {
         Woken woken = co_await wait_any(commands, *socket, ping_timer);
         std::optional<SessionEnd> end;
-        if (woken.command && woken.command_first) end = co_await on_command(*socket, std::move(*woken.command), timeouts);
+        if (woken.command && woken.command_first)
+            end = co_await on_command(*socket, std::move(*woken.command), timeouts);
         if (!end && woken.incoming) end = co_await on_incoming(std::move(*woken.incoming), events);
         if (!end && woken.command && !woken.command_first) {
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);

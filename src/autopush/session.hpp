@@ -29,7 +29,8 @@ boost::asio::awaitable<SessionEnd> session(const std::optional<std::string>& uai
 
 // Renders a message and sends it as one text frame; a failure ends the session with
 // "could not send: {error}".
-boost::asio::awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket, const Outgoing& outgoing);
+boost::asio::awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket,
+                                                       const Outgoing& outgoing);
 
 // How the end of reading ends a session (shared with the ntfy subscription): a close frame from
 // the server is "connection closed by server"; a connection that ended without one is `Eof`
@@ -45,7 +46,7 @@ struct Woken {
     bool command_first = true;  // the order to serve them in, chosen at random
 };
 // Waits for the next command, the next item from the socket and the timer at once.
-boost::asio::awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, net::WebSocket& socket,
-                                       boost::asio::steady_timer& timer);
+boost::asio::awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands,
+                                       net::WebSocket& socket, boost::asio::steady_timer& timer);
 
 }  // namespace quelmar::autopush

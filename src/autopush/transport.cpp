@@ -32,29 +32,30 @@ void install_crypto_provider() {
 }
 
 void reconfigure(Provider& current, Provider next) {
-    bool same_server = current.is_ntfy() && next.is_ntfy() &&
-                       current.ntfy_config().url == next.ntfy_config().url;
+    bool same_server =
+        current.is_ntfy() && next.is_ntfy() && current.ntfy_config().url == next.ntfy_config().url;
     bool both_autopush = current.is_autopush() && next.is_autopush();
     if (!same_server && !both_autopush) ntfy::forget_cursor();
     current = std::move(next);
 }
 
 std::optional<TransportEvent> end_event(const SessionEnd& end) {
-    return std::visit(
-        Overloaded{
-            [](const session_end::Closed&) -> std::optional<TransportEvent> {
-                return event::Disconnected{"", true};
-            },
-            [](const session_end::Eof&) -> std::optional<TransportEvent> {
-                return event::Disconnected{"", true};
-            },
-            [](const session_end::Failed& f) -> std::optional<TransportEvent> {
-                log::logger(log::AUTOPUSH)->info("push session ended: {}", f.message);
-                return event::Disconnected{f.message, f.retry};
-            },
-            [](const session_end::Reconfigure&) -> std::optional<TransportEvent> { return std::nullopt; },
-        },
-        end);
+    return std::visit(Overloaded{
+                          [](const session_end::Closed&) -> std::optional<TransportEvent> {
+                              return event::Disconnected{"", true};
+                          },
+                          [](const session_end::Eof&) -> std::optional<TransportEvent> {
+                              return event::Disconnected{"", true};
+                          },
+                          [](const session_end::Failed& f) -> std::optional<TransportEvent> {
+                              log::logger(log::AUTOPUSH)->info("push session ended: {}", f.message);
+                              return event::Disconnected{f.message, f.retry};
+                          },
+                          [](const session_end::Reconfigure&) -> std::optional<TransportEvent> {
+                              return std::nullopt;
+                          },
+                      },
+                      end);
 }
 
 boost::asio::awaitable<void> run(std::vector<std::string> channels, Provider provider,
@@ -69,7 +70,8 @@ boost::asio::awaitable<void> run(std::vector<std::string> channels, Provider pro
             if (provider.is_autopush()) {
                 end = co_await session(connect->uaid, commands, events, timeouts);
             } else {
-                end = co_await ntfy::drive(provider.ntfy_config(), channels, commands, events, timeouts);
+                end = co_await ntfy::drive(provider.ntfy_config(), channels, commands, events,
+                                           timeouts);
             }
             if (auto* r = std::get_if<session_end::Reconfigure>(&end)) {
                 reconfigure(provider, std::move(r->provider));

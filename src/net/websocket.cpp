@@ -22,8 +22,8 @@ namespace quelmar::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using boost::system::error_code;
 using asio::awaitable;
+using boost::system::error_code;
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr std::size_t INCOMING_CAPACITY = 1;
 // Runs `on_expiry` when `limit` passes, unless destroyed first. The handler keeps what it needs
 // alive by itself, so the watchdog may go away while the timer is still pending.
 class Watchdog {
-public:
+  public:
     Watchdog(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
              std::function<void()> on_expiry)
         : state_(std::make_shared<State>(ex)) {
@@ -55,7 +55,7 @@ public:
     }
     [[nodiscard]] bool fired() const { return state_->fired; }
 
-private:
+  private:
     struct State {
         explicit State(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
@@ -91,21 +91,25 @@ Result<Url> Url::parse(std::string_view url) {
     } else if (url.starts_with("ws://")) {
         rest = url.substr(5);
     } else {
-        return Error("invalid WebSocket URL " + std::string(url) + ": the scheme must be ws or wss");
+        return Error("invalid WebSocket URL " + std::string(url) +
+                     ": the scheme must be ws or wss");
     }
     auto path_start = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, path_start);
-    std::string target = path_start == std::string_view::npos ? "" : std::string(rest.substr(path_start));
+    std::string target =
+        path_start == std::string_view::npos ? "" : std::string(rest.substr(path_start));
     if (target.empty() || target.front() == '?') target.insert(0, "/");
     out.target = std::move(target);
     if (authority.find('@') != std::string_view::npos) {
-        return Error("invalid WebSocket URL " + std::string(url) + ": user information is not supported");
+        return Error("invalid WebSocket URL " + std::string(url) +
+                     ": user information is not supported");
     }
     std::string_view host = authority;
     std::string_view port;
     if (authority.starts_with("[")) {
         auto close = authority.find(']');
-        if (close == std::string_view::npos) return Error("invalid WebSocket URL " + std::string(url));
+        if (close == std::string_view::npos)
+            return Error("invalid WebSocket URL " + std::string(url));
         host = authority.substr(1, close - 1);
         auto after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -119,7 +123,8 @@ Result<Url> Url::parse(std::string_view url) {
     if (host.empty()) return Error("invalid WebSocket URL " + std::string(url) + ": no host");
     if (port.empty()) port = out.tls ? "443" : "80";
     for (char c : port) {
-        if (c < '0' || c > '9') return Error("invalid WebSocket URL " + std::string(url) + ": bad port");
+        if (c < '0' || c > '9')
+            return Error("invalid WebSocket URL " + std::string(url) + ": bad port");
     }
     out.host = std::string(host);
     out.port = std::string(port);
@@ -132,11 +137,12 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 // The stream-independent face of a connection; BasicImpl below holds the Beast stream.
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
-public:
+  public:
     virtual ~Impl() = default;
     // Closes the TCP socket (and cancels a pending resolve): every pending operation fails soon.
     virtual void drop() = 0;
-    virtual awaitable<std::optional<ConnectError>> open(const Url& url, const ConnectOptions& options) = 0;
+    virtual awaitable<std::optional<ConnectError>> open(const Url& url,
+                                                        const ConnectOptions& options) = 0;
     virtual awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) = 0;
     virtual awaitable<error_code> write_text(const std::string& text) = 0;
     virtual awaitable<error_code> ping() = 0;
@@ -147,7 +153,7 @@ namespace {
 
 template <class NextLayer>
 class BasicImpl final : public WebSocket::Impl {
-public:
+  public:
     static constexpr bool TLS = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
     explicit BasicImpl(const asio::any_io_executor& ex)
@@ -159,15 +165,19 @@ public:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    awaitable<std::optional<ConnectError>> open(const Url& url, const ConnectOptions& options) override {
-        auto fail = [](const std::string& step, const error_code& ec) -> std::optional<ConnectError> {
+    awaitable<std::optional<ConnectError>> open(const Url& url,
+                                                const ConnectOptions& options) override {
+        auto fail = [](const std::string& step,
+                       const error_code& ec) -> std::optional<ConnectError> {
             return connect_error::Failed{step + ec.message()};
         };
 
-        auto [rec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, tuple_awaitable);
+        auto [rec, endpoints] =
+            co_await resolver_.async_resolve(url.host, url.port, tuple_awaitable);
         if (rec) co_return fail("resolving " + url.host + ": ", rec);
 
-        auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
+        auto [cec, endpoint] =
+            co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
         if (cec) co_return fail("", cec);
 
         if constexpr (TLS) {
@@ -179,7 +189,8 @@ public:
             }
             tls.set_verify_mode(asio::ssl::verify_peer);
             tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-            auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+            auto [hec] =
+                co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
             if (hec) co_return fail("", hec);
         }
 
@@ -206,10 +217,12 @@ public:
                 }));
         }
 
-        std::string host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+        std::string host_header =
+            url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
         if (url.port != (TLS ? "443" : "80")) host_header += ":" + url.port;
         websocket::response_type response;
-        auto [wec] = co_await ws_.async_handshake(response, host_header, url.target, tuple_awaitable);
+        auto [wec] =
+            co_await ws_.async_handshake(response, host_header, url.target, tuple_awaitable);
         // The response is only filled in when the server really answered with something else
         // than the switch; for any other error it holds a placeholder.
         if (wec == websocket::error::upgrade_declined) {
@@ -246,7 +259,7 @@ public:
         co_return ec;
     }
 
-private:
+  private:
     websocket::stream<NextLayer> make_stream(const asio::any_io_executor& ex) {
         if constexpr (TLS) {
             // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it (tests use
@@ -296,9 +309,12 @@ WebSocket::~WebSocket() {
     if (impl_) impl_->drop();
 }
 
-runtime::Receiver<Incoming>& WebSocket::incoming() { return rx_; }
+runtime::Receiver<Incoming>& WebSocket::incoming() {
+    return rx_;
+}
 
-awaitable<std::variant<std::unique_ptr<WebSocket>, ConnectError>> WebSocket::connect(ConnectOptions options) {
+awaitable<std::variant<std::unique_ptr<WebSocket>, ConnectError>> WebSocket::connect(
+    ConnectOptions options) {
     auto url = Url::parse(options.url);
     if (!url) co_return connect_error::Failed{url.error().to_string()};
     auto ex = co_await asio::this_coro::executor;
@@ -335,7 +351,8 @@ awaitable<Status> WebSocket::send_text(std::string text) {
     co_return Status{};
 }
 
-awaitable<Status> WebSocket::send_text_within(std::string text, std::chrono::steady_clock::duration limit,
+awaitable<Status> WebSocket::send_text_within(std::string text,
+                                              std::chrono::steady_clock::duration limit,
                                               bool& timed_out) {
     auto keep = impl_;
     error_code ec;

@@ -63,8 +63,8 @@ struct Failed {  // anything else: resolving, TCP, TLS (including verification),
     std::string message;
 };
 }  // namespace connect_error
-using ConnectError = std::variant<connect_error::TimedOut, connect_error::Declined,
-                                  connect_error::Failed>;
+using ConnectError =
+    std::variant<connect_error::TimedOut, connect_error::Declined, connect_error::Failed>;
 
 // What the reader forwards: one whole message, or the end of reading (always the last item).
 struct Message {
@@ -82,7 +82,7 @@ using ReadEnd = std::variant<read_end::Closed, read_end::Eof, read_end::Error>;
 using Incoming = std::variant<Message, ReadEnd>;
 
 class WebSocket {
-public:
+  public:
     class Impl;
 
     // Connects and starts the reader. The returned socket is open.
@@ -110,7 +110,7 @@ public:
     // drops the connection. The outcome does not matter to anyone, so none is returned.
     boost::asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
     runtime::Receiver<Incoming> rx_;
 };

@@ -24,7 +24,9 @@ namespace {
 
 constexpr const char* CURSOR_FILE = "ntfy.json";
 
-std::shared_ptr<spdlog::logger> logger() { return log::logger(log::NTFY); }
+std::shared_ptr<spdlog::logger> logger() {
+    return log::logger(log::NTFY);
+}
 
 // Header values may not carry control characters: a CR or LF would end the header early and let
 // the rest of the password be read as further headers.
@@ -44,8 +46,8 @@ std::optional<std::string> query_safe(const std::optional<std::string>& cursor) 
     std::string out;
     for (char c : *cursor) {
         auto b = static_cast<unsigned char>(c);
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += c;
         } else {
@@ -110,7 +112,8 @@ void save_cursor(const std::string& cursor) {
     json::Json value = json::Json::object();
     value["since"] = cursor;
     auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
-    if (!written) logger()->warn("could not persist the ntfy cursor: {}", written.error().to_string());
+    if (!written)
+        logger()->warn("could not persist the ntfy cursor: {}", written.error().to_string());
 }
 
 void forget_cursor() {
@@ -143,7 +146,8 @@ Result<std::optional<NtfyMessage>> parse(std::string_view text) {
         if (bytes) {
             out.payload = std::move(*bytes);
         } else {
-            logger()->warn("could not base64-decode an ntfy message: {}", bytes.error().to_string());
+            logger()->warn("could not base64-decode an ntfy message: {}",
+                           bytes.error().to_string());
         }
     } else {
         out.payload = std::move(*message);
@@ -152,7 +156,8 @@ Result<std::optional<NtfyMessage>> parse(std::string_view text) {
 }
 
 awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std::string>& topics,
-                                const std::optional<std::string>& cursor, const net::Timeouts& timeouts) {
+                                const std::optional<std::string>& cursor,
+                                const net::Timeouts& timeouts) {
     if (topics.empty()) co_return std::unique_ptr<net::WebSocket>{};
     logger()->info("subscribing to {} topic(s) on {}", topics.size(), config.url);
     net::ConnectOptions options;
@@ -170,7 +175,8 @@ awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std:
     }
     auto& error = std::get<net::ConnectError>(connected);
     if (std::holds_alternative<net::connect_error::TimedOut>(error)) {
-        co_return failed("could not connect: no handshake within " + net::seconds_text(timeouts.connect));
+        co_return failed("could not connect: no handshake within " +
+                         net::seconds_text(timeouts.connect));
     }
     if (auto* declined = std::get_if<net::connect_error::Declined>(&error)) {
         auto refused = refusal(declined->status);
@@ -179,22 +185,19 @@ awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std:
     co_return failed("could not connect: " + std::get<net::connect_error::Failed>(error).message);
 }
 
-
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // One subscription session's state; the config and the topics are the transport task's.
 class Session {
-public:
-    Session(NtfyConfig& config, std::vector<std::string>& topics, runtime::Sender<TransportEvent>& events,
-            const net::Timeouts& timeouts, asio::steady_timer& silence)
-        : config_(config), topics_(topics), events_(events), timeouts_(timeouts), silence_(silence) {}
+  public:
+    Session(NtfyConfig& config, std::vector<std::string>& topics,
+            runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts,
+            asio::steady_timer& silence)
+        : config_(config),
+          topics_(topics),
+          events_(events),
+          timeouts_(timeouts),
+          silence_(silence) {}
 
     std::unique_ptr<net::WebSocket> socket;
     std::string cursor;
@@ -223,49 +226,47 @@ public:
             co_await close(socket, timeouts_);
             co_return session_end::Closed{};
         }
-        co_return co_await std::visit(
-            Overloaded{
-                [&](transport_command::Connect&) -> awaitable<std::optional<SessionEnd>> { co_return std::nullopt; },
-                [&](transport_command::Disconnect&) -> awaitable<std::optional<SessionEnd>> {
-                    co_await close(socket, timeouts_);
-                    co_return session_end::Closed{};
-                },
-                [&](transport_command::Register& c) -> awaitable<std::optional<SessionEnd>> {
-                    if (std::find(topics_.begin(), topics_.end(), c.channel_id) == topics_.end()) {
-                        topics_.push_back(c.channel_id);
-                    }
-                    pending_ = event::Registered{c.channel_id, config_.endpoint(c.channel_id), 200};
-                    co_return co_await resubscribe();
-                },
-                [&](transport_command::Unregister& c) -> awaitable<std::optional<SessionEnd>> {
-                    std::erase(topics_, c.channel_id);
-                    TransportEvent answer = event::Unregistered{c.channel_id, 200};
-                    if (!co_await emit(events_, std::move(answer))) {
-                        co_await close(socket, timeouts_);
-                        co_return session_end::Closed{};
-                    }
-                    co_return co_await resubscribe();
-                },
-                [&](transport_command::Ack& c) -> awaitable<std::optional<SessionEnd>> {
-                    save_cursor(c.version);
-                    co_return std::nullopt;
-                },
-                [&](transport_command::Reconfigure& c) -> awaitable<std::optional<SessionEnd>> {
-                    if (c.provider.is_ntfy() && c.provider.ntfy_config().url == config_.url) {
-                        // Only the login changed: the endpoints, the session and the cursor stay.
-                        config_ = c.provider.ntfy_config();
-                        topics_ = std::move(c.channels);
-                        co_return co_await resubscribe();
-                    }
-                    co_await close(socket, timeouts_);
-                    co_return session_end::Reconfigure{std::move(c.channels), std::move(c.provider)};
-                },
-            },
-            *command);
+        // (Plain branches rather than std::visit over coroutine lambdas: GCC 12 mishandles
+        // temporaries inside a co_await expression.)
+        if (std::holds_alternative<transport_command::Connect>(*command)) co_return std::nullopt;
+        if (std::holds_alternative<transport_command::Disconnect>(*command)) {
+            co_await close(socket, timeouts_);
+            co_return session_end::Closed{};
+        }
+        if (auto* c = std::get_if<transport_command::Register>(&*command)) {
+            if (std::find(topics_.begin(), topics_.end(), c->channel_id) == topics_.end()) {
+                topics_.push_back(c->channel_id);
+            }
+            pending_ = event::Registered{c->channel_id, config_.endpoint(c->channel_id), 200};
+            co_return co_await resubscribe();
+        }
+        if (auto* c = std::get_if<transport_command::Unregister>(&*command)) {
+            std::erase(topics_, c->channel_id);
+            TransportEvent answer = event::Unregistered{c->channel_id, 200};
+            if (!co_await emit(events_, std::move(answer))) {
+                co_await close(socket, timeouts_);
+                co_return session_end::Closed{};
+            }
+            co_return co_await resubscribe();
+        }
+        if (auto* c = std::get_if<transport_command::Ack>(&*command)) {
+            save_cursor(c->version);  // nothing goes to the server
+            co_return std::nullopt;
+        }
+        auto& c = std::get<transport_command::Reconfigure>(*command);
+        if (c.provider.is_ntfy() && c.provider.ntfy_config().url == config_.url) {
+            // Only the login changed: the endpoints, the session and the cursor stay.
+            config_ = c.provider.ntfy_config();
+            topics_ = std::move(c.channels);
+            co_return co_await resubscribe();
+        }
+        co_await close(socket, timeouts_);
+        co_return session_end::Reconfigure{std::move(c.channels), std::move(c.provider)};
     }
 
     awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming) {
-        if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return autopush::socket_error_end(*end);
+        if (auto* end = std::get_if<net::ReadEnd>(&incoming))
+            co_return autopush::socket_error_end(*end);
         silence_.expires_after(timeouts_.ntfy_silence);
         auto& message = std::get<net::Message>(incoming);
         if (!message.text) co_return std::nullopt;
@@ -277,7 +278,8 @@ public:
         if (!parsed->has_value()) co_return std::nullopt;  // "open", "keepalive", ...
         NtfyMessage m = std::move(**parsed);
         cursor = m.id;
-        TransportEvent push = event::Notification{std::move(m.topic), std::move(m.payload), std::move(m.id)};
+        TransportEvent push =
+            event::Notification{std::move(m.topic), std::move(m.payload), std::move(m.id)};
         if (!co_await emit(events_, std::move(push))) {
             co_return session_end::Closed{};
         }
@@ -286,7 +288,7 @@ public:
         co_return std::nullopt;
     }
 
-private:
+  private:
     NtfyConfig& config_;
     std::vector<std::string>& topics_;
     runtime::Sender<TransportEvent>& events_;
@@ -298,7 +300,8 @@ private:
 }  // namespace
 
 awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics,
-                            runtime::Receiver<TransportCommand>& commands, runtime::Sender<TransportEvent>& events,
+                            runtime::Receiver<TransportCommand>& commands,
+                            runtime::Sender<TransportEvent>& events,
                             const net::Timeouts& timeouts) {
     asio::steady_timer silence(co_await asio::this_coro::executor);
     Session s(config, topics, events, timeouts, silence);
@@ -318,22 +321,29 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
             woken.command = co_await commands.receive();
         }
         std::optional<SessionEnd> end;
-        if (woken.command && woken.command_first) end = co_await s.on_command(std::move(*woken.command));
+        if (woken.command && woken.command_first)
+            end = co_await s.on_command(std::move(*woken.command));
         if (!end && woken.incoming) end = co_await s.on_incoming(std::move(*woken.incoming));
-        if (!end && woken.command && !woken.command_first) end = co_await s.on_command(std::move(*woken.command));
+        if (!end && woken.command && !woken.command_first)
+            end = co_await s.on_command(std::move(*woken.command));
         // The deadline moves with every frame and every new socket; it counts only if it still
         // lies in the past after serving what came with it.
-        if (!end && woken.timer && s.socket && silence.expiry() <= std::chrono::steady_clock::now()) {
+        if (!end && woken.timer && s.socket &&
+            silence.expiry() <= std::chrono::steady_clock::now()) {
             co_await close(s.socket, timeouts);
-            end = failed("no keepalive from ntfy within " + net::seconds_text(timeouts.ntfy_silence));
+            end =
+                failed("no keepalive from ntfy within " + net::seconds_text(timeouts.ntfy_silence));
         }
         if (end) co_return std::move(*end);
     }
 }
 
-awaitable<std::optional<std::string>> verify(const NtfyConfig& config) { co_return co_await verify(config, {}); }
+awaitable<std::optional<std::string>> verify(const NtfyConfig& config) {
+    co_return co_await verify(config, {});
+}
 
-awaitable<std::optional<std::string>> verify(const NtfyConfig& config, const net::Timeouts& timeouts) {
+awaitable<std::optional<std::string>> verify(const NtfyConfig& config,
+                                             const net::Timeouts& timeouts) {
     // (A named list: GCC 12 cannot keep a braced list alive across co_await.)
     std::vector<std::string> topics{new_topic()};
     auto subscribed = co_await subscribe(config, topics, std::nullopt, timeouts);
@@ -347,8 +357,8 @@ awaitable<std::optional<std::string>> verify(const NtfyConfig& config, const net
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer limit(ex, timeouts.first_frame);
     auto result =
-        co_await asio::experimental::make_parallel_group(socket->incoming().async_receive(ex, asio::deferred),
-                                                         limit.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            socket->incoming().async_receive(ex, asio::deferred), limit.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto& incoming_ec = std::get<1>(result);
     auto& incoming = std::get<2>(result);
@@ -356,7 +366,8 @@ awaitable<std::optional<std::string>> verify(const NtfyConfig& config, const net
     if (!incoming_ec && incoming) {
         if (auto* m = std::get_if<net::Message>(&*incoming); m != nullptr && m->text) {
             auto doc = json::parse(m->data);
-            answered = doc && doc->is_object() && doc->contains("event") && (*doc)["event"] == "open";
+            answered =
+                doc && doc->is_object() && doc->contains("event") && (*doc)["event"] == "open";
         }
     }
     co_await close(socket, timeouts);

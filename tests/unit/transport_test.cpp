@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -29,7 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "autopush/session.hpp"
@@ -53,12 +53,12 @@ using namespace std::chrono_literals;
 using autopush::Provider;
 
 // ASSERT_* returns from the function, which a coroutine cannot do; this ends the body by throwing.
-#define CO_REQUIRE(condition)                                                  \
-    do {                                                                       \
-        if (!(condition)) {                                                    \
-            ADD_FAILURE() << "required: " #condition;                          \
-            throw std::runtime_error("required: " #condition);                 \
-        }                                                                      \
+#define CO_REQUIRE(condition)                                  \
+    do {                                                       \
+        if (!(condition)) {                                    \
+            ADD_FAILURE() << "required: " #condition;          \
+            throw std::runtime_error("required: " #condition); \
+        }                                                      \
     } while (0)
 
 // Only a safety net: a test that waits this long has failed anyway.
@@ -69,7 +69,7 @@ const std::string SERVER_SCRIPT = std::string(QUELMAR_SOURCE_DIR) + "/tools/push
 // ---- the push server -----------------------------------------------------------------------
 
 class PushServer {
-public:
+  public:
     struct Options {
         std::vector<std::string> args;
     };
@@ -114,14 +114,17 @@ public:
     }
 
     [[nodiscard]] unsigned short port() const { return port_; }
-    [[nodiscard]] std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string http_url() const {
+        return "http://127.0.0.1:" + std::to_string(port_);
+    }
     [[nodiscard]] std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
     // One HTTP request to the server; the answer's status and JSON body.
-    awaitable<std::pair<unsigned, json>> request(http::verb verb, std::string target, std::string body = "") {
+    awaitable<std::pair<unsigned, json>> request(http::verb verb, std::string target,
+                                                 std::string body = "") {
         beast::tcp_stream stream(co_await asio::this_coro::executor);
-        co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
-                                      use_awaitable);
+        co_await stream.async_connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_awaitable);
         http::request<http::string_body> req{verb, target, 11};
         req.set(http::field::host, "127.0.0.1");
         req.body() = std::move(body);
@@ -134,11 +137,14 @@ public:
         co_return std::pair{res.result_int(), std::move(j)};
     }
 
-    awaitable<json> state() { co_return (co_await request(http::verb::get, "/_control/state")).second; }
+    awaitable<json> state() {
+        co_return (co_await request(http::verb::get, "/_control/state")).second;
+    }
     // (Settings and bodies come as JSON text: GCC 12 cannot keep a braced list alive across a
     // co_await, so json{...} arguments are out.)
     awaitable<void> config(std::string changes) {
-        auto [status, _] = co_await request(http::verb::post, "/_control/config", std::move(changes));
+        auto [status, _] =
+            co_await request(http::verb::post, "/_control/config", std::move(changes));
         EXPECT_EQ(status, 200u);
     }
     awaitable<json> control(std::string what, std::string body = "{}") {
@@ -164,7 +170,7 @@ public:
         co_return answer;
     }
 
-private:
+  private:
     pid_t pid_ = 0;
     unsigned short port_ = 0;
 };
@@ -173,7 +179,8 @@ private:
 const fs::path& certificates() {
     static fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("quelmar-certs-" + std::to_string(getpid()));
-        std::string cmd = "/usr/bin/python3 '" + SERVER_SCRIPT + "' --make-certs '" + d.string() + "'";
+        std::string cmd =
+            "/usr/bin/python3 '" + SERVER_SCRIPT + "' --make-certs '" + d.string() + "'";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make certificates");
         return d;
     }();
@@ -183,7 +190,7 @@ const fs::path& certificates() {
 // ---- the fixture ---------------------------------------------------------------------------
 
 class Transport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log::init();
         data_home_ = fs::temp_directory_path() /
@@ -222,8 +229,8 @@ protected:
         auto [event_tx, event_rx] = runtime::channel<TransportEvent>(64);
         bool task_done = false;
         asio::co_spawn(ctx,
-                       autopush::run(std::move(channels), std::move(provider), std::move(command_rx),
-                                     std::move(event_tx), timeouts),
+                       autopush::run(std::move(channels), std::move(provider),
+                                     std::move(command_rx), std::move(event_tx), timeouts),
                        [&](std::exception_ptr e) {
                            task_done = true;
                            if (e) ADD_FAILURE() << "the transport task threw";
@@ -245,7 +252,8 @@ protected:
         ctx.run();
         if (failure) std::rethrow_exception(failure);
         EXPECT_TRUE(body_done);
-        EXPECT_TRUE(task_done) << "the transport task did not return after its command channel closed";
+        EXPECT_TRUE(task_done)
+            << "the transport task did not return after its command channel closed";
     }
 
     fs::path data_home_;
@@ -261,8 +269,8 @@ void submit(runtime::Sender<TransportCommand>& commands, TransportCommand comman
 awaitable<TransportEvent> next_event(runtime::Receiver<TransportEvent>& events) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer limit(ex, GIVE_UP);
-    auto result = co_await asio::experimental::make_parallel_group(events.async_receive(ex, asio::deferred),
-                                                                   limit.async_wait(asio::deferred))
+    auto result = co_await asio::experimental::make_parallel_group(
+                      events.async_receive(ex, asio::deferred), limit.async_wait(asio::deferred))
                       .async_wait(asio::experimental::wait_for_one(), use_awaitable);
     auto& ec = std::get<1>(result);
     auto& got = std::get<2>(result);
@@ -280,10 +288,10 @@ awaitable<E> expect_event(runtime::Receiver<TransportEvent>& events) {
     co_return std::get<E>(std::move(ev));
 }
 
-Provider ntfy_provider(const PushServer& server, std::string username = "", std::string password = "") {
+Provider ntfy_provider(const PushServer& server, std::string username = "",
+                       std::string password = "") {
     return Provider::ntfy({server.http_url(), std::move(username), std::move(password)});
 }
-
 
 using namespace transport_command;
 
@@ -307,7 +315,8 @@ TEST_F(Transport, AutopushSessionRoundTrip) {
 
         submit(commands, Register{"chan-1", std::string("BKey")});
         auto registered = co_await expect_event<event::Registered>(events);
-        EXPECT_EQ(registered, (event::Registered{"chan-1", server.http_url() + "/push/chan-1", 200}));
+        EXPECT_EQ(registered,
+                  (event::Registered{"chan-1", server.http_url() + "/push/chan-1", 200}));
 
         co_await server.publish("/push/chan-1", std::string("\x00\xffhi", 4));
         auto note = co_await expect_event<event::Notification>(events);
@@ -341,8 +350,10 @@ TEST_F(Transport, AutopushSessionRoundTrip) {
         // Exactly what the sessions sent, in order: nothing from before the first Connect.
         std::vector<std::string> kinds;
         for (auto& m : state["received"]) kinds.push_back(m["messageType"]);
-        EXPECT_EQ(kinds, (std::vector<std::string>{"hello", "register", "ack", "unregister", "hello"}));
-        EXPECT_EQ(state["received"][1], (json{{"channelID", "chan-1"}, {"key", "BKey"}, {"messageType", "register"}}));
+        EXPECT_EQ(kinds,
+                  (std::vector<std::string>{"hello", "register", "ack", "unregister", "hello"}));
+        EXPECT_EQ(state["received"][1],
+                  (json{{"channelID", "chan-1"}, {"key", "BKey"}, {"messageType", "register"}}));
     });
 }
 
@@ -408,7 +419,8 @@ TEST_F(Transport, AutopushSessionEnds) {
         co_await server.config(R"({"hello": "keep"})");
         submit(commands, Connect{std::nullopt});
         co_await expect_event<event::Connected>(events);
-        co_await server.control("send", "{\"size\": " + std::to_string(net::MAX_MESSAGE_SIZE + 1) + "}");
+        co_await server.control("send",
+                                "{\"size\": " + std::to_string(net::MAX_MESSAGE_SIZE + 1) + "}");
         auto too_big = co_await expect_event<event::Disconnected>(events);
         EXPECT_TRUE(too_big.reason.starts_with("socket error: ")) << too_big.reason;
         EXPECT_TRUE(too_big.retry);
@@ -429,16 +441,20 @@ TEST_F(Transport, AutopushPings) {
     setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
     net::Timeouts timeouts;
     timeouts.ping = 20ms;
-    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
-        submit(commands, Connect{std::nullopt});
-        co_await expect_event<event::Connected>(events);
-        json query = {{"key", "pings"}, {"at_least", 3}};
-        auto [status, state] = co_await server.request(http::verb::post, "/_control/wait", query.dump());
-        EXPECT_EQ(status, 200u);
-        submit(commands, Disconnect{});
-        auto got = co_await expect_event<event::Disconnected>(events);
-        EXPECT_EQ(got, (event::Disconnected{"", true}));
-    }, timeouts);
+    with_transport(
+        Provider::autopush(), {},
+        [&](auto& commands, auto& events) -> awaitable<void> {
+            submit(commands, Connect{std::nullopt});
+            co_await expect_event<event::Connected>(events);
+            json query = {{"key", "pings"}, {"at_least", 3}};
+            auto [status, state] =
+                co_await server.request(http::verb::post, "/_control/wait", query.dump());
+            EXPECT_EQ(status, 200u);
+            submit(commands, Disconnect{});
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"", true}));
+        },
+        timeouts);
 }
 
 // Commands and server messages that are ready at the same moment are all served: nothing is lost
@@ -459,7 +475,8 @@ TEST_F(Transport, AutopushLosesNothingUnderLoad) {
         std::vector<std::string> unregistered, payloads;
         for (int i = 0; i < 2 * N; ++i) {
             auto ev = co_await next_event(events);
-            if (auto* u = std::get_if<event::Unregistered>(&ev)) unregistered.push_back(u->channel_id);
+            if (auto* u = std::get_if<event::Unregistered>(&ev))
+                unregistered.push_back(u->channel_id);
             if (auto* n = std::get_if<event::Notification>(&ev)) payloads.push_back(n->payload);
         }
         CO_REQUIRE(unregistered.size() == std::size_t{N});
@@ -481,7 +498,8 @@ TEST_F(Transport, AutopushSkipsWhatItCannotUse) {
         co_await server.control("send", R"({"text": "{not json"})");
         co_await server.control("send", R"({"text": "{\"messageType\":\"ping\"}"})");
         co_await server.control(
-            "send", R"({"text": "{\"messageType\":\"notification\",\"channelID\":\"c\",\"version\":7,\"data\":\"aGk\"}"})");
+            "send",
+            R"({"text": "{\"messageType\":\"notification\",\"channelID\":\"c\",\"version\":7,\"data\":\"aGk\"}"})");
         {
             auto got = co_await expect_event<event::Notification>(events);
             EXPECT_EQ(got, (event::Notification{"c", "hi", "7"}));
@@ -519,14 +537,17 @@ TEST_F(Transport, SendOnClosedSocketFails) {
     PushServer server;
     asio::io_context ctx;
     std::optional<SessionEnd> end;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        net::ConnectOptions options{server.ws_url(), std::nullopt, 30s};
-        auto connected = co_await net::WebSocket::connect(options);
-        auto& socket = std::get<std::unique_ptr<net::WebSocket>>(connected);
-        co_await socket->close(5s);
-        autopush::Outgoing ack = autopush::Outgoing::Ack{"c", "v"};
-        end = co_await autopush::send(*socket, ack);
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            net::ConnectOptions options{server.ws_url(), std::nullopt, 30s};
+            auto connected = co_await net::WebSocket::connect(options);
+            auto& socket = std::get<std::unique_ptr<net::WebSocket>>(connected);
+            co_await socket->close(5s);
+            autopush::Outgoing ack = autopush::Outgoing::Ack{"c", "v"};
+            end = co_await autopush::send(*socket, ack);
+        },
+        asio::detached);
     ctx.run();
     ASSERT_TRUE(end.has_value());
     auto* failed = std::get_if<session_end::Failed>(&*end);
@@ -542,23 +563,30 @@ TEST_F(Transport, ConnectTimesOut) {
     asio::ip::tcp::acceptor mute(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket accepted(ctx);
     mute.async_accept(accepted, [](boost::system::error_code) {});
-    setenv("QUELMAR_AUTOPUSH_URL", ("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port())).c_str(), 1);
+    setenv("QUELMAR_AUTOPUSH_URL",
+           ("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port())).c_str(), 1);
     auto [command_tx, command_rx] = runtime::channel<TransportCommand>(64);
     auto [event_tx, event_rx] = runtime::channel<TransportEvent>(64);
     net::Timeouts timeouts;
     timeouts.connect = 200ms;
-    asio::co_spawn(ctx, autopush::run({}, Provider::autopush(), std::move(command_rx), std::move(event_tx), timeouts),
+    asio::co_spawn(ctx,
+                   autopush::run({}, Provider::autopush(), std::move(command_rx),
+                                 std::move(event_tx), timeouts),
                    asio::detached);
     std::optional<TransportEvent> got;
-    asio::co_spawn(ctx, [&, tx = std::move(command_tx)]() mutable -> awaitable<void> {
-        submit(tx, Connect{std::nullopt});
-        got = co_await next_event(event_rx);
-        accepted.close();
-        mute.close();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, tx = std::move(command_tx)]() mutable -> awaitable<void> {
+            submit(tx, Connect{std::nullopt});
+            got = co_await next_event(event_rx);
+            accepted.close();
+            mute.close();
+        },
+        asio::detached);
     ctx.run();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, TransportEvent(event::Disconnected{"could not connect: no handshake within 0s", true}));
+    EXPECT_EQ(*got, TransportEvent(
+                        event::Disconnected{"could not connect: no handshake within 0s", true}));
 }
 
 // ---- TLS -----------------------------------------------------------------------------------
@@ -576,20 +604,23 @@ TEST_F(Transport, TlsIsVerified) {
         SCOPED_TRACE(c.cert);
         PushServer server({"--tls-cert", (certs / (c.cert + ".pem")).string(), "--tls-key",
                            (certs / (c.cert + ".key")).string()});
-        setenv("QUELMAR_AUTOPUSH_URL", ("wss://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-        with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
-            submit(commands, Connect{std::nullopt});
-            auto ev = co_await next_event(events);
-            if (c.accepted) {
-                EXPECT_TRUE(std::holds_alternative<event::Connected>(ev));
-            } else {
-                auto* d = std::get_if<event::Disconnected>(&ev);
-                CO_REQUIRE(d != nullptr);
-                EXPECT_TRUE(d->reason.starts_with("could not connect: ")) << d->reason;
-                EXPECT_NE(d->reason.find("certificate verify failed"), std::string::npos) << d->reason;
-                EXPECT_TRUE(d->retry);
-            }
-        });
+        setenv("QUELMAR_AUTOPUSH_URL", ("wss://127.0.0.1:" + std::to_string(server.port())).c_str(),
+               1);
+        with_transport(
+            Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+                submit(commands, Connect{std::nullopt});
+                auto ev = co_await next_event(events);
+                if (c.accepted) {
+                    EXPECT_TRUE(std::holds_alternative<event::Connected>(ev));
+                } else {
+                    auto* d = std::get_if<event::Disconnected>(&ev);
+                    CO_REQUIRE(d != nullptr);
+                    EXPECT_TRUE(d->reason.starts_with("could not connect: ")) << d->reason;
+                    EXPECT_NE(d->reason.find("certificate verify failed"), std::string::npos)
+                        << d->reason;
+                    EXPECT_TRUE(d->retry);
+                }
+            });
     }
 }
 
@@ -609,7 +640,8 @@ TEST_F(Transport, NtfySubscriptionLifecycle) {
 
         submit(commands, Register{"topicA", std::string("key")});
         auto registered = co_await expect_event<event::Registered>(events);
-        EXPECT_EQ(registered, (event::Registered{"topicA", server.http_url() + "/topicA?up=1", 200}));
+        EXPECT_EQ(registered,
+                  (event::Registered{"topicA", server.http_url() + "/topicA?up=1", 200}));
         auto state = co_await server.state();
         CO_REQUIRE(state["subscriptions"].size() == 1u);
         EXPECT_EQ(state["subscriptions"][0]["topics"], (json{"topicA"}));
@@ -629,7 +661,8 @@ TEST_F(Transport, NtfySubscriptionLifecycle) {
         EXPECT_EQ(note, (event::Notification{"topicB", "hello", published["id"]}));
         auto binary = co_await server.publish("/topicA?up=1", std::string("\xff\x00\x01", 3));
         note = co_await expect_event<event::Notification>(events);
-        EXPECT_EQ(note, (event::Notification{"topicA", std::string("\xff\x00\x01", 3), binary["id"]}));
+        EXPECT_EQ(note,
+                  (event::Notification{"topicA", std::string("\xff\x00\x01", 3), binary["id"]}));
 
         submit(commands, Ack{"topicA", note.version});
         submit(commands, Unregister{"topicB"});
@@ -655,49 +688,53 @@ TEST_F(Transport, NtfySubscriptionLifecycle) {
 // was published meanwhile is replayed after the cursor.
 TEST_F(Transport, NtfyResumesFromCursor) {
     PushServer server;
-    with_transport(ntfy_provider(server), {"t1", "t2"}, [&](auto& commands, auto& events) -> awaitable<void> {
-        // No cursor file: the current Unix time.
-        auto before = std::stoll(ntfy::now());
-        submit(commands, Connect{std::nullopt});
-        co_await expect_event<event::Connected>(events);
-        auto after = std::stoll(ntfy::now());
-        auto state = co_await server.state();
-        CO_REQUIRE(state["subscriptions"].size() == 1u);
-        std::string since = state["subscriptions"][0]["since"];
-        EXPECT_EQ(state["subscriptions"][0]["path"], "/t1,t2/ws?since=" + since);
-        EXPECT_GE(std::stoll(since), before);
-        EXPECT_LE(std::stoll(since), after);
+    with_transport(ntfy_provider(server), {"t1", "t2"},
+                   [&](auto& commands, auto& events) -> awaitable<void> {
+                       // No cursor file: the current Unix time.
+                       auto before = std::stoll(ntfy::now());
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       auto after = std::stoll(ntfy::now());
+                       auto state = co_await server.state();
+                       CO_REQUIRE(state["subscriptions"].size() == 1u);
+                       std::string since = state["subscriptions"][0]["since"];
+                       EXPECT_EQ(state["subscriptions"][0]["path"], "/t1,t2/ws?since=" + since);
+                       EXPECT_GE(std::stoll(since), before);
+                       EXPECT_LE(std::stoll(since), after);
 
-        auto first = co_await server.publish("/t1", "one");
-        auto note = co_await expect_event<event::Notification>(events);
-        submit(commands, Ack{"t1", note.version});
-        submit(commands, Disconnect{});
-        co_await expect_event<event::Disconnected>(events);
-        EXPECT_EQ(read_cursor(), std::optional<std::string>(first["id"]));
+                       auto first = co_await server.publish("/t1", "one");
+                       auto note = co_await expect_event<event::Notification>(events);
+                       submit(commands, Ack{"t1", note.version});
+                       submit(commands, Disconnect{});
+                       co_await expect_event<event::Disconnected>(events);
+                       EXPECT_EQ(read_cursor(), std::optional<std::string>(first["id"]));
 
-        // Published while offline, then replayed from the cursor.
-        auto second = co_await server.publish("/t2", "two");
-        submit(commands, Connect{std::nullopt});
-        co_await expect_event<event::Connected>(events);
-        note = co_await expect_event<event::Notification>(events);
-        EXPECT_EQ(note, (event::Notification{"t2", "two", second["id"]}));
-        state = co_await server.state();
-        EXPECT_EQ(state["subscriptions"][1]["path"], "/t1,t2/ws?since=" + std::string(first["id"]));
-    });
+                       // Published while offline, then replayed from the cursor.
+                       auto second = co_await server.publish("/t2", "two");
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       note = co_await expect_event<event::Notification>(events);
+                       EXPECT_EQ(note, (event::Notification{"t2", "two", second["id"]}));
+                       state = co_await server.state();
+                       EXPECT_EQ(state["subscriptions"][1]["path"],
+                                 "/t1,t2/ws?since=" + std::string(first["id"]));
+                   });
 }
 
 // A cursor is a server's message id; one that is not plain text cannot bend the request.
 TEST_F(Transport, NtfyCursorIsEscaped) {
     PushServer server;
     write_cursor("a b&x=1\r\nX: y");
-    with_transport(ntfy_provider(server), {"t1"}, [&](auto& commands, auto& events) -> awaitable<void> {
-        submit(commands, Connect{std::nullopt});
-        co_await expect_event<event::Connected>(events);
-        auto state = co_await server.state();
-        CO_REQUIRE(state["subscriptions"].size() == 1u);
-        EXPECT_EQ(state["subscriptions"][0]["path"], "/t1/ws?since=a%20b%26x%3D1%0D%0AX%3A%20y");
-        EXPECT_EQ(state["subscriptions"][0]["since"], "a b&x=1\r\nX: y");
-    });
+    with_transport(ntfy_provider(server), {"t1"},
+                   [&](auto& commands, auto& events) -> awaitable<void> {
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       auto state = co_await server.state();
+                       CO_REQUIRE(state["subscriptions"].size() == 1u);
+                       EXPECT_EQ(state["subscriptions"][0]["path"],
+                                 "/t1/ws?since=a%20b%26x%3D1%0D%0AX%3A%20y");
+                       EXPECT_EQ(state["subscriptions"][0]["since"], "a b&x=1\r\nX: y");
+                   });
 }
 
 // A login change on the same server re-subscribes in place and keeps the cursor; another server
@@ -705,31 +742,34 @@ TEST_F(Transport, NtfyCursorIsEscaped) {
 TEST_F(Transport, NtfyReconfigure) {
     PushServer server;
     write_cursor("cursor-1");
-    with_transport(ntfy_provider(server, "", "old"), {"t1"}, [&](auto& commands, auto& events) -> awaitable<void> {
-        submit(commands, Connect{std::nullopt});
-        co_await expect_event<event::Connected>(events);
-        std::vector<std::string> topics{"t1", "t2"};
-        submit(commands, Reconfigure{topics, ntfy_provider(server, "me", "new")});
-        auto state = co_await server.wait_count("subscriptions", 2);
-        EXPECT_EQ(state["subscriptions"][0]["authorization"], "Bearer old");
-        EXPECT_EQ(state["subscriptions"][1]["authorization"], "Basic bWU6bmV3");
-        EXPECT_EQ(state["subscriptions"][1]["path"], "/t1,t2/ws?since=cursor-1");
-        EXPECT_EQ(read_cursor(), std::optional<std::string>("cursor-1"));
+    with_transport(ntfy_provider(server, "", "old"), {"t1"},
+                   [&](auto& commands, auto& events) -> awaitable<void> {
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       std::vector<std::string> topics{"t1", "t2"};
+                       submit(commands, Reconfigure{topics, ntfy_provider(server, "me", "new")});
+                       auto state = co_await server.wait_count("subscriptions", 2);
+                       EXPECT_EQ(state["subscriptions"][0]["authorization"], "Bearer old");
+                       EXPECT_EQ(state["subscriptions"][1]["authorization"], "Basic bWU6bmV3");
+                       EXPECT_EQ(state["subscriptions"][1]["path"], "/t1,t2/ws?since=cursor-1");
+                       EXPECT_EQ(read_cursor(), std::optional<std::string>("cursor-1"));
 
-        // Another server (the same one under another name): the session ends without an event.
-        Provider other = Provider::ntfy({"http://localhost:" + std::to_string(server.port()), "", ""});
-        topics = {"t3"};
-        submit(commands, Reconfigure{topics, other});
-        co_await server.wait_equals("ntfy_connections", 0);
-        submit(commands, Connect{std::nullopt});
-        {
-            auto got = co_await expect_event<event::Connected>(events);
-            EXPECT_EQ(got, (event::Connected{std::nullopt}));
-        }
-        state = co_await server.state();
-        EXPECT_EQ(state["subscriptions"][2]["topics"], (json{"t3"}));
-        EXPECT_FALSE(fs::exists(cursor_file()));
-    });
+                       // Another server (the same one under another name): the session ends without
+                       // an event.
+                       Provider other = Provider::ntfy(
+                           {"http://localhost:" + std::to_string(server.port()), "", ""});
+                       topics = {"t3"};
+                       submit(commands, Reconfigure{topics, other});
+                       co_await server.wait_equals("ntfy_connections", 0);
+                       submit(commands, Connect{std::nullopt});
+                       {
+                           auto got = co_await expect_event<event::Connected>(events);
+                           EXPECT_EQ(got, (event::Connected{std::nullopt}));
+                       }
+                       state = co_await server.state();
+                       EXPECT_EQ(state["subscriptions"][2]["topics"], (json{"t3"}));
+                       EXPECT_FALSE(fs::exists(cursor_file()));
+                   });
 }
 
 // Refused subscriptions, bad credentials and a silent server.
@@ -741,14 +781,20 @@ TEST_F(Transport, NtfyFailures) {
         event::Disconnected expected;
     };
     std::vector<Case> cases{
-        {R"({"ntfy_auth": "Bearer right"})", ntfy_provider(server, "", "wrong"),
+        {R"({"ntfy_auth": "Bearer right"})",
+         ntfy_provider(server, "", "wrong"),
          {"ntfy refused the login (HTTP 401)", false}},
-        {R"({"ntfy_auth": null, "ntfy_refuse": 503})", ntfy_provider(server), {"ntfy is unavailable (HTTP 503)", true}},
-        {R"({"ntfy_refuse": 200})", ntfy_provider(server),
-         {"ntfy refused the subscription (HTTP 200). Check the login, and that any proxy in front of ntfy "
+        {R"({"ntfy_auth": null, "ntfy_refuse": 503})",
+         ntfy_provider(server),
+         {"ntfy is unavailable (HTTP 503)", true}},
+        {R"({"ntfy_refuse": 200})",
+         ntfy_provider(server),
+         {"ntfy refused the subscription (HTTP 200). Check the login, and that any proxy in front "
+          "of ntfy "
           "forwards WebSocket upgrades.",
           false}},
-        {R"({"ntfy_refuse": null})", ntfy_provider(server, "", "line\r\nX-Evil: 1"),
+        {R"({"ntfy_refuse": null})",
+         ntfy_provider(server, "", "line\r\nX-Evil: 1"),
          {"the ntfy credentials contain invalid characters", false}},
         {"{}", ntfy_provider(server), {"no keepalive from ntfy within 0s", true}},
     };
@@ -756,19 +802,23 @@ TEST_F(Transport, NtfyFailures) {
     timeouts.ntfy_silence = 300ms;
     for (auto& c : cases) {
         SCOPED_TRACE(c.expected.reason);
-        with_transport(c.provider, {"t1"}, [&](auto& commands, auto& events) -> awaitable<void> {
-            co_await server.config(c.config);
-            submit(commands, Connect{std::nullopt});
-            auto ev = co_await next_event(events);
-            if (std::holds_alternative<event::Connected>(ev)) ev = co_await next_event(events);
-            EXPECT_EQ(ev, TransportEvent(c.expected));
-        }, timeouts);
+        with_transport(
+            c.provider, {"t1"},
+            [&](auto& commands, auto& events) -> awaitable<void> {
+                co_await server.config(c.config);
+                submit(commands, Connect{std::nullopt});
+                auto ev = co_await next_event(events);
+                if (std::holds_alternative<event::Connected>(ev)) ev = co_await next_event(events);
+                EXPECT_EQ(ev, TransportEvent(c.expected));
+            },
+            timeouts);
     }
     // The server never saw the header with the line break.
     auto state = [&] {
         asio::io_context ctx;
         json out;
-        asio::co_spawn(ctx, [&]() -> awaitable<void> { out = co_await server.state(); }, asio::detached);
+        asio::co_spawn(
+            ctx, [&]() -> awaitable<void> { out = co_await server.state(); }, asio::detached);
         ctx.run();
         return out;
     }();
@@ -785,20 +835,23 @@ TEST_F(Transport, NtfyVerify) {
     timeouts.first_frame = 200ms;
     asio::io_context ctx;
     std::vector<std::optional<std::string>> results;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        ntfy::NtfyConfig config{server.http_url(), "", ""};
-        results.push_back(co_await ntfy::verify(config, timeouts));
-        co_await server.config(R"({"ntfy_open": false})");
-        results.push_back(co_await ntfy::verify(config, timeouts));
-        co_await server.config(R"({"ntfy_open": true, "ntfy_refuse": 404})");
-        results.push_back(co_await ntfy::verify(config, timeouts));
-        // A port that was just free.
-        asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-        auto port = a.local_endpoint().port();
-        a.close();
-        ntfy::NtfyConfig nobody{"http://127.0.0.1:" + std::to_string(port), "", ""};
-        results.push_back(co_await ntfy::verify(nobody, timeouts));
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            ntfy::NtfyConfig config{server.http_url(), "", ""};
+            results.push_back(co_await ntfy::verify(config, timeouts));
+            co_await server.config(R"({"ntfy_open": false})");
+            results.push_back(co_await ntfy::verify(config, timeouts));
+            co_await server.config(R"({"ntfy_open": true, "ntfy_refuse": 404})");
+            results.push_back(co_await ntfy::verify(config, timeouts));
+            // A port that was just free.
+            asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+            auto port = a.local_endpoint().port();
+            a.close();
+            ntfy::NtfyConfig nobody{"http://127.0.0.1:" + std::to_string(port), "", ""};
+            results.push_back(co_await ntfy::verify(nobody, timeouts));
+        },
+        asio::detached);
     ctx.run();
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results[0], std::nullopt);
@@ -814,15 +867,20 @@ TEST(NtfyParse, Events) {
     EXPECT_EQ(*ntfy::parse(R"({"event":"keepalive"})"), std::nullopt);
     EXPECT_EQ(*ntfy::parse(R"({"event":"message","id":"i","topic":"t","message":"hé"})"),
               (std::optional<NtfyMessage>(NtfyMessage{"i", "t", "hé"})));
-    EXPECT_EQ(*ntfy::parse(R"({"event":"message","id":"i","topic":"t","message":"aGk=","encoding":"base64"})"),
-              (std::optional<NtfyMessage>(NtfyMessage{"i", "t", "hi"})));
+    EXPECT_EQ(
+        *ntfy::parse(
+            R"({"event":"message","id":"i","topic":"t","message":"aGk=","encoding":"base64"})"),
+        (std::optional<NtfyMessage>(NtfyMessage{"i", "t", "hi"})));
     // Undecodable base64: the message still comes, empty.
-    EXPECT_EQ(*ntfy::parse(R"({"event":"message","id":"i","topic":"t","message":"aGk","encoding":"base64"})"),
-              (std::optional<NtfyMessage>(NtfyMessage{"i", "t", ""})));
+    EXPECT_EQ(
+        *ntfy::parse(
+            R"({"event":"message","id":"i","topic":"t","message":"aGk","encoding":"base64"})"),
+        (std::optional<NtfyMessage>(NtfyMessage{"i", "t", ""})));
     EXPECT_EQ(*ntfy::parse(R"({"event":"message","encoding":null})"),
               (std::optional<NtfyMessage>(NtfyMessage{"", "", ""})));
-    for (const char* bad : {"", "[]", R"({"id":"x"})", R"({"event":1})", R"({"event":"message","id":1})",
-                            R"({"event":"open","event":"open"})", R"({"event":"open"} x)"}) {
+    for (const char* bad :
+         {"", "[]", R"({"id":"x"})", R"({"event":1})", R"({"event":"message","id":1})",
+          R"({"event":"open","event":"open"})", R"({"event":"open"} x)"}) {
         EXPECT_FALSE(ntfy::parse(bad).ok()) << bad;
     }
 }
@@ -849,13 +907,15 @@ TEST_F(Transport, ReconfigureForgetsCursorOnlyForAnotherServer) {
         Provider from, to;
         bool kept;
     };
-    for (auto& c : {Case{a, a2, true}, Case{Provider::autopush(), Provider::autopush(), true}, Case{a, b, false},
-                    Case{a, Provider::autopush(), false}, Case{Provider::autopush(), a, false}}) {
+    for (auto& c : {Case{a, a2, true}, Case{Provider::autopush(), Provider::autopush(), true},
+                    Case{a, b, false}, Case{a, Provider::autopush(), false},
+                    Case{Provider::autopush(), a, false}}) {
         ntfy::save_cursor("c");
         Provider current = c.from;
         autopush::reconfigure(current, c.to);
         EXPECT_EQ(current, c.to);
-        EXPECT_EQ(fs::exists(cursor_file()), c.kept) << c.from.to_string() << " -> " << c.to.to_string();
+        EXPECT_EQ(fs::exists(cursor_file()), c.kept)
+            << c.from.to_string() << " -> " << c.to.to_string();
     }
 }
 

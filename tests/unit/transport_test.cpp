@@ -175,16 +175,10 @@ class PushServer {
     unsigned short port_ = 0;
 };
 
-// The test CA and certificates, made once per test program.
-const fs::path& certificates() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("quelmar-certs-" + std::to_string(getpid()));
-        std::string cmd =
-            "/usr/bin/python3 '" + SERVER_SCRIPT + "' --make-certs '" + d.string() + "'";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make certificates");
-        return d;
-    }();
-    return dir;
+// The test CA and certificates, made in `dir`.
+void make_certificates(const fs::path& dir) {
+    std::string cmd = "/usr/bin/python3 '" + SERVER_SCRIPT + "' --make-certs '" + dir.string() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make certificates");
 }
 
 // ---- the fixture ---------------------------------------------------------------------------
@@ -594,7 +588,8 @@ TEST_F(Transport, ConnectTimesOut) {
 // wss:// is verified against the trust store (here: the test CA through SSL_CERT_FILE), with the
 // host name checked: a certificate for another name, or from an unknown CA, is refused.
 TEST_F(Transport, TlsIsVerified) {
-    const fs::path& certs = certificates();
+    const fs::path certs = data_home_ / "certs";
+    make_certificates(certs);
     setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
     struct Case {
         std::string cert;

@@ -6,36 +6,109 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "autopush/transport.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
+#include "bus/connection.hpp"
+#include "bus/message.hpp"
+#include "connector.hpp"
+#include "connman.hpp"
+#include "dbus_distributor.hpp"
+#include "dbus_manager.hpp"
+#include "distributor/distributor.hpp"
+#include "distributor/shell.hpp"
 #include "history.hpp"
+#include "ntfy/subscription.hpp"
 #include "quelmar/error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/spawn.hpp"
 #include "state.hpp"
 
 namespace {
 
 using quelmar::Error;
+using quelmar::Input;
 using quelmar::MessageHistory;
 using quelmar::Result;
 using quelmar::Store;
+using quelmar::TransportEvent;
 namespace log = quelmar::log;
 namespace asio = boost::asio;
+namespace runtime = quelmar::runtime;
+namespace bus = quelmar::bus;
 
 constexpr const char* BANNER = "quelmard 0.4.1 starting";
+constexpr const char* BUS_NAME = "org.unifiedpush.Distributor.Quelmar";
+constexpr std::size_t CHANNEL_CAPACITY = 64;
+
+// Hands every transport event to the engine, waiting for room in its input channel.
+asio::awaitable<void> forward_transport_events(runtime::Receiver<TransportEvent> events,
+                                               runtime::Sender<Input> input) {
+    while (auto event = co_await events.receive()) {
+        Input forwarded = quelmar::input::Transport{std::move(*event)};
+        if (!co_await input.send(std::move(forwarded))) co_return;
+    }
+}
+
+// Asks the bus once which names it can start on demand; the engine marks registrations whose
+// application cannot be started. Without an answer the engine keeps its empty list, which means
+// "every application counts as available".
+asio::awaitable<void> query_activatable_names(bus::Connection connection,
+                                              runtime::Sender<Input> input) {
+    auto fail = [](const Error& e) {
+        log::logger(log::CORE)->debug("could not list activatable services: {}", e.to_string());
+    };
+    auto call = connection.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "ListActivatableNames");
+    if (!call) co_return fail(call.error());
+    auto reply = co_await connection.call(std::move(*call), bus::DEFAULT_CALL_TIMEOUT);
+    if (!reply) co_return fail(reply.error());
+    auto names = reply->read<std::vector<std::string>>();
+    if (!names) co_return fail(names.error());
+    Input message = quelmar::input::ActivatableNames{std::move(*names)};
+    co_await input.send(std::move(message));
+}
+
+// Runs `task` on `io` until it completes, for the start-up steps that talk to the bus.
+quelmar::Status run_to_completion(asio::io_context& io, asio::awaitable<quelmar::Status> task) {
+    std::optional<quelmar::Status> outcome;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, quelmar::Status r) {
+        if (!e) {
+            outcome.emplace(std::move(r));
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            outcome.emplace(Error(ex.what()));
+        }
+    });
+    while (!outcome && io.run_one() > 0) {
+    }
+    if (io.stopped()) io.restart();
+    if (!outcome) return Error("the event loop stopped during start-up");
+    return std::move(*outcome);
+}
 
 // What start-up builds and the running daemon keeps until it stops.
 struct Daemon {
-    Store store;
-    MessageHistory history;
+    std::unique_ptr<quelmar::Distributor> engine;
+    runtime::Sender<Input> input;  // main's own sender: the input channel never closes while we run
 };
 
-// Loads the persistent state and the message history and starts every task on `io`, in the
-// order in which each needs the one before. A failure here ends the process with the error report.
-Result<Daemon> start([[maybe_unused]] asio::io_context& io) {
+// Loads the persistent state and the message history, connects to the session bus, serves the
+// interface objects, claims the bus name and starts every task on `io`, in the order in which
+// each needs the one before. A failure here ends the process with the error report.
+Result<Daemon> start(asio::io_context& io) {
     auto core = log::logger(log::CORE);
+    quelmar::autopush::install_crypto_provider();
 
     auto path = Store::default_path();
     if (!path) return std::move(path).error();
@@ -51,7 +124,62 @@ Result<Daemon> start([[maybe_unused]] asio::io_context& io) {
     core->info("{} message log(s) restored from {} (payload recording {})", history.log_count(),
                dir->string(), history.record_payloads() ? "on" : "off");
 
-    return Daemon{std::move(*store), std::move(history)};
+    auto [input_tx, input_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
+    auto [commands_tx, commands_rx] = runtime::channel<quelmar::TransportCommand>(CHANNEL_CAPACITY);
+    auto [events_tx, events_rx] = runtime::channel<TransportEvent>(CHANNEL_CAPACITY);
+    auto [calls_tx, calls_rx] = runtime::channel<quelmar::ConnectorCall>(CHANNEL_CAPACITY);
+    auto [notify_tx, notify_rx] = runtime::channel<quelmar::Notify>(CHANNEL_CAPACITY);
+
+    auto ex = io.get_executor();
+    auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
+    if (!connection) return std::move(connection).error();
+    // The objects exist before the name is requested, so no client can reach the name first.
+    if (auto served = quelmar::dbus_distributor::serve(*connection, input_tx); !served) {
+        return std::move(served).error();
+    }
+    quelmar::dbus_manager::Verify verify = [](const quelmar::ntfy::NtfyConfig& config) {
+        return quelmar::ntfy::verify(config);
+    };
+    if (auto served = quelmar::dbus_manager::serve(*connection, input_tx, verify); !served) {
+        return std::move(served).error();
+    }
+    auto named = run_to_completion(io, connection->request_name(BUS_NAME));
+    if (!named) {
+        return std::move(named).error().context(std::string("taking ") + BUS_NAME +
+                                                " on the session bus");
+    }
+    core->info("serving {}", BUS_NAME);
+
+    std::vector<std::string> channels;
+    for (const auto& r : store->state().registrations) {
+        if (r.channel_id) channels.push_back(*r.channel_id);
+    }
+    auto provider = store->state().provider;
+
+    runtime::spawn_detached(ex, forward_transport_events(std::move(events_rx), input_tx),
+                            "the transport-event forwarder");
+    runtime::spawn_detached(ex,
+                            quelmar::autopush::run(std::move(channels), std::move(provider),
+                                                   std::move(commands_rx), events_tx),
+                            "the transport task");
+    runtime::spawn_detached(ex, quelmar::connector::run(*connection, std::move(calls_rx), input_tx),
+                            "the connector task");
+    runtime::spawn_detached(ex, quelmar::connman::run(input_tx), "the network monitor");
+    runtime::spawn_detached(ex, query_activatable_names(*connection, input_tx),
+                            "the activatable-names query");
+    runtime::spawn_detached(ex,
+                            quelmar::dbus_manager::emit_change_signals(*connection,
+                                                                       std::move(notify_rx)),
+                            "the change-signal relay");
+
+    auto engine = std::make_unique<quelmar::Distributor>(
+        std::move(*store), std::move(history), quelmar::steady_monotonic_clock(),
+        quelmar::system_random());
+    runtime::spawn_detached(ex,
+                            quelmar::run(*engine, std::move(input_rx), std::move(commands_tx),
+                                         std::move(calls_tx), std::move(notify_tx)),
+                            "the engine");
+    return Daemon{std::move(engine), std::move(input_tx)};
 }
 
 // The stop signals. They are caught from the start, before anything is loaded, so that a stop

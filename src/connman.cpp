@@ -1,6 +1,7 @@
 #include "connman.hpp"
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -84,8 +85,13 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     // Subscribe before reading the state, so no change can fall between the two; whether the
     // subscription worked is looked at once the initial state is reported.
     auto inbox = std::make_shared<Inbox>(system_bus.get_executor());
-    auto subscription = co_await system_bus.subscribe(
-        MATCH_RULE, [inbox](bus::Message m) { inbox->push(std::move(m)); });
+    // Arguments are built before the co_await: g++ 12 destroys temporaries inside co_await
+    // expressions twice in some cases (a lambda converted to a std::function is one).
+    std::string rule = MATCH_RULE;
+    std::function<void(bus::Message)> deliver = [inbox](bus::Message m) {
+        inbox->push(std::move(m));
+    };
+    auto subscription = co_await system_bus.subscribe(std::move(rule), std::move(deliver));
 
     std::optional<std::string> state;
     if (auto call = system_bus.new_method_call(SERVICE, MANAGER_PATH, MANAGER, "GetProperties")) {

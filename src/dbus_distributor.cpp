@@ -42,8 +42,9 @@ asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, UpVers
                                       std::string service, std::string token,
                                       std::string description, std::optional<std::string> vapid) {
     std::string caller(call.sender());
+    bus::Connection connection = call.connection();
     std::optional<std::string> failure;
-    if (co_await owns(call.connection(), service, caller, shared->limits.name_owner)) {
+    if (co_await owns(connection, service, caller, shared->limits.name_owner)) {
         failure = co_await register_app(shared->engine, std::move(service), std::move(token),
                                         std::move(description), std::move(vapid), version,
                                         shared->limits.registration);
@@ -100,7 +101,8 @@ asio::awaitable<void> handle_unregister(SharedPtr shared, PendingCall call, UpVe
                                         std::optional<std::string> token) {
     if (token) {
         std::string caller(call.sender());
-        if (co_await may_unregister(shared, call.connection(), caller, *token)) {
+        bus::Connection connection = call.connection();
+        if (co_await may_unregister(shared, connection, caller, *token)) {
             runtime::Sender<Input> engine = shared->engine;
             Input unregister(input::Request{request::Unregister{*token}});
             (void)co_await engine.send(std::move(unregister));

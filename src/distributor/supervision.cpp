@@ -10,6 +10,20 @@ namespace quelmar {
 using engine_detail::holds;
 using engine_detail::logger;
 
+namespace {
+
+// Whether the session is already being closed: a Disconnect in flight or waiting in the queue. A
+// second one would reach a transport that has no session left, which drops it unanswered, and
+// every later command, the network's reconnect included, would wait for the watchdog behind it.
+bool disconnect_pending(const Distributor& engine) {
+    return holds<command::Disconnect>(engine.current()) ||
+           std::any_of(engine.queue().begin(), engine.queue().end(), [](const Command& c) {
+               return std::holds_alternative<command::Disconnect>(c);
+           });
+}
+
+}  // namespace
+
 void Distributor::on_connected(const std::optional<std::string>& uaid) {
     if (!current_is_connect() && !has_registrations()) return;
 
@@ -111,8 +125,8 @@ void Distributor::reconnect_now() {
 void Distributor::reconnect_request() {
     if (status_ != ConnectionStatus::Online) {
         reconnect_now();
-    } else {
-        // The ordered end of the session reconnects at once.
+    } else if (!disconnect_pending(*this)) {
+        // The ordered end of the session reconnects at once (one already under way does too).
         queue_.emplace_front(command::Disconnect{});
     }
 }
@@ -123,7 +137,7 @@ void Distributor::network_changed(bool up) {
     logger().info("network is {}", up ? "up" : "down");
     if (up) {
         reconnect_now();
-    } else if (status_ == ConnectionStatus::Online) {
+    } else if (status_ == ConnectionStatus::Online && !disconnect_pending(*this)) {
         queue_.emplace_front(command::Disconnect{});
     }
 }

@@ -314,9 +314,9 @@ class FakeConnMan:
         self._control.QmSetState(state, False)
         self._control.QmSetServices(dbus.Array(services, signature="o"), False)
 
-    def set_state(self, state):
-        """Changes the state and emits PropertyChanged("State", state)."""
-        self._control.QmSetState(state, True)
+    def set_state(self, state, announce=True):
+        """Changes the state and, when `announce`, emits PropertyChanged("State", state)."""
+        self._control.QmSetState(state, announce)
 
     def set_services(self, services):
         """Replaces the service list (first = default route) and emits ServicesChanged."""

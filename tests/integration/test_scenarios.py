@@ -6,6 +6,7 @@ server and the files saw.
 
 import base64
 import re
+import signal
 import threading
 
 import pytest
@@ -288,6 +289,39 @@ def test_reconnect_while_online_opens_a_new_session_without_delay(
     wait_until(lambda: manager.Status() == ONLINE, what="status Online")
 
 
+def test_unregistering_revokes_the_channel_and_the_last_one_ends_the_session(
+        server, daemon, apps, manager, data_dir):
+    daemon()
+    mail = apps("org.example.Mail", 1)
+    chat = apps("org.example.Chat", 2)
+    mail_endpoint = mail.register("mail-token")
+    chat_endpoint = chat.register("chat-token")
+    uaid = server.state()["channels"][channel_of(chat_endpoint)]
+    version = server.push(chat_endpoint, b"kept until removal")
+    chat.wait_event("Message", id=version)
+    server.wait("acks", count=1)
+
+    # The app's own request; a v1 app gets its confirmation with an empty token.
+    mail.command("unregister mail-token")
+    mail.wait_event("Unregistered", token="")
+    state = server.wait("channels", equals={channel_of(chat_endpoint): uaid})
+    assert state["received"][-1] == {"messageType": "unregister",
+                                     "channelID": channel_of(mail_endpoint)}
+    assert [r["token"] for r in read_json(data_dir / "state.json")["registrations"]] == [
+        "chat-token"]
+
+    # The user removes the last one from the settings application: the app is told with its
+    # token, its history goes, and with nothing left to serve the session ends.
+    manager.RemoveRegistration("chat-token")
+    chat.wait_event("Unregistered", token="chat-token")
+    server.wait("channels", equals={})
+    server.wait("autopush_connections", equals=0)
+    wait_until(lambda: manager.Status() == IDLE, what="status Idle")
+    assert read_json(data_dir / "state.json")["registrations"] == []
+    assert not history_file(data_dir, "chat-token").exists()
+    assert manager.ListRegistrations() == []
+
+
 # ---------------------------------------------------------------------------------------- ntfy
 
 def switch_to_ntfy(manager, server, username="", password=""):
@@ -337,6 +371,18 @@ def test_switching_to_ntfy_unregisters_every_app_and_pushes_flow_there(
     assert [m["delivered"] for m in manager.ListMessages("chat-token")] == [True]
     assert manager.Status() == ONLINE
     assert d.index_of("retrying in") is None
+
+    # And back: another change of server, so every app is unregistered again and the ntfy
+    # cursor, which means nothing to the other server, is deleted.
+    assert manager.SetProvider("autopush", "", "", "", False) == ""
+    mail.wait_event("Unregistered", token="mail-token", count=2)
+    chat.wait_event("Unregistered", token="chat-token", count=2)
+    server.wait("ntfy_connections", equals=0)
+    wait_until(lambda: not (data_dir / "ntfy.json").exists(), what="ntfy.json deleted")
+    assert read_json(data_dir / "state.json")["provider"] == {"kind": "autopush"}
+    assert manager.Provider()["kind"] == "autopush"
+    endpoint = chat.register("chat-token")
+    assert endpoint.startswith(server.url + "/push/")
 
 
 def test_ntfy_cursor_moves_only_after_delivery_and_a_restart_replays_what_was_missed(
@@ -452,6 +498,64 @@ def test_connman_offline_holds_the_session_back_and_online_releases_it(
     server.wait("acks", count=1)
     assert server.state()["autopush_total"] == 2
     assert retry_delays(d) == []
+
+
+def test_reconnect_while_the_session_closes_for_the_network_does_not_delay_its_return(
+        server, daemon, apps, manager, connman):
+    network = connman("online")
+    d = daemon()
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+
+    # A stopped server leaves the close handshake hanging, which holds the engine in the middle
+    # of its ordered disconnect while the user asks for a reconnect.
+    server.process.send_signal(signal.SIGSTOP)
+    try:
+        network.set_state("offline")
+        d.wait_for_line("network is down")
+        manager.Reconnect()
+        assert manager.Status() == ONLINE  # still closing
+    finally:
+        server.process.send_signal(signal.SIGCONT)
+    server.wait("autopush_connections", equals=0)
+    wait_until(lambda: manager.Status() == OFFLINE, what="status Offline")
+
+    network.set_state("online")
+    server.wait("autopush_total", at_least=2, timeout=10)
+    version = server.push(endpoint, b"back at once")
+    assert unb64(chat.wait_event("Message", id=version)["message"]) == b"back at once"
+    assert d.index_of("did not complete in time") is None
+
+
+def test_a_daemon_started_offline_waits_for_the_network(
+        server, daemon, apps, manager, connman, data_dir):
+    network = connman("online")
+    first = daemon()
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+    assert first.stop() == 0
+    network.set_state("idle", announce=False)
+    version = server.push(endpoint, b"waiting for the network")
+
+    second = daemon()
+    second.wait_for_line("network is down")
+    # The first Connect goes out before the network monitor has answered; a session that comes
+    # up regardless is closed again.
+    wait_until(lambda: manager.Status() == OFFLINE, what="status Offline")
+    server.wait("autopush_connections", equals=0)
+    manager.Reconnect()
+    assert manager.Status() == OFFLINE
+    assert server.state()["autopush_connections"] == 0
+    assert server.state()["pending"] == {server.state()["channels"][channel_of(endpoint)]: 1}
+
+    network.set_state("ready")  # usable, like "online"
+    second.wait_for_line("network is up")
+    server.wait("autopush_connections", equals=1, timeout=10)
+    event = chat.wait_event("Message", id=version)
+    assert unb64(event["message"]) == b"waiting for the network"
+    server.wait("acks", count=1)
+    wait_until(lambda: manager.Status() == ONLINE, what="status Online")
+    assert retry_delays(second) == []
 
 
 def test_default_route_change_reconnects_and_pushes_flow(

@@ -85,6 +85,12 @@ def history_file(data_dir, token):
     return data_dir / "messages" / (token.encode().hex() + ".json")
 
 
+def cursor_at(data_dir, message_id):
+    """Whether ntfy.json holds `message_id` as the resume cursor."""
+    path = data_dir / "ntfy.json"
+    return path.exists() and read_json(path) == {"since": message_id}
+
+
 def retry_delays(daemon):
     return [int(m.group(1)) for m in map(RETRYING.search, daemon.lines) if m]
 
@@ -148,6 +154,13 @@ def test_autopush_push_reaches_each_generation_exactly_and_is_acknowledged(
     assert (rows["chat-token-0001"]["messages"], rows["chat-token-0001"]["messagesTotal"]) == (2, 2)
     assert rows["chat-token-0001"]["lastReceived"] > 0
     assert manager.Status() == ONLINE and manager.ErrorMessage() == ""
+
+    # Turning recording off deletes the stored payloads and keeps the rest.
+    manager.SetRecordPayloads(False)
+    assert manager.RecordPayloads() is False
+    assert manager.MessagePayload("chat-token-0001", versions[1])["kind"] == "missing"
+    log = read_json(history_file(data_dir, "chat-token-0001"))
+    assert [("payload" in r, r["delivered"]) for r in log["records"]] == [(False, True)] * 2
 
 
 def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
@@ -365,9 +378,7 @@ def test_switching_to_ntfy_unregisters_every_app_and_pushes_flow_there(
         message_id = server.publish(endpoints[token], body)
         event = app.wait_event("Message", id=message_id)
         assert (event["token"], unb64(event["message"])) == (token, body)
-        wait_until(lambda: (data_dir / "ntfy.json").exists()
-                   and read_json(data_dir / "ntfy.json") == {"since": message_id},
-                   what=f"ntfy.json at {message_id}")
+        wait_until(lambda: cursor_at(data_dir, message_id), what=f"ntfy.json at {message_id}")
     assert [m["delivered"] for m in manager.ListMessages("chat-token")] == [True]
     assert manager.Status() == ONLINE
     assert d.index_of("retrying in") is None
@@ -398,8 +409,7 @@ def test_ntfy_cursor_moves_only_after_delivery_and_a_restart_replays_what_was_mi
 
     delivered = server.publish(chat_endpoint, b"one")
     chat.wait_event("Message", id=delivered)
-    wait_until(lambda: cursor.exists() and read_json(cursor) == {"since": delivered},
-               what="the cursor at the delivered message")
+    wait_until(lambda: cursor_at(data_dir, delivered), what="the cursor at the delivered message")
 
     refused = server.publish(refuser_endpoint, b"refused at first")
     refuser.wait_event("Message", id=refused)
@@ -451,7 +461,7 @@ def test_ntfy_login_is_sent_and_a_refused_login_stops_retrying(
 
     # A wrong new password is refused by the check and changes nothing; the right one is kept
     # with the registrations (same server) and connects at once.
-    assert manager.SetProvider("ntfy", server.url, "alice", "wrong", False) == (
+    assert manager.SetProvider("ntfy", server.url, "alice", "wr0ng-pass", False) == (
         "ntfy refused the login (HTTP 401)")
     switch_to_ntfy(manager, server, "alice", "changed")
     wait_until(lambda: manager.Status() == ONLINE, what="status Online")
@@ -464,6 +474,30 @@ def test_ntfy_login_is_sent_and_a_refused_login_stops_retrying(
     assert [r["token"] for r in read_json(data_dir / "state.json")["registrations"]] == [
         "chat-token"]
     assert d.index_of("retrying in") is None
+    # The secret stays in the owner-only state file: never in a log line.
+    assert (data_dir / "state.json").stat().st_mode & 0o777 == 0o600
+    for secret in ("s3cret", "wr0ng-pass", b64(b"alice:s3cret"), b64(b"alice:changed")):
+        assert secret not in d.text()
+
+
+def test_ntfy_connection_closed_by_the_server_backs_off_and_reconnect_resumes(
+        server, daemon, apps, manager, data_dir):
+    d = daemon()
+    switch_to_ntfy(manager, server)
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+    server.wait("ntfy_connections", equals=1)
+
+    server.close_all()
+    delay = int(RETRYING.search(d.wait_for_line("retrying in")).group(1))
+    assert 15 <= delay <= 39
+    assert (manager.Status(), manager.ErrorMessage()) == (OFFLINE, "connection closed by server")
+    missed = server.publish(endpoint, b"sent while away")
+    manager.Reconnect()
+    assert unb64(chat.wait_event("Message", id=missed)["message"]) == b"sent while away"
+    wait_until(lambda: cursor_at(data_dir, missed), what="the cursor at the missed message")
+    wait_until(lambda: manager.Status() == ONLINE, what="status Online")
+    assert len(retry_delays(d)) == 1
 
 
 # ------------------------------------------------------------------------------------- network
@@ -607,14 +641,17 @@ def test_damaged_state_file_is_set_aside_and_the_daemon_serves(
     assert manager.Status() == ONLINE
 
 
+@pytest.mark.parametrize("provider", ["autopush", "ntfy"])
 def test_kill_9_during_a_burst_loses_no_registration_file_or_push(
-        server, daemon, apps, data_dir):
+        server, daemon, apps, manager, data_dir, provider):
     first = daemon()
+    if provider == "ntfy":
+        switch_to_ntfy(manager, server)
     mail = apps("org.example.Mail", 1)
     chat = apps("org.example.Chat", 2)
     endpoints = {mail: mail.register("mail-token"), chat: chat.register("chat-token")}
-    uaid = server.state()["channels"][channel_of(endpoints[chat])]
     registrations = read_json(data_dir / "state.json")["registrations"]
+    send = server.push if provider == "autopush" else server.publish
 
     expected = {mail: set(), chat: set()}
     plan = []
@@ -623,10 +660,11 @@ def test_kill_9_during_a_burst_loses_no_registration_file_or_push(
         body = f"burst push {i:02d}".encode()
         expected[app].add(body)
         plan.append((endpoints[app], body))
+    ids = []
 
     def publish():
         for endpoint, body in plan:
-            server.push(endpoint, body)
+            ids.append(send(endpoint, body))
 
     publisher = threading.Thread(target=publish)
     publisher.start()
@@ -636,8 +674,8 @@ def test_kill_9_during_a_burst_loses_no_registration_file_or_push(
         first.wait()
     finally:
         publisher.join()
-    acked_before = len(server.state()["acks"])
-    assert acked_before < 50, "the burst ended before the kill; nothing was interrupted"
+    delivered = len(mail.matching("Message")) + len(chat.matching("Message"))
+    assert delivered < 50, "the burst ended before the kill; nothing was interrupted"
 
     # Every data file parses; no registration is lost.
     files = sorted(data_dir.rglob("*.json"))
@@ -648,9 +686,15 @@ def test_kill_9_during_a_burst_loses_no_registration_file_or_push(
 
     second = daemon()
     second.wait_for_line("2 registration(s) restored")
-    server.wait("pending", equals={uaid: 0}, timeout=60)
+    if provider == "autopush":
+        # The server forgets a push only when it is acknowledged.
+        uaid = server.state()["channels"][channel_of(endpoints[chat])]
+        server.wait("pending", equals={uaid: 0}, timeout=60)
+        assert server.state()["hellos"][-1]["uaid"] == uaid
+    else:
+        wait_until(lambda: cursor_at(data_dir, ids[-1]), timeout=60,
+                   what="the cursor at the last message")
     for app in (mail, chat):
         assert expected[app] <= set(app.payloads()), f"{app.name} missed pushes"
-    assert server.state()["hellos"][-1]["uaid"] == uaid
     for path in sorted(data_dir.rglob("*.json")):
         read_json(path)

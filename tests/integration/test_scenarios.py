@@ -198,7 +198,7 @@ def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
     assert server.state()["pending"] == {uaid: 0}
     assert [(m["id"], m["delivered"]) for m in manager.ListMessages("refuser-token")] == [
         (refused, True), (refused, False)]
-    assert server.state()["autopush_connections"] == 1
+    server.wait("autopush_connections", equals=1)
     assert retry_delays(d) == []
 
 
@@ -273,7 +273,7 @@ def test_lost_connection_backs_off_and_reconnect_brings_it_back_at_once(
     assert 15 <= delay <= 39
     assert manager.Status() == OFFLINE
     assert manager.ErrorMessage() == reason
-    assert server.state()["autopush_connections"] == 0
+    server.wait("autopush_connections", equals=0)
 
     # A push sent meanwhile waits on the server; Reconnect ends the wait at once.
     version = server.push(endpoint, b"sent while away")
@@ -569,14 +569,15 @@ def test_a_daemon_started_offline_waits_for_the_network(
     endpoint = chat.register("chat-token")
     assert first.stop() == 0
     network.set_state("idle", announce=False)
-    version = server.push(endpoint, b"waiting for the network")
 
     second = daemon()
     second.wait_for_line("network is down")
-    # The first Connect goes out before the network monitor has answered; a session that comes
+    # The first Connect goes out before the network monitor has answered; the session that comes
     # up regardless is closed again.
-    wait_until(lambda: manager.Status() == OFFLINE, what="status Offline")
+    server.wait("hellos", count=2)
     server.wait("autopush_connections", equals=0)
+    wait_until(lambda: manager.Status() == OFFLINE, what="status Offline")
+    version = server.push(endpoint, b"waiting for the network")
     manager.Reconnect()
     assert manager.Status() == OFFLINE
     assert server.state()["autopush_connections"] == 0

@@ -287,7 +287,8 @@ class FakeConnMan:
             [PYTHON, "-m", "dbusmock", "--system", "net.connman", "/", self.IFACE],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, env=env)
         self.bus = dbus.bus.BusConnection(system_bus.address)
-        wait_until(lambda: self.bus.name_has_owner("net.connman") or self.process.poll() is not None,
+        wait_until(lambda: (self.bus.name_has_owner("net.connman")
+                            or self.process.poll() is not None),
                    what="the fake ConnMan on the system bus")
         assert self.process.poll() is None, pathlib.Path(log_path).read_text()
         self.mock = dbus.Interface(self.bus.get_object("net.connman", "/"),

@@ -55,6 +55,11 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
         current_.reset();
         backoff_.reset();
     }
+
+    // The network went down while the session was being opened (at start-up the Connect goes out
+    // before the network monitor has reported): close it, as if it had been up when the network
+    // went, so that no session outlives the network and the network's return reopens it.
+    if (!network_up_ && !disconnect_pending(*this)) queue_.emplace_front(command::Disconnect{});
 }
 
 void Distributor::on_disconnected(const std::string& reason, bool retry) {

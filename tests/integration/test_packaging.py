@@ -27,7 +27,8 @@ BINARY = "/usr/bin/quelmard"
 UNIT = "/usr/lib/systemd/user/quelmard.service"
 AT_LOGIN = "/usr/lib/systemd/user/user-session.target.wants/quelmard.service"
 ACTIVATION = "/usr/share/dbus-1/services/org.unifiedpush.Distributor.Quelmar.service"
-LICENCE = "/usr/share/licenses/quelmard/LICENSE"
+# rpm's %license directory: quelmard on the phone, quelmard-0.4.1 with Debian's rpm.
+LICENCES = ("/usr/share/licenses/quelmard/LICENSE", "/usr/share/licenses/quelmard-0.4.1/LICENSE")
 
 
 @pytest.fixture(scope="module")
@@ -52,7 +53,8 @@ def test_package_header(package):
 
 def test_package_files(package):
     files = set(rpm_query(package, "-l").split())
-    assert {BINARY, UNIT, AT_LOGIN, ACTIVATION, LICENCE} <= files, files
+    assert {BINARY, UNIT, AT_LOGIN, ACTIVATION} <= files, files
+    assert files & set(LICENCES), files
     # Only what the package means to install: no headers, static libraries or test programs.
     assert not [f for f in files if f.endswith((".a", ".h", ".hpp")) or "test" in f], files
 
@@ -82,5 +84,6 @@ def test_installed_contents(package):
                      "Exec=/usr/bin/quelmard", "SystemdService=quelmard.service"):
             assert line in service
 
-        assert "GNU GENERAL PUBLIC LICENSE" in text(LICENCE)
-        assert "Version 3" in text(LICENCE)
+        licence = text(next(path for path in LICENCES if path in members))
+        assert "GNU GENERAL PUBLIC LICENSE" in licence
+        assert "Version 3, 29 June 2007" in licence

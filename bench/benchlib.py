@@ -302,6 +302,13 @@ def rss_kib(pid):
     return int(proc_status(pid)["VmRSS"].split()[0])
 
 
+def cpu_ms(pid):
+    """User + system CPU time the process has used so far, in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def pss_kib(pid):
     """The proportional set size: shared pages divided among the processes that map them."""
     with open(f"/proc/{pid}/smaps_rollup") as f:

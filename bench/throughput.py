@@ -10,7 +10,11 @@ history, and be acknowledged. A burst that makes no progress for STALL seconds i
 stalled (the daemon is then stopped).
 
 Windowed: the same COUNT pushes published to the running daemon with at most WINDOW of them
-unacknowledged at any time, which measures the sustained rate without a large backlog.
+unacknowledged at any time, which measures the sustained rate without a large backlog. (On fast
+storage the Python push server and publisher bound this rate too.)
+
+The CPU column is the daemon's user + system time per push (the burst's includes its start-up),
+and the floor's own.
 
 Floor (push_floor): only the work no distributor can skip, per push: the history file rewritten
 twice with fsync (received, delivered) and one Connector2.Message call to the same app.
@@ -22,6 +26,7 @@ BURST_WINDOW (32), BURST_STALL (10).
 import http.client
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -109,35 +114,39 @@ class Setup:
         daemon = self.rig.start_daemon()
         try:
             self.wait_acks(before + COUNT, daemon)
+            cpu = benchlib.cpu_ms(daemon.pid)  # start-up included
             self.collect(versions)
             seconds = self.rate(versions)
             total = self.total()
         finally:
             daemon.stop()
-        return seconds, total
+        return seconds, cpu, total
 
     def windowed(self):
         before = self.acks()
         daemon = self.rig.start_daemon()
         try:
             self.rig.wait_online()
+            cpu = benchlib.cpu_ms(daemon.pid)
             versions = []
             for i in range(COUNT):
                 if i >= WINDOW:
                     self.wait_acks(before + i - WINDOW + 1, daemon)
                 versions.append(self.publish())
             self.wait_acks(before + COUNT, daemon)
+            cpu = benchlib.cpu_ms(daemon.pid) - cpu
             self.collect(versions)
             seconds = self.rate(versions)
             total = self.total()
         finally:
             daemon.stop()
-        return seconds, total
+        return seconds, cpu, total
 
     def total(self):
         return int(self.rig.manager().ListRegistrations()[0]["messagesTotal"])
 
     def floor(self, n):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run([str(benchlib.bench_bin("push_floor")), "--service", APP,
                               "--dir", str(self.rig.tmp / f"floor-{n}"), "--count", str(COUNT),
                               "--size", str(SIZE)],
@@ -145,15 +154,21 @@ class Setup:
                              capture_output=True, text=True, check=True, timeout=600)
         for _ in range(COUNT):  # the floor's Message calls went to the same app
             self.lines.wait_for(lambda l: l.startswith("message "), 30, "the floor's pushes")
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000
         words = out.stdout.split()
-        return float(words[words.index("seconds") + 1])
+        return float(words[words.index("seconds") + 1]), cpu
 
 
-def row(what, times):
-    if not times:
-        return [what, COUNT, "-", "-", "-"]
+def row(what, runs):
+    """runs: (seconds, cpu ms) per round."""
+    if not runs:
+        return [what, COUNT, "-", "-", "-", "-"]
+    times = [t for t, _ in runs]
     m = statistics.median(times)
-    return [what, COUNT, f"{m:.3f}", f"{COUNT / m:.0f}", ", ".join(f"{t:.2f}" for t in times)]
+    cpu = statistics.median(c for _, c in runs) / COUNT
+    return [what, COUNT, f"{m:.3f}", f"{COUNT / m:.0f}", f"{cpu:.2f}",
+            ", ".join(f"{t:.2f}" for t in times)]
 
 
 def main():
@@ -163,14 +178,14 @@ def main():
         s = Setup(rig)
         for n in range(ROUNDS):
             try:
-                seconds, total = s.burst()
+                seconds, cpu, total = s.burst()
             except Stalled as e:
                 stalled = str(e)
                 break
             if total != COUNT * (n + 1):
                 raise RuntimeError(f"the history counted {total} pushes, expected "
                                    f"{COUNT * (n + 1)}")
-            bursts.append(seconds)
+            bursts.append((seconds, cpu))
             floors.append(s.floor(n))
     if stalled is not None:
         print(f"BURST STALLED: {stalled}", file=sys.stderr)
@@ -179,11 +194,11 @@ def main():
     with benchlib.Rig("window") as rig:
         s = Setup(rig)
         for n in range(ROUNDS):
-            seconds, total = s.windowed()
+            seconds, cpu, total = s.windowed()
             if total != COUNT * (n + 1):
                 raise RuntimeError(f"the history counted {total} pushes, expected "
                                    f"{COUNT * (n + 1)}")
-            windows.append(seconds)
+            windows.append((seconds, cpu))
             if len(floors) < ROUNDS:
                 floors.append(s.floor(n))
 
@@ -193,9 +208,9 @@ def main():
             row("floor: 2 history writes + 1 D-Bus call", floors)]
     benchlib.table(f"Throughput: {COUNT} pushes of {SIZE} bytes for one app "
                    f"(median of {ROUNDS} rounds)",
-                   ["what", "pushes", "seconds", "pushes/s", "rounds (s)"], rows)
-    f = statistics.median(floors)
-    best = statistics.median(bursts) if bursts else statistics.median(windows)
+                   ["what", "pushes", "seconds", "pushes/s", "CPU ms/push", "rounds (s)"], rows)
+    f = statistics.median(t for t, _ in floors)
+    best = statistics.median(t for t, _ in (bursts or windows))
     which = "burst" if bursts else "windowed"
     ratio = best / f
     rate_ok = benchlib.verdict(COUNT / best >= TARGET_RATE)

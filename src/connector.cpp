@@ -41,7 +41,7 @@ asio::awaitable<void> new_endpoint(const bus::Connection& connection,
     }
 }
 
-asio::awaitable<void> message(const bus::Connection& connection, runtime::Sender<Input>& engine,
+asio::awaitable<void> message(const bus::Connection& connection, runtime::Sender<Input>& delivered,
                               const connector_call::Message& c, Duration limit) {
     if (auto started = co_await activate(connection, c.service, limit); !started) {
         logger()->debug("could not pre-activate {}: {}", c.service, started.error().to_string());
@@ -66,8 +66,8 @@ asio::awaitable<void> message(const bus::Connection& connection, runtime::Sender
         co_return;
     }
     // The engine being gone only means nobody acknowledges any more; deliveries go on.
-    Input delivered(input::Delivered{c.channel_id, std::move(id)});
-    (void)co_await engine.send(std::move(delivered));
+    Input report(input::Delivered{c.channel_id, std::move(id)});
+    (void)co_await delivered.send(std::move(report));
 }
 
 asio::awaitable<void> unregistered(const bus::Connection& connection,
@@ -91,14 +91,14 @@ asio::awaitable<void> unregistered(const bus::Connection& connection,
 }  // namespace
 
 asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
-                          runtime::Sender<Input> engine, Duration limit) {
+                          runtime::Sender<Input> delivered, Duration limit) {
     for (;;) {
         std::optional<ConnectorCall> call = co_await calls.receive();
         if (!call) co_return;
         if (auto* c = std::get_if<connector_call::NewEndpoint>(&*call)) {
             co_await new_endpoint(connection, *c, limit);
         } else if (auto* m = std::get_if<connector_call::Message>(&*call)) {
-            co_await message(connection, engine, *m, limit);
+            co_await message(connection, delivered, *m, limit);
         } else {
             co_await unregistered(connection, std::get<connector_call::Unregistered>(*call), limit);
         }

@@ -30,9 +30,10 @@ inline constexpr const char* INTERFACE_V2 = "org.unifiedpush.Connector2";
 // The time limit of each activation and each Connector2 call (tests use a shorter one).
 inline constexpr std::chrono::steady_clock::duration CALL_LIMIT = std::chrono::seconds(8);
 
-// The task body; returns when the call channel is closed.
+// The task body; returns when the call channel is closed. `delivered` is the engine's channel for
+// delivery reports, which it reads even while it is not taking other input.
 boost::asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
-                                 runtime::Sender<Input> engine,
+                                 runtime::Sender<Input> delivered,
                                  std::chrono::steady_clock::duration limit = CALL_LIMIT);
 
 // One Connector2 call with `dictionary` as its argument, waiting at most `limit`. Returns the

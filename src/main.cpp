@@ -129,6 +129,10 @@ Result<Daemon> start(asio::io_context& io) {
     auto [events_tx, events_rx] = runtime::channel<TransportEvent>(CHANNEL_CAPACITY);
     auto [calls_tx, calls_rx] = runtime::channel<quelmar::ConnectorCall>(CHANNEL_CAPACITY);
     auto [notify_tx, notify_rx] = runtime::channel<quelmar::Notify>(CHANNEL_CAPACITY);
+    // The connector's delivery reports have a channel of their own that the engine always reads:
+    // in the shared input channel they could queue behind transport events while the engine
+    // waits for the connector, and a burst of pushes would stall both for good.
+    auto [delivered_tx, delivered_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
 
     auto ex = io.get_executor();
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
@@ -162,7 +166,8 @@ Result<Daemon> start(asio::io_context& io) {
                             quelmar::autopush::run(std::move(channels), std::move(provider),
                                                    std::move(commands_rx), events_tx),
                             "the transport task");
-    runtime::spawn_detached(ex, quelmar::connector::run(*connection, std::move(calls_rx), input_tx),
+    runtime::spawn_detached(ex, quelmar::connector::run(*connection, std::move(calls_rx),
+                                                    std::move(delivered_tx)),
                             "the connector task");
     runtime::spawn_detached(ex, quelmar::connman::run(input_tx), "the network monitor");
     runtime::spawn_detached(ex, query_activatable_names(*connection, input_tx),
@@ -176,7 +181,8 @@ Result<Daemon> start(asio::io_context& io) {
         std::move(*store), std::move(history), quelmar::steady_monotonic_clock(),
         quelmar::system_random());
     runtime::spawn_detached(ex,
-                            quelmar::run(*engine, std::move(input_rx), std::move(commands_tx),
+                            quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx),
+                                         std::move(commands_tx),
                                          std::move(calls_tx), std::move(notify_tx)),
                             "the engine");
     return Daemon{std::move(engine), std::move(input_tx)};

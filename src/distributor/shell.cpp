@@ -1,29 +1,98 @@
 #include "distributor/shell.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "distributor/detail.hpp"
 #include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
 
 namespace quelmar {
 
 using engine_detail::logger;
+namespace asio = boost::asio;
 
 namespace {
 
-struct Outlets {
-    runtime::Sender<TransportCommand> transport;
-    runtime::Sender<ConnectorCall> connector;
-    runtime::Sender<Notify> notify;
+using Signal = std::monostate;
+
+// Messages for one task that the engine has produced and that task's channel has not taken yet.
+// The engine appends without ever waiting; `pass_on` moves them into the channel in order.
+template <class T>
+class Backlog {
+  public:
+    explicit Backlog(runtime::Sender<Signal> wake) : wake_(std::move(wake)) {}
+
+    void push(T value) {
+        items_.push_back(std::move(value));
+        (void)wake_.try_send(Signal{});  // one pending wake-up is enough
+    }
+    [[nodiscard]] std::size_t size() const { return items_.size(); }
+
+    // The engine is gone: pass_on ends once everything is passed on.
+    void close() { wake_ = {}; }
+
+    std::deque<T>& items() { return items_; }
+
+  private:
+    std::deque<T> items_;
+    runtime::Sender<Signal> wake_;
 };
 
-// Performs the engine's effects in the order it produced them.
-boost::asio::awaitable<void> perform(Distributor& engine, Outlets& out) {
+// Moves the backlog into the task's channel, waiting for room, until the backlog is closed and
+// empty. A message for a task that is gone is dropped after `gone` is logged. Each time the
+// backlog shrinks below `limit`, a signal goes to `room`.
+template <class T>
+asio::awaitable<void> pass_on(std::shared_ptr<Backlog<T>> backlog, runtime::Receiver<Signal> wake,
+                              runtime::Sender<T> to, const char* gone, std::size_t limit,
+                              runtime::Sender<Signal> room) {
+    for (;;) {
+        while (backlog->size() > 0) {
+            T next = std::move(backlog->items().front());
+            backlog->items().pop_front();
+            if (backlog->size() + 1 == limit) (void)room.try_send(Signal{});
+            if (!co_await to.send(std::move(next))) logger().error("{}", gone);
+        }
+        if (!co_await wake.receive()) co_return;  // closed, and nothing is left
+    }
+}
+
+template <class T>
+std::shared_ptr<Backlog<T>> start_backlog(const asio::any_io_executor& ex, runtime::Sender<T> to,
+                                          const char* gone, std::size_t limit,
+                                          runtime::Sender<Signal> room) {
+    auto [wake_tx, wake_rx] = runtime::channel<Signal>(1);
+    auto backlog = std::make_shared<Backlog<T>>(std::move(wake_tx));
+    runtime::spawn_detached(ex,
+                            pass_on(backlog, std::move(wake_rx), std::move(to), gone, limit,
+                                    std::move(room)),
+                            "the engine's outlet");
+    return backlog;
+}
+
+struct Outlets {
+    std::shared_ptr<Backlog<TransportCommand>> transport;
+    std::shared_ptr<Backlog<ConnectorCall>> connector;
+    runtime::Sender<Notify> notify;
+
+    ~Outlets() {
+        transport->close();
+        connector->close();
+    }
+};
+
+// Hands the engine's effects on in the order it produced them; never waits.
+void perform(Distributor& engine, Outlets& out) {
     for (auto& effect : engine.take_effects()) {
         if (auto* command = std::get_if<TransportCommand>(&effect)) {
-            if (!co_await out.transport.send(std::move(*command)))
-                logger().error("transport task is gone");
+            out.transport->push(std::move(*command));
         } else if (auto* call = std::get_if<ConnectorCall>(&effect)) {
-            if (!co_await out.connector.send(std::move(*call)))
-                logger().error("connector task is gone");
+            out.connector->push(std::move(*call));
         } else {
             // The GUI can always ask again; a full or missing relay must never hold the engine.
             (void)out.notify.try_send(std::move(std::get<Notify>(effect)));
@@ -33,22 +102,44 @@ boost::asio::awaitable<void> perform(Distributor& engine, Outlets& out) {
 
 }  // namespace
 
-boost::asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
-                                 runtime::Sender<TransportCommand> transport,
-                                 runtime::Sender<ConnectorCall> connector,
-                                 runtime::Sender<Notify> notify) {
-    Outlets out{std::move(transport), std::move(connector), std::move(notify)};
+asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
+                          runtime::Receiver<Input> delivered,
+                          runtime::Sender<TransportCommand> transport,
+                          runtime::Sender<ConnectorCall> connector,
+                          runtime::Sender<Notify> notify, std::size_t connector_backlog_limit) {
+    const auto ex = co_await asio::this_coro::executor;
+    connector_backlog_limit = std::max<std::size_t>(connector_backlog_limit, 1);
+    // Tells the loop that the connector backlog fell below its limit again.
+    auto [room_tx, room] = runtime::channel<Signal>(1);
+    Outlets out{start_backlog(ex, std::move(transport), "transport task is gone", 0, {}),
+                start_backlog(ex, std::move(connector), "connector task is gone",
+                              connector_backlog_limit, room_tx),
+                std::move(notify)};
+    room_tx = {};
+    runtime::Receiver<Input> paused;  // no channel: never selected
     // When both timers are due in the same turn, they take turns.
     bool retry_first = true;
 
     engine.step();
-    co_await perform(engine, out);
+    perform(engine, out);
 
     for (;;) {
-        auto selected = co_await runtime::select(input, engine.next_wakeup());
+        runtime::Receiver<Input>& source =
+            out.connector->size() < connector_backlog_limit ? input : paused;
+        const runtime::Deadline wakeup = engine.next_wakeup();
+        auto selected = co_await runtime::select(source, delivered, room, wakeup);
         if (auto* received = std::get_if<runtime::First<Input>>(&selected)) {
             if (!received->value) co_return;  // every sender is gone
             engine.handle(std::move(*received->value));
+        } else if (auto* report = std::get_if<runtime::Second<Input>>(&selected)) {
+            if (!report->value) {
+                delivered = {};  // the connector is gone; stop listening for it
+                continue;
+            }
+            engine.handle(std::move(*report->value));
+        } else if (auto* signal = std::get_if<runtime::Third<Signal>>(&selected)) {
+            if (!signal->value) room = {};
+            continue;  // the next turn decides whether to take input again
         } else {
             const auto now = std::chrono::steady_clock::now();
             const auto retry = engine.retry_deadline();
@@ -65,7 +156,7 @@ boost::asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> i
             if (retry_due && watchdog_due) retry_first = !retry_first;
         }
         engine.step();
-        co_await perform(engine, out);
+        perform(engine, out);
     }
 }
 

@@ -1,4 +1,4 @@
-// Waiting on one or two channels and an optional deadline at once, for the tasks' main loops.
+// Waiting on one, two or three channels and an optional deadline at once, for the tasks' main loops.
 //
 //   auto r = co_await runtime::select(input_rx, deadline);              // Selected<Input>
 //   auto r = co_await runtime::select(commands_rx, frames_rx, ping_at);  // Selected<Cmd, Frame>
@@ -50,6 +50,8 @@ template <class T>
 using First = From<0, T>;
 template <class T>
 using Second = From<1, T>;
+template <class T>
+using Third = From<2, T>;
 // The deadline won.
 struct Timeout {};
 
@@ -245,6 +247,16 @@ boost::asio::awaitable<Selected<A, B>> select(Receiver<A>& a, Receiver<B>& b,
                                               Deadline deadline = std::nullopt) {
     return detail::select_on<A, B>(
         detail::StatesOf<A, B>(detail::ChannelAccess::state(a), detail::ChannelAccess::state(b)),
+        deadline);
+}
+
+// The next value of `a`, `b` or `c`, or Timeout once `deadline` has passed.
+template <class A, class B, class C>
+boost::asio::awaitable<Selected<A, B, C>> select(Receiver<A>& a, Receiver<B>& b, Receiver<C>& c,
+                                                 Deadline deadline = std::nullopt) {
+    return detail::select_on<A, B, C>(
+        detail::StatesOf<A, B, C>(detail::ChannelAccess::state(a), detail::ChannelAccess::state(b),
+                                  detail::ChannelAccess::state(c)),
         deadline);
 }
 

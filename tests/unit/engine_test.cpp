@@ -18,6 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "distributor/shell.hpp"
 #include "log_capture.hpp"
@@ -1279,6 +1282,7 @@ class LaggingClock final : public MonotonicClock {
 // inside a co_await expression twice.
 struct Wires {
     runtime::Sender<Input> input;
+    runtime::Sender<Input> delivered;
     runtime::Receiver<TransportCommand> transport;
     runtime::Receiver<ConnectorCall> connector;
     runtime::Receiver<Notify> notify;
@@ -1299,24 +1303,30 @@ class Shell : public ::testing::Test {
 
     // Runs the engine's task and `driver` on one io_context until both are done (or a time
     // limit that only a hung test reaches). The driver gets the other ends of the channels.
+    // `capacity` is that of the other channels; `backlog_limit` the engine's connector backlog.
     void drive(std::function<asio::awaitable<void>(Wires&)> driver,
-               std::size_t notify_capacity = 64) {
-        auto [in_tx, in_rx] = runtime::channel<Input>();
-        auto [t_tx, t_rx] = runtime::channel<TransportCommand>();
-        auto [c_tx, c_rx] = runtime::channel<ConnectorCall>();
+               std::size_t notify_capacity = 64, std::size_t capacity = 64,
+               std::size_t backlog_limit = CONNECTOR_BACKLOG_LIMIT) {
+        auto [in_tx, in_rx] = runtime::channel<Input>(capacity);
+        auto [d_tx, d_rx] = runtime::channel<Input>(capacity);
+        auto [t_tx, t_rx] = runtime::channel<TransportCommand>(capacity);
+        auto [c_tx, c_rx] = runtime::channel<ConnectorCall>(capacity);
         auto [n_tx, n_rx] = runtime::channel<Notify>(notify_capacity);
-        Wires wires{std::move(in_tx), std::move(t_rx), std::move(c_rx), std::move(n_rx)};
+        Wires wires{std::move(in_tx), std::move(d_tx), std::move(t_rx), std::move(c_rx),
+                    std::move(n_rx)};
         bool engine_done = false;
         bool driver_done = false;
         asio::co_spawn(
             io,
-            [](Distributor& e, runtime::Receiver<Input> in, runtime::Sender<TransportCommand> t,
-               runtime::Sender<ConnectorCall> c, runtime::Sender<Notify> n,
+            [](Distributor& e, runtime::Receiver<Input> in, runtime::Receiver<Input> d,
+               runtime::Sender<TransportCommand> t, runtime::Sender<ConnectorCall> c,
+               runtime::Sender<Notify> n, std::size_t limit,
                bool& done) -> asio::awaitable<void> {
-                co_await run(e, std::move(in), std::move(t), std::move(c), std::move(n));
+                co_await run(e, std::move(in), std::move(d), std::move(t), std::move(c),
+                             std::move(n), limit);
                 done = true;
-            }(*engine, std::move(in_rx), std::move(t_tx), std::move(c_tx), std::move(n_tx),
-                           engine_done),
+            }(*engine, std::move(in_rx), std::move(d_rx), std::move(t_tx), std::move(c_tx),
+                           std::move(n_tx), backlog_limit, engine_done),
             asio::detached);
         asio::co_spawn(
             io,
@@ -1397,6 +1407,75 @@ TEST_F(Shell, CarriesAPushFromTheTransportToTheConnectorAndTheAckBack) {
         }
         w.input = {};  // the last sender: the engine's task ends
     });
+}
+
+// A burst of pushes while the application takes nothing: the engine stops taking input once its
+// connector backlog is full, so the burst waits in the channels (and, on the phone, at the
+// server) rather than in memory. Once the application moves again, every push is delivered and
+// acknowledged, although the transport reads no command until its last event is in: neither
+// side waits on the other in a circle.
+TEST_F(Shell, ABurstWaitsWhileTheAppIsStuckAndIsAcknowledgedOnceItMoves) {
+    constexpr std::size_t capacity = 4;
+    constexpr std::size_t limit = 3;
+    constexpr int pushes = 60;
+    make(one_app());
+    drive(
+        [](Wires& w) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto settle = [ex]() -> asio::awaitable<void> {
+                for (int i = 0; i < 500; ++i) co_await asio::post(ex, asio::use_awaitable);
+            };
+            {
+                auto got = co_await next(w.transport);
+                EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+            }
+            int accepted = 0;
+            bool all_in = false;
+            asio::co_spawn(
+                ex,
+                [](Wires& w, int& accepted, bool& all_in) -> asio::awaitable<void> {
+                    Input connected = input::Transport{event::Connected{"u1"}};
+                    co_await w.input.send(std::move(connected));
+                    for (int i = 0; i < pushes; ++i) {
+                        Input push =
+                            input::Transport{event::Notification{"ch-a", "p", std::to_string(i)}};
+                        co_await w.input.send(std::move(push));
+                        ++accepted;
+                    }
+                    all_in = true;
+                }(w, accepted, all_in),
+                asio::detached);
+            co_await settle();
+            // In the engine: the connector's channel, the backlog and the call being passed on;
+            // then what the input channel holds.
+            EXPECT_EQ(accepted, static_cast<int>(capacity + limit + 1 + capacity));
+
+            for (int i = 0; i < pushes; ++i) {
+                auto call = co_await w.connector.receive();
+                auto* message = call ? std::get_if<connector_call::Message>(&*call) : nullptr;
+                if (message == nullptr) {
+                    ADD_FAILURE() << "expected push " << i;
+                    co_return;
+                }
+                EXPECT_EQ(message->version, std::to_string(i));
+                Input report = input::Delivered{"ch-a", message->version};
+                co_await w.delivered.send(std::move(report));
+            }
+            EXPECT_TRUE(all_in);
+            for (int i = 0; i < pushes; ++i) {
+                auto got = co_await next(w.transport);
+                EXPECT_EQ(got, "transport Ack ch-a " + std::to_string(i));
+            }
+            {
+                auto got = co_await status_of(w.input);
+                EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
+            }
+            w.input = {};
+        },
+        64, capacity, limit);
+    const auto log = engine->history().list(TOKEN_A);
+    EXPECT_EQ(log.size(), 50u);  // the log keeps the latest 50
+    EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](const auto& m) { return m.delivered; }));
 }
 
 TEST_F(Shell, FiresTheWatchdogAndTheRetryOnTheirDeadlines) {

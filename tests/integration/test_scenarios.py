@@ -202,6 +202,29 @@ def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
     assert retry_delays(d) == []
 
 
+def test_a_backlog_larger_than_all_queues_together_is_delivered_in_order_and_acknowledged(
+        server, daemon, apps, manager):
+    # A phone back after a long time offline gets everything the server kept at once: far more
+    # pushes than the daemon's queues hold together. They must all arrive, in order, and be
+    # acknowledged, and the daemon must keep answering while they flow.
+    first = daemon()
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+    uaid = server.state()["channels"][channel_of(endpoint)]
+    assert first.stop() == 0
+    bodies = [f"kept push {i:03d}".encode() for i in range(300)]
+    for body in bodies:
+        server.push(endpoint, body)
+    assert server.state()["pending"] == {uaid: 300}
+
+    daemon()
+    chat.wait_event("Message", count=20, timeout=30)
+    assert manager.Status() == ONLINE
+    server.wait("pending", equals={uaid: 0}, timeout=120)
+    assert chat.payloads() == bodies
+    assert len(server.state()["acks"]) == 300
+
+
 def test_restart_keeps_registrations_and_resumes_with_the_stored_uaid(
         server, daemon, apps, manager, data_dir):
     first = daemon()

@@ -75,10 +75,10 @@ asio::awaitable<bool> may_unregister(const SharedPtr& shared, const bus::Connect
     // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
     // inside co_await expressions.
     Input list(input::Request{request::ListRegistrations{std::move(reply)}});
-    if (!co_await engine.send(std::move(list))) {
+    auto listed = co_await runtime::ask_for(engine, std::move(list), answer, shared->limits.query);
+    if (std::holds_alternative<runtime::Dropped>(listed) && engine.is_closed()) {
         co_return false;  // the engine is gone: there is nobody to unregister with
     }
-    auto listed = co_await runtime::receive_for(answer, shared->limits.query);
     auto* registrations = std::get_if<0>(&listed);
     if (registrations == nullptr) {
         logger()->warn(
@@ -206,10 +206,7 @@ asio::awaitable<std::optional<std::string>> register_app(
     request::Register request{std::move(service), std::move(token), std::move(description),
                               std::move(vapid),   version,          std::move(reply)};
     Input input(input::Request{std::move(request)});
-    if (!co_await engine.send(std::move(input))) {
-        co_return std::string(INTERNAL_ERROR);
-    }
-    auto outcome = co_await runtime::receive_for(answer, limit);
+    auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, limit);
     if (auto* o = std::get_if<0>(&outcome)) {
         if (o->ok()) co_return std::nullopt;
         co_return std::string(o->failure);

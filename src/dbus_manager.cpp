@@ -1,5 +1,7 @@
 #include "dbus_manager.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -45,8 +47,7 @@ asio::awaitable<std::optional<T>> ask(const SharedPtr& shared, MakeRequest make)
     // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
     // inside co_await expressions.
     Input input(input::Request{make(std::move(reply))});
-    if (!co_await engine.send(std::move(input))) co_return std::nullopt;
-    auto outcome = co_await runtime::receive_for(answer, shared->limits.query);
+    auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, shared->limits.query);
     if (auto* value = std::get_if<0>(&outcome)) co_return std::move(*value);
     co_return std::nullopt;
 }
@@ -196,10 +197,18 @@ asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, Pending
     auto [reply, answer] = runtime::oneshot<SetProviderResult>();
     runtime::Sender<Input> engine = shared->engine;
     Input input(input::Request{request::SetProvider{std::move(*resolved), std::move(reply)}});
-    if (!co_await engine.send(std::move(input))) {
-        co_return SHUTTING_DOWN;
+    const auto deadline = std::chrono::steady_clock::now() + shared->limits.query;
+    switch (co_await runtime::send_for(engine, std::move(input), shared->limits.query)) {
+        case runtime::SendOutcome::Sent:
+            break;
+        case runtime::SendOutcome::Closed:
+            co_return SHUTTING_DOWN;
+        case runtime::SendOutcome::TimedOut:
+            co_return DID_NOT_ANSWER;
     }
-    auto outcome = co_await runtime::receive_for(answer, shared->limits.query);
+    auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration::zero());
+    auto outcome = co_await runtime::receive_for(answer, left);
     if (auto* result = std::get_if<0>(&outcome)) co_return result->value_or("");
     co_return DID_NOT_ANSWER;
 }

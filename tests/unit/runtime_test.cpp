@@ -245,6 +245,59 @@ TEST(Oneshot, ReceiveForAnsweredDroppedTimedOut) {
     }
 }
 
+// Handing a request over within a time limit: the limit covers the wait for room in the channel
+// as well as the wait for the answer, and a send that ran out of time left nothing behind.
+TEST(Oneshot, AskForBoundsTheSendAndTheAnswer) {
+    asio::io_context ctx;
+    auto [tx, rx] = channel<Reply<int>>(1);
+    {  // room at once, answered by the receiving side
+        auto [reply, answer] = oneshot<int>();
+        asio::co_spawn(
+            ctx,
+            [](Receiver<Reply<int>>& rx) -> asio::awaitable<void> {
+                auto request = co_await rx.receive();
+                std::move(*request).answer(5);
+            }(rx),
+            asio::detached);
+        auto r = run(ctx, ask_for(tx, std::move(reply), answer, 1h));
+        ASSERT_EQ(r.index(), 0u);
+        EXPECT_EQ(std::get<0>(r), 5);
+    }
+    {  // the channel stays full: nothing is enqueued, and the requester hears TimedOut
+        auto [filler, kept] = oneshot<int>();
+        ASSERT_EQ(tx.try_send(std::move(filler)), TrySend::Sent);
+        auto [reply, answer] = oneshot<int>();
+        EXPECT_TRUE(std::holds_alternative<TimedOut>(
+            run(ctx, ask_for(tx, std::move(reply), answer, 1ms))));
+        EXPECT_EQ(rx.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<Dropped>(answer.try_take()));
+        (void)rx.try_receive();
+    }
+    {  // room comes while waiting
+        auto [filler, kept] = oneshot<int>();
+        ASSERT_EQ(tx.try_send(std::move(filler)), TrySend::Sent);
+        asio::co_spawn(
+            ctx,
+            [](Receiver<Reply<int>>& rx) -> asio::awaitable<void> {
+                // Let the send start (and find the channel full) before making room.
+                auto ex = co_await asio::this_coro::executor;
+                co_await asio::post(ex, asio::use_awaitable);
+                (void)rx.try_receive();
+            }(rx),
+            asio::detached);
+        auto [reply, answer] = oneshot<int>();
+        EXPECT_EQ(run(ctx, send_for(tx, std::move(reply), 1h)), SendOutcome::Sent);
+        EXPECT_EQ(rx.size(), 1u);
+        (void)rx.try_receive();
+    }
+    {  // the receiver is gone
+        rx = {};
+        auto [reply, answer] = oneshot<int>();
+        EXPECT_TRUE(std::holds_alternative<Dropped>(
+            run(ctx, ask_for(tx, std::move(reply), answer, 1h))));
+    }
+}
+
 // A task left waiting when the io_context goes away is destroyed with it, even though it holds
 // the reply it waits on (a cycle only the context's shutdown can break).
 TEST(Oneshot, WaitingTaskDestroyedWithContext) {

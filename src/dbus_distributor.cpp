@@ -155,34 +155,38 @@ bus::Interface distributor1(const SharedPtr& shared) {
     return {INTERFACE_V1, {std::move(register_method), std::move(unregister_method)}, {}};
 }
 
+// A Distributor2 method body, handed the call and its a{sv} argument; a call whose argument is
+// not an a{sv} is refused with InvalidArgs first.
+template <class Body>
+bus::MethodHandler reading_dict(Body body) {
+    return [body = std::move(body)](PendingCall call) {
+        auto args = call.message().read<Dict>();
+        if (!args) {
+            (void)std::move(call).reply_error(bus::ERROR_INVALID_ARGS, args.error().to_string());
+            return;
+        }
+        body(std::move(call), *args);
+    };
+}
+
 bus::Interface distributor2(const SharedPtr& shared) {
     bus::Method register_method{
-        "Register", {{"args", "a{sv}"}}, {{"", "a{sv}"}}, [shared](PendingCall call) {
-            auto args = call.message().read<Dict>();
-            if (!args) {
-                (void)std::move(call).reply_error(bus::ERROR_INVALID_ARGS,
-                                                  args.error().to_string());
-                return;
-            }
+        "Register", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
+        reading_dict([shared](PendingCall call, const Dict& args) {
             auto executor = executor_of(call);
             spawn(executor, handle_register(shared, std::move(call), UpVersion::V2,
-                                            string_arg(*args, "service").value_or(""),
-                                            string_arg(*args, "token").value_or(""),
-                                            string_arg(*args, "description").value_or(""),
-                                            string_arg(*args, "vapid")));
-        }};
+                                            string_arg(args, "service").value_or(""),
+                                            string_arg(args, "token").value_or(""),
+                                            string_arg(args, "description").value_or(""),
+                                            string_arg(args, "vapid")));
+        })};
     bus::Method unregister_method{
-        "Unregister", {{"args", "a{sv}"}}, {{"", "a{sv}"}}, [shared](PendingCall call) {
-            auto args = call.message().read<Dict>();
-            if (!args) {
-                (void)std::move(call).reply_error(bus::ERROR_INVALID_ARGS,
-                                                  args.error().to_string());
-                return;
-            }
+        "Unregister", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
+        reading_dict([shared](PendingCall call, const Dict& args) {
             auto executor = executor_of(call);
             spawn(executor, handle_unregister(shared, std::move(call), UpVersion::V2,
-                                              string_arg(*args, "token")));
-        }};
+                                              string_arg(args, "token")));
+        })};
     return {INTERFACE_V2, {std::move(register_method), std::move(unregister_method)}, {}};
 }
 

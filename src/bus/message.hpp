@@ -31,47 +31,6 @@ namespace quelmar::bus {
 
 enum class MessageType { MethodCall, MethodReturn, MethodError, Signal };
 
-// The D-Bus signature of a type of the value model ("s", "a{sv}", ...), for typed reads.
-template <class T>
-constexpr std::string_view signature_of() {
-    if constexpr (std::is_same_v<T, std::string>)
-        return "s";
-    else if constexpr (std::is_same_v<T, ObjectPath>)
-        return "o";
-    else if constexpr (std::is_same_v<T, bool>)
-        return "b";
-    else if constexpr (std::is_same_v<T, std::uint8_t>)
-        return "y";
-    else if constexpr (std::is_same_v<T, std::int16_t>)
-        return "n";
-    else if constexpr (std::is_same_v<T, std::uint16_t>)
-        return "q";
-    else if constexpr (std::is_same_v<T, std::int32_t>)
-        return "i";
-    else if constexpr (std::is_same_v<T, std::uint32_t>)
-        return "u";
-    else if constexpr (std::is_same_v<T, std::int64_t>)
-        return "x";
-    else if constexpr (std::is_same_v<T, std::uint64_t>)
-        return "t";
-    else if constexpr (std::is_same_v<T, double>)
-        return "d";
-    else if constexpr (std::is_same_v<T, Bytes>)
-        return "ay";
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
-        return "as";
-    else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>)
-        return "ai";
-    else if constexpr (std::is_same_v<T, Dict>)
-        return "a{sv}";
-    else if constexpr (std::is_same_v<T, std::vector<Dict>>)
-        return "aa{sv}";
-    else if constexpr (std::is_same_v<T, std::vector<ObjectProperties>>)
-        return "a(oa{sv})";
-    else
-        static_assert(sizeof(T) == 0, "not a type of the D-Bus value model");
-}
-
 class Message {
   public:
     // A null message (what a moved-from message is too).

@@ -22,44 +22,12 @@ std::string Value::signature() const {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>)
-                return "s";
-            else if constexpr (std::is_same_v<T, ObjectPath>)
-                return "o";
-            else if constexpr (std::is_same_v<T, bool>)
-                return "b";
-            else if constexpr (std::is_same_v<T, std::uint8_t>)
-                return "y";
-            else if constexpr (std::is_same_v<T, std::int16_t>)
-                return "n";
-            else if constexpr (std::is_same_v<T, std::uint16_t>)
-                return "q";
-            else if constexpr (std::is_same_v<T, std::int32_t>)
-                return "i";
-            else if constexpr (std::is_same_v<T, std::uint32_t>)
-                return "u";
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                return "x";
-            else if constexpr (std::is_same_v<T, std::uint64_t>)
-                return "t";
-            else if constexpr (std::is_same_v<T, double>)
-                return "d";
-            else if constexpr (std::is_same_v<T, Bytes>)
-                return "ay";
-            else if constexpr (std::is_same_v<T, std::vector<std::string>>)
-                return "as";
-            else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>)
-                return "ai";
-            else if constexpr (std::is_same_v<T, Dict>)
-                return "a{sv}";
-            else if constexpr (std::is_same_v<T, std::vector<Dict>>)
-                return "aa{sv}";
-            else if constexpr (std::is_same_v<T, Nested>)
+            if constexpr (std::is_same_v<T, Nested>)
                 return "v";
-            else {
-                static_assert(std::is_same_v<T, Unsupported>);
+            else if constexpr (std::is_same_v<T, Unsupported>)
                 return v.signature;
-            }
+            else
+                return std::string(signature_of<T>());
         },
         v_);
 }

@@ -21,6 +21,17 @@ def quelmard_path():
     return pathlib.Path(os.environ.get("QUELMARD", REPO / "build" / "release" / "quelmard"))
 
 
+def stop_process(process, timeout=5):
+    """Ends `process`: SIGTERM, then SIGKILL when it has not ended within `timeout` seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class DBusDaemon:
     """A private dbus-daemon. With the session configuration it looks for activatable services in
     $XDG_DATA_HOME/dbus-1/services, so tests drop .service files into `service_dir`."""
@@ -42,13 +53,7 @@ class DBusDaemon:
         self.address = line
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process.stdout.close()
 
 

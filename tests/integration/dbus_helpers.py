@@ -20,7 +20,7 @@ import dbus.lowlevel
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from conftest import REPO, DBusDaemon, Quelmard  # noqa: E402
+from conftest import REPO, DBusDaemon, Quelmard, stop_process  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 NAME = "org.unifiedpush.Distributor.Quelmar"
@@ -83,16 +83,6 @@ class LineReader:
     def snapshot(self):
         with self._cond:
             return list(self.items)
-
-
-def stop_process(process, timeout=5):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 # ---- the push server -----------------------------------------------------------------------------

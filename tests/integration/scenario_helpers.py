@@ -20,7 +20,8 @@ import dbus
 import dbus.bus
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from conftest import REPO, stop_process
+
 PYTHON = "/usr/bin/python3"
 
 DISTRIBUTOR = "org.unifiedpush.Distributor.Quelmar"
@@ -132,13 +133,7 @@ class PushServer:
         return answer["id"]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, timeout=10)
         self.process.stdout.close()
 
 
@@ -325,11 +320,5 @@ class FakeConnMan:
 
     def stop(self):
         self.bus.close()
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self._log.close()

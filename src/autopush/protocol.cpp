@@ -2,16 +2,10 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "quelmar/overloaded.hpp"
 
 namespace quelmar::autopush {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Unpadded base64url first (what Autopush sends); padded base64url second, for servers that pad.
 // Both must be canonical.

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "quelmar/overloaded.hpp"
 
 namespace quelmar::autopush {
 
@@ -26,13 +27,6 @@ std::shared_ptr<spdlog::logger> logger() {
 session_end::Failed failed(std::string message) {
     return session_end::Failed{std::move(message), true};
 }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -7,17 +7,9 @@
 #include "autopush/session.hpp"
 #include "base/log.hpp"
 #include "ntfy/subscription.hpp"
+#include "quelmar/overloaded.hpp"
 
 namespace quelmar::autopush {
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
 
 void install_crypto_provider() {
     static bool installed = false;

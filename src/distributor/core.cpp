@@ -10,7 +10,6 @@ namespace quelmar {
 
 using engine_detail::holds;
 using engine_detail::logger;
-using engine_detail::Overloaded;
 
 namespace {
 

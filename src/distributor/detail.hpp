@@ -9,15 +9,9 @@
 #include <spdlog/logger.h>
 
 #include "base/log.hpp"
+#include "quelmar/overloaded.hpp"
 
 namespace quelmar::engine_detail {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The engine's logger; every engine line carries the target quelmard::distributor.
 inline spdlog::logger& logger() {

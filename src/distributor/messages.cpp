@@ -3,16 +3,10 @@
 #include <cstring>
 
 #include "quelmar/debug.hpp"
+#include "quelmar/overloaded.hpp"
 
 namespace quelmar {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The replies are one-shot senders with nothing worth showing; the list shows how many requesters
 // wait for the outcome.

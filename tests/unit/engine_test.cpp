@@ -26,6 +26,7 @@
 #include "log_capture.hpp"
 #include "quelmar/debug.hpp"
 #include "temp_dir.hpp"
+#include "quelmar/overloaded.hpp"
 
 namespace quelmar {
 namespace {
@@ -39,13 +40,6 @@ using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 class ManualClock final : public MonotonicClock {
   public:

@@ -316,7 +316,9 @@ def test_reconnect_while_online_opens_a_new_session_without_delay(
     chat = apps("org.example.Chat", 1)
     endpoint = chat.register("chat-token")
     manager.Reconnect()
-    state = server.wait("autopush_total", at_least=2, timeout=10)
+    # The second connection counts from its upgrade; its hello comes after.
+    state = server.wait("hellos", count=2, timeout=10)
+    assert state["autopush_total"] == 2
     server.wait("autopush_connections", equals=1)
     assert state["hellos"][1]["uaid"] == state["channels"][channel_of(endpoint)]
     version = server.push(endpoint, b"on the new session")

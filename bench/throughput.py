@@ -115,9 +115,7 @@ class Setup:
         try:
             self.wait_acks(before + COUNT, daemon)
             cpu = benchlib.cpu_ms(daemon.pid)  # start-up included
-            self.collect(versions)
-            seconds = self.rate(versions)
-            total = self.total()
+            seconds, total = self.outcome(versions)
         finally:
             daemon.stop()
         return seconds, cpu, total
@@ -135,15 +133,16 @@ class Setup:
                 versions.append(self.publish())
             self.wait_acks(before + COUNT, daemon)
             cpu = benchlib.cpu_ms(daemon.pid) - cpu
-            self.collect(versions)
-            seconds = self.rate(versions)
-            total = self.total()
+            seconds, total = self.outcome(versions)
         finally:
             daemon.stop()
         return seconds, cpu, total
 
-    def total(self):
-        return int(self.rig.manager().ListRegistrations()[0]["messagesTotal"])
+    def outcome(self, versions):
+        """Checks that every push arrived; the seconds they took and the history's count."""
+        self.collect(versions)
+        total = int(self.rig.manager().ListRegistrations()[0]["messagesTotal"])
+        return self.rate(versions), total
 
     def floor(self, n):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)

@@ -1,7 +1,5 @@
 #include "dbus_manager.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -197,19 +195,11 @@ asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, Pending
     auto [reply, answer] = runtime::oneshot<SetProviderResult>();
     runtime::Sender<Input> engine = shared->engine;
     Input input(input::Request{request::SetProvider{std::move(*resolved), std::move(reply)}});
-    const auto deadline = std::chrono::steady_clock::now() + shared->limits.query;
-    switch (co_await runtime::send_for(engine, std::move(input), shared->limits.query)) {
-        case runtime::SendOutcome::Sent:
-            break;
-        case runtime::SendOutcome::Closed:
-            co_return SHUTTING_DOWN;
-        case runtime::SendOutcome::TimedOut:
-            co_return DID_NOT_ANSWER;
-    }
-    auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                         std::chrono::steady_clock::duration::zero());
-    auto outcome = co_await runtime::receive_for(answer, left);
+    auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, shared->limits.query);
     if (auto* result = std::get_if<0>(&outcome)) co_return result->value_or("");
+    if (std::holds_alternative<runtime::Dropped>(outcome) && engine.is_closed()) {
+        co_return SHUTTING_DOWN;
+    }
     co_return DID_NOT_ANSWER;
 }
 

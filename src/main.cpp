@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "autopush/transport.hpp"
 #include "base/log.hpp"

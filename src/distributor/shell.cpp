@@ -32,12 +32,16 @@ class Backlog {
         items_.push_back(std::move(value));
         (void)wake_.try_send(Signal{});  // one pending wake-up is enough
     }
+    // Requires size() > 0: the oldest message, removed.
+    T take() {
+        T front = std::move(items_.front());
+        items_.pop_front();
+        return front;
+    }
     [[nodiscard]] std::size_t size() const { return items_.size(); }
 
     // The engine is gone: pass_on ends once everything is passed on.
     void close() { wake_ = {}; }
-
-    std::deque<T>& items() { return items_; }
 
   private:
     std::deque<T> items_;
@@ -53,8 +57,7 @@ asio::awaitable<void> pass_on(std::shared_ptr<Backlog<T>> backlog, runtime::Rece
                               runtime::Sender<Signal> room) {
     for (;;) {
         while (backlog->size() > 0) {
-            T next = std::move(backlog->items().front());
-            backlog->items().pop_front();
+            T next = backlog->take();
             if (backlog->size() + 1 == limit) (void)room.try_send(Signal{});
             if (!co_await to.send(std::move(next))) logger().error("{}", gone);
         }
@@ -113,9 +116,8 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
     auto [room_tx, room] = runtime::channel<Signal>(1);
     Outlets out{start_backlog(ex, std::move(transport), "transport task is gone", 0, {}),
                 start_backlog(ex, std::move(connector), "connector task is gone",
-                              connector_backlog_limit, room_tx),
+                              connector_backlog_limit, std::move(room_tx)),
                 std::move(notify)};
-    room_tx = {};
     runtime::Receiver<Input> paused;  // no channel: never selected
     // When both timers are due in the same turn, they take turns.
     bool retry_first = true;

@@ -1,4 +1,4 @@
-// Waiting on one, two or three channels and an optional deadline at once, for the tasks' main loops.
+// Waiting on one to three channels and an optional deadline at once, for the tasks' main loops.
 //
 //   auto r = co_await runtime::select(input_rx, deadline);              // Selected<Input>
 //   auto r = co_await runtime::select(commands_rx, frames_rx, ping_at);  // Selected<Cmd, Frame>

@@ -55,6 +55,16 @@ class BusTest : public ::testing::Test {
         io_.run_one_for(50ms);
     }
 
+    // Calls through `from` and keeps the outcome, for tests that cancel or break the call while it
+    // waits. A named coroutine rather than a lambda: GCC 10 crashes on coroutine lambdas that use
+    // `this`.
+    static asio::awaitable<void> call_into(const Connection& from, Message m,
+                                           std::chrono::seconds limit,
+                                           std::optional<Result<Message>>& outcome) {
+        auto reply = co_await from.call(std::move(m), limit);
+        outcome.emplace(std::move(reply));
+    }
+
     template <class T>
     T run(asio::awaitable<T> task) {
         return run_until_done(io_, std::move(task));
@@ -487,12 +497,8 @@ TEST_F(BusTest, CancellingACallDropsItAndCompletesAborted) {
     asio::cancellation_signal cancel;
     std::optional<Result<Message>> outcome;
     auto m = client_->new_method_call(SERVER, PATH, IFACE, "Silent");
-    asio::co_spawn(
-        io_,
-        [&, m = std::move(*m)]() mutable -> asio::awaitable<void> {
-            outcome.emplace(co_await client_->call(std::move(m), 60s));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io_, call_into(*client_, std::move(*m), 60s, outcome),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     // Wait until the server holds the call, then cancel the client's wait.
     while (held.empty()) step();
     EXPECT_FALSE(outcome.has_value());
@@ -561,12 +567,7 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
     ASSERT_TRUE(run(b->request_name(SERVER)));
     auto m = a->new_method_call(SERVER, PATH, IFACE, "Silent");
     std::optional<Result<Message>> outcome;
-    asio::co_spawn(
-        io_,
-        [&, m = std::move(*m)]() mutable -> asio::awaitable<void> {
-            outcome.emplace(co_await a->call(std::move(m), 60s));
-        },
-        asio::detached);
+    asio::co_spawn(io_, call_into(*a, std::move(*m), 60s, outcome), asio::detached);
     while (held.empty()) step();
     doomed.kill();
     auto deadline = std::chrono::steady_clock::now() + 10s;

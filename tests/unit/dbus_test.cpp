@@ -129,16 +129,13 @@ class FacesTest : public ::testing::Test {
     }
 
     // Plays the engine: records every input and hands each request to `on_request`.
-    void start_engine() {
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> {
-                while (auto in = co_await engine_rx_->receive()) {
-                    seen_.push_back(describe(*in));
-                    if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
-                }
-            },
-            asio::detached);
+    void start_engine() { asio::co_spawn(io_, play_engine(), asio::detached); }
+    // A named coroutine rather than a lambda: GCC 10 crashes on coroutine lambdas that use `this`.
+    asio::awaitable<void> play_engine() {
+        while (auto in = co_await engine_rx_->receive()) {
+            seen_.push_back(describe(*in));
+            if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
+        }
     }
     // The engine is gone: every send fails.
     void drop_engine() { engine_rx_.reset(); }
@@ -543,10 +540,8 @@ class ConnManTest : public FacesTest {
         start_engine();
     }
     void start_watching() {
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> { co_await connman::watch(*daemon_, *engine_tx_); },
-            [this](std::exception_ptr) { ended_ = true; });
+        asio::co_spawn(io_, connman::watch(*daemon_, *engine_tx_),
+                       [this](std::exception_ptr) { ended_ = true; });
     }
     void property_changed(const char* name, Value value) {
         ASSERT_TRUE(connman_->emit_signal("/", "net.connman.Manager", "PropertyChanged", name,
@@ -616,15 +611,7 @@ class ManagerTest : public FacesTest {
         dbus_manager::Limits limits;
         limits.query = 300ms;
         limits.verify = 1s;
-        auto verify =
-            [this](const ntfy::NtfyConfig& c) -> asio::awaitable<std::optional<std::string>> {
-            verified_.push_back(c.url);
-            if (verify_hangs_) {
-                asio::steady_timer t(co_await asio::this_coro::executor, 60s);
-                co_await t.async_wait(asio::use_awaitable);
-            }
-            co_return verify_answer_;
-        };
+        auto verify = [this](const ntfy::NtfyConfig& c) { return fake_verify(c); };
         ASSERT_TRUE(dbus_manager::serve(*daemon_, *engine_tx_, verify, limits));
         ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
     }
@@ -638,6 +625,19 @@ class ManagerTest : public FacesTest {
         auto reply = manager("SetProvider", kind, url, user, password, keep);
         EXPECT_TRUE(reply) << reply.error().to_string();
         return reply ? reply->read<std::string>().value() : "<no reply>";
+    }
+
+    // Stands in for asking the ntfy server. A named coroutine rather than a lambda: GCC 10 crashes
+    // on coroutine lambdas that use `this`. The configuration is taken by value: the coroutine
+    // starts after the caller's reference may be gone.
+    asio::awaitable<std::optional<std::string>> fake_verify(ntfy::NtfyConfig c) {
+        verified_.push_back(c.url);
+        if (verify_hangs_) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer t(executor, 60s);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return verify_answer_;
     }
 
     std::vector<std::string> verified_;

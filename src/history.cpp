@@ -1,11 +1,11 @@
 #include "history.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace quelmar {
@@ -212,11 +212,7 @@ Result<MessageLog> MessageLog::from_json(const json::Json& value) {
 }
 
 MessageHistory::WallClock MessageHistory::system_clock() {
-    return [] {
-        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        return static_cast<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    };
+    return [] { return base::unix_now(); };
 }
 
 Result<persist::Path> MessageHistory::default_dir() {

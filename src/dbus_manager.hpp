@@ -25,6 +25,8 @@
 
 namespace quelmar::dbus_manager {
 
+// The name of the daemon's management connection; never served on the distributor's connection.
+inline constexpr const char* BUS_NAME = "org.quelmar.Manager";
 inline constexpr const char* PATH = "/org/quelmar/Manager";
 inline constexpr const char* INTERFACE = "org.quelmar.Manager1";
 

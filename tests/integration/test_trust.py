@@ -4,6 +4,7 @@ to its unique connection); nothing served there may reach another app's registra
 or the daemon's settings.
 """
 
+import base64
 import json
 import os
 import pathlib
@@ -78,3 +79,49 @@ def test_management_is_not_reachable_through_the_distributor_connection(stack):
     assert client.manager("RecordPayloads").value == 0
     assert str(client.manager("Provider").value["kind"]) == "autopush"
     assert victim.count("Unregistered") == 0
+
+
+def state_file(stack):
+    return json.loads((stack.data_dir / "state.json").read_text())
+
+
+def test_a_token_of_another_app_cannot_be_registered(stack):
+    stack.start()
+    victim = stack.app("org.example.Victim", 1)
+    endpoint = victim.register("victim-token")
+    before = state_file(stack)
+
+    # The thief owns its own name and names the victim's token, through both generations.
+    results = hostile(stack, [
+        call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR1, "Register", "sss", "org.example.Thief",
+             "victim-token", ""),
+        call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR2, "Register", "a{sv}",
+             {"service": "org.example.Thief", "token": "victim-token", "description": ""}),
+    ], own=["org.example.Thief"])
+    assert results == [
+        {"reply": ["REGISTRATION_FAILED", "INTERNAL_ERROR"]},
+        {"reply": [{"success": "REGISTRATION_FAILED", "reason": "INTERNAL_ERROR"}]},
+    ]
+    line = stack.daemon.wait_for_line("refusing the registration from org.example.Thief")
+    assert line.endswith("is registered for org.example.Victim"), line
+
+    # Nothing changed: the victim's pushes still reach it.
+    assert state_file(stack) == before
+    stack.server.publish(endpoint, b"still mine")
+    assert victim.wait("Message", token="victim-token")["message"] == \
+        base64.b64encode(b"still mine").decode()
+
+
+def test_one_app_cannot_hold_more_than_its_share(stack):
+    stack.start()
+    limit = 32
+    calls = [call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR1, "Register", "sss", "org.example.Hoarder",
+                  f"hoard-{n}", "") for n in range(limit + 1)]
+    results = hostile(stack, calls, own=["org.example.Hoarder"])
+    assert results[:limit] == [{"reply": ["REGISTRATION_SUCCEEDED", ""]}] * limit
+    assert results[limit] == {"reply": ["REGISTRATION_FAILED", "INTERNAL_ERROR"]}
+    stack.daemon.wait_for_line("refusing the registration from org.example.Hoarder: 32 "
+                               "registrations are held by this application, the limit is 32")
+    assert len(state_file(stack)["registrations"]) == limit
+    # Other apps still register.
+    stack.app("org.example.Modest", 2).register("modest")

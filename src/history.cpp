@@ -16,7 +16,7 @@ constexpr std::string_view LOST_NOTE =
 constexpr std::int64_t SECONDS_PER_HOUR = 3600;
 constexpr std::int64_t DAY_HOURS = 24;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::HISTORY);
 }
 
@@ -118,7 +118,8 @@ Result<std::vector<json::Json>> array_of(const json::ObjectReader& reader, std::
         return Error("invalid type for `" + std::string(key) + "`: " + json::describe(*v) +
                      ", expected a sequence");
     }
-    return v->get<std::vector<json::Json>>();
+    const auto& items = v->get_array();
+    return std::vector<json::Json>(items.begin(), items.end());
 }
 
 Result<MessageRecord> record_from_json(const json::Json& value) {
@@ -159,11 +160,11 @@ Result<HourlyCount> hour_from_json(const json::Json& value) {
 }  // namespace
 
 json::Json MessageLog::to_json() const {
-    json::Json out = json::Json::object();
+    json::Object out;
     out["total"] = total;
-    json::Json recs = json::Json::array();
+    json::Array recs;
     for (const auto& r : records) {
-        json::Json j = json::Json::object();
+        json::Object j;
         j["id"] = r.id;
         j["channel_id"] = r.channel_id;
         j["received_at"] = r.received_at;
@@ -173,9 +174,9 @@ json::Json MessageLog::to_json() const {
         recs.push_back(std::move(j));
     }
     out["records"] = std::move(recs);
-    json::Json hours = json::Json::array();
+    json::Array hours;
     for (const auto& h : hourly) {
-        json::Json j = json::Json::object();
+        json::Object j;
         j["hour"] = h.hour;
         j["count"] = h.count;
         hours.push_back(std::move(j));

@@ -90,7 +90,7 @@ TEST(Sibling, AppendsToTheFileNameOrFails) {
 TEST(WriteAtomically, CreatesDirectoriesAndWritesPrettyJsonOwnerOnly) {
     TempDir tmp;
     Path file = tmp.path() / "a" / "b" / "f.json";
-    json::Json doc = {{"z", 1}, {"a", json::Json::array({true, "x"})}};
+    json::Json doc = {{"z", 1}, {"a", json::Array{true, "x"}}};
     ASSERT_TRUE(write_atomically(file, doc));
     EXPECT_EQ(slurp(file), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    \"x\"\n  ]\n}");
     struct stat st {};
@@ -112,7 +112,7 @@ TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
     TempDir tmp;
     // The parent "directory" is a regular file: creating it fails, even for root.
     spit(tmp.path() / "plain", "x");
-    auto r = write_atomically(tmp.path() / "plain" / "sub" / "f.json", json::Json::object());
+    auto r = write_atomically(tmp.path() / "plain" / "sub" / "f.json", json::Object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "creating " + (tmp.path() / "plain" / "sub").string() +
                                          ": Not a directory (os error 20)");
@@ -139,7 +139,7 @@ TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
               "creating " + file.string() + ".tmp: Is a directory (os error 21)");
     EXPECT_EQ(slurp(file), "{\n  \"n\": 1\n}");
 
-    r = write_atomically("/", json::Json::object());
+    r = write_atomically("/", json::Object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "/ has no parent directory");
 }

@@ -20,7 +20,7 @@ using asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::AUTOPUSH);
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* CURSOR_FILE = "ntfy.json";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::NTFY);
 }
 
@@ -109,7 +109,7 @@ void save_cursor(const std::string& cursor) {
         logger()->warn("could not persist the ntfy cursor: {}", dir.error().to_string());
         return;
     }
-    json::Json value = json::Json::object();
+    json::Object value;
     value["since"] = cursor;
     auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
     if (!written)
@@ -367,7 +367,8 @@ awaitable<std::optional<std::string>> verify(const NtfyConfig& config,
         if (auto* m = std::get_if<net::Message>(&*incoming); m != nullptr && m->text) {
             auto doc = json::parse(m->data);
             answered =
-                doc && doc->is_object() && doc->contains("event") && (*doc)["event"] == "open";
+                doc && doc->is_object() && doc->get_object().contains("event") &&
+                doc->get_object().at("event") == "open";
         }
     }
     co_await close(socket, timeouts);

@@ -33,11 +33,11 @@ def stack(tmp_path):
     stack.close()
 
 
-def hostile(stack, calls, own=()):
+def hostile(stack, calls, own=(), parallel=False):
     """Runs the hostile application with `calls`; its results, one per call."""
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=stack.session.address)
-    done = subprocess.run([PYTHON, str(HOSTILE)], input=json.dumps({"own": list(own),
-                                                                    "calls": calls}),
+    plan = {"own": list(own), "calls": calls, "parallel": parallel}
+    done = subprocess.run([PYTHON, str(HOSTILE)], input=json.dumps(plan),
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
@@ -125,3 +125,21 @@ def test_one_app_cannot_hold_more_than_its_share(stack):
     assert len(state_file(stack)["registrations"]) == limit
     # Other apps still register.
     stack.app("org.example.Modest", 2).register("modest")
+
+
+def test_a_flooding_app_is_refused_beyond_its_share_of_handlers(stack):
+    # Without a push server every registration waits in the engine (20 s at most), and so holds
+    # its call's handler.
+    stack.server.close()
+    stack.start()
+    limit = 32
+    calls = [call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR1, "Register", "sss", "org.example.Flood",
+                  f"flood-{n}", "") for n in range(limit + 8)]
+    results = hostile(stack, calls, own=["org.example.Flood"], parallel=True)
+    assert results == [{"pending": True}] * limit + \
+        [{"error": "org.freedesktop.DBus.Error.LimitsExceeded"}] * 8
+    stack.daemon.wait_for_line("refusing calls from :")
+    # Another app is still served meanwhile.
+    reply = stack.client.call(DISTRIBUTOR_PATH, DISTRIBUTOR2, "Unregister", "a{sv}",
+                              {"token": "unknown"}, timeout=5)
+    assert reply.signature == "a{sv}"

@@ -16,15 +16,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "bus/connection.hpp"
 #include "distributor/messages.hpp"
 #include "history.hpp"
-#include "ntfy/config.hpp"
+#include "transport/ntfy/config.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::dbus_manager {
 
+// The name of the daemon's management connection; never served on the distributor's connection.
+inline constexpr const char* BUS_NAME = "org.quelmar.Manager";
 inline constexpr const char* PATH = "/org/quelmar/Manager";
 inline constexpr const char* INTERFACE = "org.quelmar.Manager1";
 

@@ -344,6 +344,21 @@ TEST_F(DistributorTest, UnregisterIsPassedOnOnlyForTheOwnerOfTheRegistration) {
                                    "ListRegistrations"));
 }
 
+TEST_F(DistributorTest, AnUnregistrationOutlastsABusyEngine) {
+    // The engine takes nothing for now: the caller is answered within the limit all the same.
+    auto reply = distributor(dbus_distributor::INTERFACE_V1, "Unregister", "mine");
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    // Once the engine moves, the unregistration reaches it.
+    on_request_ = [](Request& r) {
+        if (auto* list = std::get_if<request::ListRegistrations>(&r)) {
+            std::move(list->reply).answer({RegistrationInfo{"mine", APP, "", true, 0, 0, {}}});
+        }
+    };
+    start_engine();
+    run_until([&] { return seen_.size() == 2; });
+    EXPECT_THAT(seen_, ElementsAre("ListRegistrations", "Unregister \"mine\""));
+}
+
 TEST_F(DistributorTest, AGoneEngineFailsRegistrationsAndStillAnswersUnregistrations) {
     drop_engine();
     EXPECT_EQ(register_v1(APP),

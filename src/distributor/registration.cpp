@@ -1,5 +1,7 @@
 // The life of one registration: register, unregister, the server's answers, and forget.
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
@@ -10,6 +12,50 @@ namespace quelmar {
 
 using engine_detail::holds;
 using engine_detail::logger;
+
+namespace {
+
+// The service that `token` is stored, queued or in flight for; nullptr when it is unknown.
+const std::string* service_of(const std::string& token, const State& state,
+                              const std::optional<Command>& current,
+                              const std::deque<Command>& queue) {
+    if (const Registration* stored = state.find(token)) return &stored->service;
+    auto registering = [&](const Command& c) -> const std::string* {
+        const auto* reg = std::get_if<command::Register>(&c);
+        if (reg == nullptr || reg->registration.token != token) return nullptr;
+        return &reg->registration.service;
+    };
+    if (current) {
+        if (const auto* service = registering(*current)) return service;
+    }
+    for (const auto& queued : queue) {
+        if (const auto* service = registering(queued)) return service;
+    }
+    return nullptr;
+}
+
+// How many registrations `service` holds and how many there are in all, counting the ones
+// queued or in flight.
+std::pair<std::size_t, std::size_t> registration_counts(const std::string& service,
+                                                        const State& state,
+                                                        const std::optional<Command>& current,
+                                                        const std::deque<Command>& queue) {
+    std::size_t own = 0;
+    std::size_t all = 0;
+    auto count = [&](const Registration& r) {
+        ++all;
+        if (r.service == service) ++own;
+    };
+    for (const auto& r : state.registrations) count(r);
+    auto count_command = [&](const Command& c) {
+        if (const auto* reg = std::get_if<command::Register>(&c)) count(reg->registration);
+    };
+    if (current) count_command(*current);
+    for (const auto& queued : queue) count_command(queued);
+    return {own, all};
+}
+
+}  // namespace
 
 void Distributor::register_(request::Register request) {
     if (auto problem = validate::token(request.token)) {
@@ -33,6 +79,16 @@ void Distributor::register_(request::Register request) {
     }
     std::string description = validate::description(std::move(request.description));
 
+    // A token belongs to the app that registered it. Another app naming it would take over the
+    // registration: switch its interface version, and have its pushes answered and lost.
+    if (const std::string* owner = service_of(request.token, store_.state(), current_, queue_);
+        owner != nullptr && *owner != request.service) {
+        logger().warn("refusing the registration from {}: token {} is registered for {}",
+                      request.service, short_token(request.token), *owner);
+        std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
+        return;
+    }
+
     const Registration* stored = store_.state().find(request.token);
     if (stored == nullptr) {
         // A registration for this token already waiting in the queue serves this request too.
@@ -44,6 +100,17 @@ void Distributor::register_(request::Register request) {
                     return;
                 }
             }
+        }
+        auto [own, all] = registration_counts(request.service, store_.state(), current_, queue_);
+        if (own >= validate::REGISTRATIONS_PER_APP_LIMIT || all >= validate::REGISTRATIONS_LIMIT) {
+            const bool app_full = own >= validate::REGISTRATIONS_PER_APP_LIMIT;
+            logger().warn("refusing the registration from {}: {} registrations {}, the limit is {}",
+                          request.service, app_full ? own : all,
+                          app_full ? "are held by this application" : "are held in all",
+                          app_full ? validate::REGISTRATIONS_PER_APP_LIMIT
+                                   : validate::REGISTRATIONS_LIMIT);
+            std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
+            return;
         }
         if (status_ != ConnectionStatus::Online && !queue_has_connect() && !current_is_connect()) {
             queue_.emplace_back(command::Connect{});

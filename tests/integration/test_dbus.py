@@ -23,8 +23,8 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import quelmard_path  # noqa: E402
 from dbus_helpers import (  # noqa: E402
-    DISTRIBUTOR1, DISTRIBUTOR2, DISTRIBUTOR_PATH, MANAGER1, MANAGER_PATH, NAME, Stack,
-    deadline_loop, tokens_listed)
+    DISTRIBUTOR1, DISTRIBUTOR2, DISTRIBUTOR_PATH, MANAGER1, MANAGER_NAME, MANAGER_PATH, NAME,
+    Stack, deadline_loop, tokens_listed)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -398,7 +398,8 @@ def test_a_second_instance_reports_the_taken_name(shared):
     second = shared.spawn_daemon()
     assert second.wait(timeout=20) == 1
     text = second.text()
-    assert f"\nError: taking {NAME} on the session bus\n" in "\n" + text
+    # The management name is taken first.
+    assert f"\nError: taking {MANAGER_NAME} on the session bus\n" in "\n" + text
     # The first one goes on serving.
     assert shared.daemon.process.poll() is None
     assert shared.client.manager("Status").signature == "i"

@@ -27,6 +27,7 @@
 #include "quelmar/debug.hpp"
 #include "temp_dir.hpp"
 #include "quelmar/overloaded.hpp"
+#include "quelmar/validate.hpp"
 
 namespace quelmar {
 namespace {
@@ -374,8 +375,8 @@ TEST_F(Engine, RequestsForTheSameQueuedTokenShareOneRegistration) {
     start();
     auto first = register_app("tok-same", SVC_A);
     std::vector<std::string> out;
-    // The second request's values are not used: it joins the queued registration.
-    auto second = register_app("tok-same", SVC_B, UpVersion::V2, std::nullopt, &out);
+    // The second request's other values are not used: it joins the queued registration.
+    auto second = register_app("tok-same", SVC_A, UpVersion::V2, std::nullopt, &out);
     EXPECT_THAT(out, IsEmpty());
 
     EXPECT_THAT(event(event::Connected{"u1"}),
@@ -406,6 +407,78 @@ TEST_F(Engine, RequestForATokenInFlightRegistersASecondTime) {
                     "connector NewEndpoint org.example.B tok-new https://push.example/2 V1"));
     EXPECT_EQ(outcome(second), "succeeded");
     EXPECT_EQ(disk().find("tok-new")->endpoint, "https://push.example/2");
+}
+
+TEST_F(Engine, ATokenOfAnotherAppIsRefusedAndChangesNothing) {
+    // The token stored for B, then one queued for A while offline, then one in flight for A.
+    online(two_apps());
+    for (auto version : {UpVersion::V1, UpVersion::V2}) {
+        std::vector<std::string> out;
+        auto receiver = register_app(TOKEN_B, SVC_A, version, std::nullopt, &out);
+        EXPECT_THAT(out, IsEmpty());
+        EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
+    }
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: refusing the registration from "
+                         "org.example.A: token token-bb… is registered for org.example.B"));
+    EXPECT_EQ(disk(), two_apps());
+
+    auto in_flight = register_app("tok-a-new", SVC_A);
+    auto queued = register_app("tok-a-next", SVC_A);
+    for (const auto* token : {"tok-a-new", "tok-a-next"}) {
+        std::vector<std::string> out;
+        auto stolen = register_app(token, SVC_B, UpVersion::V2, std::nullopt, &out);
+        EXPECT_THAT(out, IsEmpty());
+        EXPECT_EQ(outcome(stolen), "failed INTERNAL_ERROR");
+    }
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.A tok-a-new https://push.example/1 V1",
+                            "transport Register ch-2 None"));
+    EXPECT_EQ(outcome(in_flight), "succeeded");
+    EXPECT_EQ(outcome(queued), "pending");
+}
+
+TEST_F(Engine, RegistrationsAreCappedPerAppAndInAll) {
+    // A stored, B one short of its cap with the last one queued; then everyone at the total cap.
+    State initial = one_app();
+    for (std::size_t i = 1; i < validate::REGISTRATIONS_PER_APP_LIMIT; ++i) {
+        auto n = std::to_string(i);
+        initial.registrations.push_back(reg("tok-b-" + n, SVC_B, "ch-b" + n, "https://p/b" + n));
+    }
+    online(initial);
+    auto last = register_app("tok-b-last", SVC_B);
+    EXPECT_EQ(outcome(last), "pending");
+    std::vector<std::string> out;
+    auto over = register_app("tok-b-over", SVC_B, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_EQ(outcome(over), "failed INTERNAL_ERROR");
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: refusing the registration from "
+                         "org.example.B: 32 registrations are held by this application, the limit "
+                         "is 32"));
+    // Its own tokens still re-register, and other apps still register.
+    auto again = register_app("tok-b-1", SVC_B);
+    EXPECT_EQ(outcome(again), "succeeded");
+    auto other = register_app("tok-a-2", SVC_A);
+    EXPECT_EQ(outcome(other), "pending");
+
+    engine.reset();
+    State full;
+    full.uaid = "u1";
+    for (std::size_t i = 0; i < validate::REGISTRATIONS_LIMIT; ++i) {
+        auto n = std::to_string(i);
+        full.registrations.push_back(
+            reg("tok-" + n, "org.example.App" + std::to_string(i % 16), "ch" + n, "https://p/" + n));
+    }
+    online(full);
+    auto newcomer = register_app("tok-new", "org.example.Newcomer");
+    EXPECT_EQ(outcome(newcomer), "failed INTERNAL_ERROR");
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: refusing the registration from "
+                         "org.example.Newcomer: 256 registrations are held in all, the limit is "
+                         "256"));
+    EXPECT_EQ(disk(), full);
 }
 
 TEST_F(Engine, ReRegistrationAnswersWithoutTheServer) {

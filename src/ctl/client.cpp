@@ -25,6 +25,18 @@ constexpr const char* UNREACHABLE_NAMES[] = {
     "org.freedesktop.DBus.Error.NoReply",
 };
 
+// Asks the bus to start the daemon by its management name (StartServiceByName).
+asio::awaitable<Status> start_service(const bus::Connection& bus) {
+    auto m = bus.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "StartServiceByName");
+    if (!m) co_return std::move(m).error();
+    if (auto s = m->append(MANAGER_BUS_NAME, std::uint32_t{0}); !s) co_return s;
+    // Activation waits for the daemon to take its name; its start-up is quick.
+    auto reply = co_await bus.call(std::move(*m), std::chrono::seconds(30));
+    if (!reply) co_return std::move(reply).error();
+    co_return Status{};
+}
+
 }  // namespace
 
 int exit_status_for(const Error& error) {
@@ -54,8 +66,13 @@ asio::awaitable<Result<ManagerClient>> ManagerClient::connect(asio::any_io_execu
     }
     auto owner = co_await bus->get_name_owner(MANAGER_BUS_NAME, std::chrono::seconds(10));
     if (!owner) {
-        co_return Error(std::string(NOT_RUNNING) + " (nobody owns " + MANAGER_BUS_NAME +
-                        " on the session bus)");
+        // Where the daemon is installed, the bus starts it on demand, as it does for the
+        // settings application; only a daemon that neither runs nor can be started is missing.
+        auto started = co_await start_service(*bus);
+        if (!started) {
+            co_return Error(std::string(NOT_RUNNING) + " (nobody owns " + MANAGER_BUS_NAME +
+                            " on the session bus, and the bus cannot start it)");
+        }
     }
     co_return ManagerClient(std::move(*bus));
 }

@@ -12,8 +12,8 @@ import subprocess
 
 import pytest
 
-from conftest import quelmard_path
-from scenario_helpers import DISTRIBUTOR, App, PushServer, wait_until
+from conftest import REPO, quelmard_path, stop_process
+from scenario_helpers import DISTRIBUTOR, PYTHON, App, PushServer, wait_until
 
 CTL = quelmard_path().parent / "quelmarctl"
 
@@ -232,6 +232,43 @@ def test_selftest_names_the_step_when_the_server_loses_the_push(stack, server, d
         in done.stderr
     # The registration was taken back all the same.
     wait_until(lambda: ok_json(daemon_env, "apps") == [], what="the test app unregistered")
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("certs")
+    subprocess.run([PYTHON, str(REPO / "tools" / "push_server.py"), "--make-certs",
+                    str(directory)], check=True, timeout=120)
+    return directory
+
+
+@pytest.mark.parametrize("ctl_trusts, passes", [("ca.pem", True), ("unknown-ca.pem", False)])
+def test_selftest_checks_the_endpoint_certificate(start_daemon, daemon_env, certs, ctl_trusts,
+                                                  passes):
+    server = subprocess.Popen(
+        [PYTHON, str(REPO / "tools" / "push_server.py"), "--port", "0",
+         "--tls-cert", str(certs / "server.pem"), "--tls-key", str(certs / "server.key")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = int(server.stdout.readline().split()[-1])
+        daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": f"wss://127.0.0.1:{port}/",
+                               "SSL_CERT_FILE": str(certs / "ca.pem")})
+        daemon.wait_for_line("serving " + DISTRIBUTOR)
+        env = dict(daemon_env, SSL_CERT_FILE=str(certs / ctl_trusts))
+        done = ctl(env, "selftest", "--timeout", "20", "--json")
+        report = json.loads(done.stdout)
+        push = [s for s in report["steps"] if s["step"] == "push"][0]
+        if passes:
+            assert done.returncode == 0, done.stderr
+            assert push["detail"] == "HTTP 201"
+        else:
+            # The endpoint's server is not trusted by us: the push is never sent.
+            assert done.returncode == 1
+            assert report["failed_step"] == "push"
+            assert "certificate verify failed" in push["detail"], push
+    finally:
+        stop_process(server)
+        server.stdout.close()
 
 
 # ---------------------------------------------------------------------------------- provider

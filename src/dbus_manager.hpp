@@ -16,11 +16,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "bus/connection.hpp"
 #include "distributor/messages.hpp"
 #include "history.hpp"
-#include "ntfy/config.hpp"
+#include "transport/ntfy/config.hpp"
 #include "quelmar/bus_names.hpp"
 #include "runtime/channel.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "autopush/transport.hpp"
+#include "transport/transport.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "bus/connection.hpp"
@@ -24,7 +24,7 @@
 #include "distributor/distributor.hpp"
 #include "distributor/shell.hpp"
 #include "history.hpp"
-#include "ntfy/subscription.hpp"
+#include "transport/ntfy/subscription.hpp"
 #include "quelmar/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/spawn.hpp"

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "persist.hpp"
 #include "quelmar/records.hpp"
 

@@ -2,7 +2,7 @@
 // helpers the other parts use.
 #include <algorithm>
 
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "history.hpp"
 #include "quelmar/records.hpp"
 #include "runtime/oneshot.hpp"

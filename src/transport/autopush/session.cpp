@@ -1,4 +1,4 @@
-#include "autopush/session.hpp"
+#include "transport/autopush/session.hpp"
 
 #include <cstdlib>
 

@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 #include "distributor/messages.hpp"
-#include "net/timeouts.hpp"
-#include "net/websocket.hpp"
+#include "transport/timeouts.hpp"
+#include "transport/websocket.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::autopush {

@@ -1,4 +1,4 @@
-#include "ntfy/subscription.hpp"
+#include "transport/ntfy/subscription.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "autopush/session.hpp"
+#include "transport/autopush/session.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"

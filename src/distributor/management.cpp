@@ -119,6 +119,8 @@ std::vector<RegistrationInfo> Distributor::list_registrations() const {
         row.messages = static_cast<std::uint32_t>(kept);
         row.messages_total = total;
         row.last_received = history_.last_received(r.token);
+        row.endpoint = r.endpoint.value_or("");
+        row.version = r.version;
         rows.push_back(std::move(row));
     }
     return rows;

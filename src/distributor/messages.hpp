@@ -45,6 +45,8 @@ struct RegistrationInfo {
     std::uint32_t messages = 0;
     std::uint64_t messages_total = 0;
     std::optional<std::int64_t> last_received;
+    std::string endpoint;  // empty until the push server accepted the registration
+    UpVersion version = UpVersion::V1;
     bool operator==(const RegistrationInfo&) const = default;
 };
 

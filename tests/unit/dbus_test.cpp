@@ -808,7 +808,8 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                 using T = std::decay_t<decltype(q)>;
                 if constexpr (std::is_same_v<T, request::ListRegistrations>) {
                     std::move(q.reply).answer(
-                        {RegistrationInfo{"t", "org.a", "d", false, 3, UINT64_MAX, 1700000000},
+                        {RegistrationInfo{"t", "org.a", "d", false, 3, UINT64_MAX, 1700000000,
+                                          "https://push.example/t", UpVersion::V2},
                          RegistrationInfo{"u", "org.b", "", true, 0, 0, std::nullopt}});
                 } else if constexpr (std::is_same_v<T, request::Status>) {
                     std::move(q.reply).answer({ConnectionStatus::Offline, "no route"});
@@ -840,7 +841,9 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                              {"available", Value(false)},
                              {"messages", Value(std::uint32_t{3})},
                              {"messagesTotal", Value(std::int64_t{INT64_MAX})},
-                             {"lastReceived", Value(std::int64_t{1700000000})}}));
+                             {"lastReceived", Value(std::int64_t{1700000000})},
+                             {"endpoint", Value("https://push.example/t")},
+                             {"version", Value(std::uint32_t{2})}}));
     EXPECT_EQ(rows[1].at("lastReceived"), Value(std::int64_t{0}));
     EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 3);
     EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "no route");

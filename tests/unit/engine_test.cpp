@@ -1378,8 +1378,10 @@ TEST_F(Engine, ListsRegistrationsWithAvailabilityAndCounts) {
     });
     auto rows = registrations();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (RegistrationInfo{TOKEN_A, SVC_A, "App", true, 0, 0, std::nullopt}));
-    EXPECT_EQ(rows[1], (RegistrationInfo{TOKEN_B, SVC_B, "App", true, 2, 2, wall}));
+    EXPECT_EQ(rows[0], (RegistrationInfo{TOKEN_A, SVC_A, "App", true, 0, 0, std::nullopt,
+                                         "https://push.example/a", UpVersion::V1}));
+    EXPECT_EQ(rows[1], (RegistrationInfo{TOKEN_B, SVC_B, "App", true, 2, 2, wall,
+                                         "https://push.example/b", UpVersion::V2}));
 
     feed(input::ActivatableNames{{"org.example.Other", SVC_B}});
     rows = registrations();

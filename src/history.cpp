@@ -159,6 +159,15 @@ Result<HourlyCount> hour_from_json(const json::Json& value) {
 
 }  // namespace
 
+std::string stored_id(std::string_view id) {
+    if (id.size() <= ID_LIMIT) return std::string(id);
+    static constexpr std::string_view ellipsis = "\u2026";
+    std::size_t cut = ID_LIMIT - ellipsis.size();
+    // Not inside a character: step back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(id.substr(0, cut)) + std::string(ellipsis);
+}
+
 json::Json MessageLog::to_json() const {
     json::Object out;
     out["total"] = total;
@@ -312,11 +321,13 @@ Status MessageHistory::record_received(const std::string& token, const std::stri
 
     MessageRecord r;
     r.received_at = at;
-    r.id = id;
+    r.id = stored_id(id);
     r.channel_id = channel_id;
     r.size = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(payload.size(), std::numeric_limits<std::uint32_t>::max()));
-    if (!payload.empty() && record_payloads_) r.payload = base64::encode_url_unpadded(payload);
+    if (!payload.empty() && record_payloads_ && payload.size() <= PAYLOAD_KEPT_LIMIT) {
+        r.payload = base64::encode_url_unpadded(payload);
+    }
     log.records.push_back(std::move(r));
     if (log.records.size() > RECORD_LIMIT) {
         log.records.erase(log.records.begin(),
@@ -337,7 +348,8 @@ Result<bool> MessageHistory::mark_delivered(const std::string& token, const std:
         }
         return -1;
     };
-    std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == id; });
+    const std::string kept = stored_id(id);
+    std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == kept; });
     // A version 2 connector may answer with an id of its own rather than the one it was sent;
     // the channel still tells which push the application just took.
     if (index < 0) index = pick([](const MessageRecord&) { return true; });

@@ -131,7 +131,10 @@ Status Store::set_session(std::optional<std::string> uaid, bool reset_channels) 
 Status Store::set_provider(autopush::Provider provider, bool same_server) {
     return update([&](State& s) {
         s.provider = std::move(provider);
-        if (!same_server) s.uaid.reset();
+        if (!same_server) {
+            s.uaid.reset();
+            s.registrations.clear();
+        }
     });
 }
 

@@ -364,7 +364,7 @@ TEST_F(HistoryTest, StripPayloadsStopsAtFirstFailure) {
     fs::create_directories(blocked / "x");
 
     auto h = open(false);
-    EXPECT_THAT(logged(), HasSubstr("warning could not strip stored payloads: creating " +
+    EXPECT_THAT(logged(), HasSubstr("warning could not strip stored payloads: removing " +
                                     blocked.string() + ": "));
     EXPECT_TRUE(h.log("a")->records[0].payload.has_value());
     EXPECT_TRUE(h.log("b")->records[0].payload.has_value());

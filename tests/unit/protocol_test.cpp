@@ -1,4 +1,4 @@
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 
 #include <regex>
 #include <string>

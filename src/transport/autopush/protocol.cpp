@@ -1,4 +1,4 @@
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 
 #include "base/base64.hpp"
 #include "base/log.hpp"

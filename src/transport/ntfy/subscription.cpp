@@ -1,4 +1,4 @@
-#include "ntfy/subscription.hpp"
+#include "transport/ntfy/subscription.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "autopush/session.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "persist.hpp"
+#include "transport/session.hpp"
 
 namespace quelmar::ntfy {
 
@@ -264,7 +264,7 @@ class Session {
 
     awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming) {
         if (auto* end = std::get_if<net::ReadEnd>(&incoming))
-            co_return autopush::socket_error_end(*end);
+            co_return net::socket_error_end(*end);
         silence_.expires_after(timeouts_.ntfy_silence);
         auto& message = std::get<net::Message>(incoming);
         if (!message.text) co_return std::nullopt;
@@ -312,9 +312,9 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         co_return session_end::Closed{};
     }
     for (;;) {
-        autopush::Woken woken;
+        net::Woken woken;
         if (s.socket) {
-            woken = co_await autopush::wait_any(commands, *s.socket, silence);
+            woken = co_await net::wait_any(commands, *s.socket, silence);
         } else {
             woken.command = co_await commands.receive();
         }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::uint64_t timer_generation = 0;
     bool processing = false;
     bool closed = false;
+    std::optional<Error> lost_cause;  // set when the bus dropped the connection
+    std::vector<std::function<void(const Error&)>> lost_handlers;
     std::map<std::string, std::unique_ptr<ObjectNode>> objects;
 };
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,16 +116,56 @@ quelmar::Status run_to_completion(asio::io_context& io, asio::awaitable<quelmar:
     return std::move(*outcome);
 }
 
+// The management interface gets a session-bus connection and a name of its own. Sandboxed push
+// apps may talk to the distributor's name, and their D-Bus proxy then also lets them reach the
+// unique connection that owns it; nothing an app must not use may be served there. Only the
+// settings application is allowed to talk to org.quelmar.Manager.
+Result<bus::Connection> serve_management(asio::io_context& io, runtime::Sender<Input> input) {
+    auto connection = bus::Connection::open_user(io.get_executor())
+                          .context("connecting to the session bus for management");
+    if (!connection) return std::move(connection).error();
+    quelmar::dbus_manager::Verify verify = [](const quelmar::ntfy::NtfyConfig& config) {
+        return quelmar::ntfy::verify(config);
+    };
+    // The object exists before the name is requested, so no client can reach the name first.
+    if (auto served = quelmar::dbus_manager::serve(*connection, std::move(input), verify);
+        !served) {
+        return std::move(served).error();
+    }
+    const std::string name = quelmar::dbus_manager::BUS_NAME;
+    if (auto named = run_to_completion(io, connection->request_name(name)); !named) {
+        return std::move(named).error().context("taking " + name + " on the session bus");
+    }
+    log::logger(log::CORE)->info("serving {}", name);
+    return connection;
+}
+
+// Called when something the daemon cannot work without is gone (a task ended, the bus connection
+// was lost), with the reason.
+using OnFailure = std::function<void(std::string reason)>;
+
+// Ends the daemon with a failure when the bus drops `connection`: nothing reaches it any more.
+void watch_connection(const bus::Connection& connection, const std::string& what,
+                      const OnFailure& failed) {
+    connection.on_lost([what, failed](const Error& cause) {
+        failed(cause.context(what + " is lost").to_string());
+    });
+}
+
 // What start-up builds and the running daemon keeps until it stops.
 struct Daemon {
     std::unique_ptr<quelmar::Distributor> engine;
     runtime::Sender<Input> input;  // main's own sender: the input channel never closes while we run
+    bus::Connection management;
 };
 
 // Loads the persistent state and the message history, connects to the session bus, serves the
 // interface objects, claims the bus name and starts every task on `io`, in the order in which
-// each needs the one before. A failure here ends the process with the error report.
-Result<Daemon> start(asio::io_context& io) {
+// each needs the one before. A failure here ends the process with the error report. Later,
+// `failed` hears of the end of a task the daemon cannot work without (the engine, the transport
+// task, the forwarders of its events and of the delivery reports, the connector task) and of the
+// loss of the session bus.
+Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     auto core = log::logger(log::CORE);
     quelmar::autopush::install_crypto_provider();
 
@@ -157,16 +198,16 @@ Result<Daemon> start(asio::io_context& io) {
     auto ex = io.get_executor();
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
     if (!connection) return std::move(connection).error();
+    watch_connection(*connection, "the session bus connection", failed);
     // The objects exist before the name is requested, so no client can reach the name first.
     if (auto served = quelmar::dbus_distributor::serve(*connection, input_tx); !served) {
         return std::move(served).error();
     }
-    quelmar::dbus_manager::Verify verify = [](const quelmar::ntfy::NtfyConfig& config) {
-        return quelmar::ntfy::verify(config);
-    };
-    if (auto served = quelmar::dbus_manager::serve(*connection, input_tx, verify); !served) {
-        return std::move(served).error();
-    }
+    // The management name is taken first: once the distributor's name appears (what systemd and
+    // the tests wait for), both are served.
+    auto management = serve_management(io, input_tx);
+    if (!management) return std::move(management).error();
+    watch_connection(*management, "the management bus connection", failed);
     auto named = run_to_completion(io, connection->request_name(BUS_NAME));
     if (!named) {
         return std::move(named).error().context(std::string("taking ") + BUS_NAME +
@@ -181,38 +222,38 @@ Result<Daemon> start(asio::io_context& io) {
     auto provider = store->state().provider;
 
     runtime::spawn_detached(ex, quelmar::mce::run(std::move(keep_alive_rx)), "the keep-alive task");
-    runtime::spawn_detached(ex,
-                            forward_transport_events(std::move(events_rx), input_tx, keep_alive_tx),
-                            "the transport-event forwarder");
-    runtime::spawn_detached(ex,
-                            forward_delivery_reports(std::move(reports_rx),
-                                                     std::move(delivered_tx),
-                                                     std::move(keep_alive_tx)),
-                            "the delivery-report forwarder");
-    runtime::spawn_detached(ex,
-                            quelmar::autopush::run(std::move(channels), std::move(provider),
-                                                   std::move(commands_rx), events_tx),
-                            "the transport task");
-    runtime::spawn_detached(ex, quelmar::connector::run(*connection, std::move(calls_rx),
-                                                    std::move(reports_tx)),
-                            "the connector task");
+    runtime::spawn_essential(
+        ex, forward_transport_events(std::move(events_rx), input_tx, keep_alive_tx),
+        "the transport-event forwarder", failed);
+    runtime::spawn_essential(ex,
+                             forward_delivery_reports(std::move(reports_rx),
+                                                      std::move(delivered_tx),
+                                                      std::move(keep_alive_tx)),
+                             "the delivery-report forwarder", failed);
+    runtime::spawn_essential(ex,
+                             quelmar::autopush::run(std::move(channels), std::move(provider),
+                                                    std::move(commands_rx), events_tx),
+                             "the transport task", failed);
+    runtime::spawn_essential(
+        ex, quelmar::connector::run(*connection, std::move(calls_rx), std::move(reports_tx)),
+        "the connector task", failed);
     runtime::spawn_detached(ex, quelmar::connman::run(input_tx), "the network monitor");
     runtime::spawn_detached(ex, query_activatable_names(*connection, input_tx),
                             "the activatable-names query");
     runtime::spawn_detached(ex,
-                            quelmar::dbus_manager::emit_change_signals(*connection,
+                            quelmar::dbus_manager::emit_change_signals(*management,
                                                                        std::move(notify_rx)),
                             "the change-signal relay");
 
     auto engine = std::make_unique<quelmar::Distributor>(
         std::move(*store), std::move(history), quelmar::steady_monotonic_clock(),
         quelmar::system_random());
-    runtime::spawn_detached(ex,
-                            quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx),
-                                         std::move(commands_tx),
-                                         std::move(calls_tx), std::move(notify_tx)),
-                            "the engine");
-    return Daemon{std::move(engine), std::move(input_tx)};
+    runtime::spawn_essential(
+        ex,
+        quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx), std::move(commands_tx),
+                     std::move(calls_tx), std::move(notify_tx)),
+        "the engine", failed);
+    return Daemon{std::move(engine), std::move(input_tx), std::move(*management)};
 }
 
 // The stop signals. They are caught from the start, before anything is loaded, so that a stop
@@ -236,12 +277,19 @@ Result<std::unique_ptr<StopSignals>> catch_stop_signals(asio::io_context& io) {
     return signals;
 }
 
-// Runs `io` until SIGTERM or an interrupt arrives, then logs which one it was.
-void run_until_signal(asio::io_context& io, StopSignals& signals) {
+// How the running daemon ends: a stop signal, or a failure it cannot work on after.
+struct Ending {
+    std::optional<std::string> failure;
+};
+
+// Runs `io` until SIGTERM or an interrupt arrives, or `ending` holds a failure, and logs which.
+// Returns the exit status: 0 after a signal; 1 after a failure, so that the service manager
+// starts the daemon again.
+int run_until_stopped(asio::io_context& io, StopSignals& signals, const Ending& ending) {
     std::optional<int> received;
     if (signals.interrupt_unavailable) {
         received = SIGINT;
-    } else {
+    } else if (!ending.failure) {
         signals.set.async_wait([&](const boost::system::error_code& error, int signal) {
             // A failed wait counts as an interrupt, so the daemon never runs on unstoppable.
             received = error ? SIGINT : signal;
@@ -251,11 +299,16 @@ void run_until_signal(asio::io_context& io, StopSignals& signals) {
     }
 
     auto core = log::logger(log::CORE);
+    if (!received && ending.failure) {
+        core->error("{}; stopping with a failure status", *ending.failure);
+        return 1;
+    }
     if (received == SIGTERM) {
         core->info("SIGTERM received; shutting down");
     } else {
         core->info("interrupted; shutting down");
     }
+    return 0;
 }
 
 }  // namespace
@@ -278,11 +331,16 @@ int main() {
         std::fputs(signals.error().report().c_str(), stderr);
         return 1;
     }
-    auto daemon = start(*io);
+    Ending ending;
+    OnFailure failed = [&ending, &io = *io](std::string reason) {
+        if (ending.failure) return;  // the first reason is the one that counts
+        ending.failure = std::move(reason);
+        io.stop();
+    };
+    auto daemon = start(*io, failed);
     if (!daemon) {
         std::fputs(daemon.error().report().c_str(), stderr);
         return 1;
     }
-    run_until_signal(*io, **signals);
-    return 0;
+    return run_until_stopped(*io, **signals, ending);
 }

@@ -18,6 +18,7 @@ Options:
     --fail-message       answer Message with an error (the push must stay unacknowledged)
     --message-delay S    (version 2) answer Message only after S seconds; the Message event then
                          carries "time", the Unix time the call arrived
+    --stay               keep running when standard input ends (for a bus-activated instance)
 """
 
 import argparse
@@ -125,6 +126,7 @@ def main():
     parser.add_argument("--silent-message", action="store_true")
     parser.add_argument("--fail-message", action="store_true")
     parser.add_argument("--message-delay", type=float)
+    parser.add_argument("--stay", action="store_true")
     opts = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)
@@ -177,7 +179,8 @@ def main():
     def read_stdin():
         for line in sys.stdin:
             GLib.idle_add(run_command, line)
-        GLib.idle_add(loop.quit)
+        if not opts.stay:
+            GLib.idle_add(loop.quit)
 
     threading.Thread(target=read_stdin, daemon=True).start()
     emit(event="ready", name=opts.name, version=opts.version)

@@ -16,7 +16,7 @@ using asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::AUTOPUSH);
 }
 

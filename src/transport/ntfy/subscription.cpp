@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "persist.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* CURSOR_FILE = "ntfy.json";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::NTFY);
 }
 
@@ -78,10 +79,7 @@ awaitable<void> close(std::unique_ptr<net::WebSocket>& socket, const net::Timeou
 }  // namespace
 
 std::string now() {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return std::to_string(std::max<std::int64_t>(seconds, 0));
+    return std::to_string(std::max<std::int64_t>(base::unix_now(), 0));
 }
 
 std::optional<std::string> load_cursor() {
@@ -109,7 +107,7 @@ void save_cursor(const std::string& cursor) {
         logger()->warn("could not persist the ntfy cursor: {}", dir.error().to_string());
         return;
     }
-    json::Json value = json::Json::object();
+    json::Object value;
     value["since"] = cursor;
     auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
     if (!written)
@@ -388,7 +386,8 @@ awaitable<std::optional<std::string>> verify(const NtfyConfig& config,
         if (auto* m = std::get_if<net::Message>(&*incoming); m != nullptr && m->text) {
             auto doc = json::parse(m->data);
             answered =
-                doc && doc->is_object() && doc->contains("event") && (*doc)["event"] == "open";
+                doc && doc->is_object() && doc->get_object().contains("event") &&
+                doc->get_object().at("event") == "open";
         }
     }
     co_await close(socket, timeouts);

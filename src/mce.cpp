@@ -144,7 +144,11 @@ asio::awaitable<void> run(runtime::Receiver<Delivery> deliveries) {
         if (woken.delivery) {
             if (!*woken.delivery) {
                 // Every sender is gone: the daemon stops; let go of the phone.
-                if (keep_alive.held()) (void)co_await ask(*system_bus, "req_cpu_keepalive_stop");
+                if (keep_alive.held()) {
+                    // (A named result: GCC 10 warns about a discarded co_await.)
+                    auto stopped = co_await ask(*system_bus, "req_cpu_keepalive_stop");
+                    (void)stopped;
+                }
                 co_return;
             }
             action = **woken.delivery == Delivery::Started ? keep_alive.started(Clock::now())

@@ -545,7 +545,9 @@ awaitable<void> WebSocket::close(std::chrono::steady_clock::duration limit) {
     Watchdog watchdog(ex, limit, [keep] { keep->shut(); });
     auto [reply, closed] = runtime::oneshot<error_code>();
     keep->push(Impl::Item{Impl::Kind::Close, {}, std::move(reply)});
-    (void)co_await closed.receive();
+    // (A named result: GCC 10 warns about a discarded co_await.)
+    auto answered = co_await closed.receive();
+    (void)answered;
 }
 
 }  // namespace quelmar::net

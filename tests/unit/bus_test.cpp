@@ -559,11 +559,13 @@ TEST_F(BusTest, ANameHasOneOwner) {
     EXPECT_THAT(nobody.error().to_string(), HasSubstr("NameHasNoOwner"));
 }
 
-TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
+TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCallsAndIsReportedLost) {
     PrivateBus doomed;
     auto a = Connection::open_address(io_.get_executor(), doomed.address());
     auto b = Connection::open_address(io_.get_executor(), doomed.address());
     ASSERT_TRUE(a && b);
+    std::vector<std::string> lost;
+    a->on_lost([&](const Error& cause) { lost.push_back("early: " + cause.to_string()); });
     std::vector<PendingCall> held;
     ASSERT_TRUE(b->add_object(PATH, {Interface{IFACE, {Method{"Silent", {}, {}, [&](PendingCall c) {
                                                                   held.push_back(std::move(c));
@@ -584,6 +586,14 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
     EXPECT_FALSE(run(a->call(std::move(*later), 60s)));
     EXPECT_FALSE(a->emit_signal(PATH, IFACE, "Changed", "x"));
     held.clear();  // answering on a closed connection fails quietly
+
+    // Whoever asks after the loss hears of it too; each handler once.
+    a->on_lost([&](const Error& cause) { lost.push_back("late: " + cause.to_string()); });
+    while (lost.size() < 2 && std::chrono::steady_clock::now() < deadline) step();
+    for (int i = 0; i < 5; ++i) step();
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_THAT(lost[0], HasSubstr("early: "));
+    EXPECT_EQ(lost[1].substr(lost[1].find(' ') + 1), lost[0].substr(lost[0].find(' ') + 1));
 }
 
 // ---- a flooding peer -------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "connman.hpp"
 #include "dbus_distributor.hpp"
 #include "dbus_manager.hpp"
+#include "log_capture.hpp"
 #include "quelmar/debug.hpp"
 #include "runtime/channel.hpp"
 
@@ -389,6 +390,19 @@ class ConnectorTest : public FacesTest {
   protected:
     void SetUp() override {
         FacesTest::SetUp();
+        serve_app();
+        start_engine();
+        auto [tx, rx] = runtime::channel<ConnectorCall>(64);
+        calls_tx_.emplace(std::move(tx));
+        asio::co_spawn(io_, connector::run(*daemon_, std::move(rx), *engine_tx_, limit()),
+                       asio::detached);
+    }
+
+    // The time limit of the connector's calls.
+    [[nodiscard]] virtual bus::Duration limit() const { return 300ms; }
+
+    // Serves both connector interfaces on app_ and takes APP.
+    void serve_app() {
         auto record = [this](PendingCall call) {
             std::string line = std::string(call.message().interface()) + "." +
                                std::string(call.message().member()) +
@@ -402,9 +416,10 @@ class ConnectorTest : public FacesTest {
                 }
             }
             calls_.push_back(line);
+            if (call.message().interface() != connector::INTERFACE_V2) return;
             if (std::string(call.message().member()) == "Message" && v2_silent_) {
                 held_.push_back(std::move(call));
-            } else if (call.message().interface() == connector::INTERFACE_V2) {
+            } else {
                 (void)std::move(call).reply(v2_reply_);
             }
         };
@@ -424,11 +439,6 @@ class ConnectorTest : public FacesTest {
                                      {bus::Interface{connector::INTERFACE_V1, methods(false), {}},
                                       bus::Interface{connector::INTERFACE_V2, methods(true), {}}}));
         ASSERT_TRUE(run(app_->request_name(APP)));
-        start_engine();
-        auto [tx, rx] = runtime::channel<ConnectorCall>(64);
-        calls_tx_.emplace(std::move(tx));
-        asio::co_spawn(io_, connector::run(*daemon_, std::move(rx), *engine_tx_, 300ms),
-                       asio::detached);
     }
 
     static std::string render(const Value& v) {
@@ -492,7 +502,7 @@ TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppMayNameTheMessage
                                    "Delivered \"chan\" \"v3\"", "Delivered \"chan\" \"v4\""));
 }
 
-TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsTheTaskOnlyForTheLimit) {
+TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsItsCallsOnlyForTheLimit) {
     v2_silent_ = true;
     queue(connector_call::Message{APP, "tok", "x", "lost", "chan", UpVersion::V2});
     queue(connector_call::Message{"org.example.Gone", "tok", "x", "gone", "chan", UpVersion::V2});
@@ -501,6 +511,70 @@ TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsTheTaskOnlyForTheLimit) {
     run_until([&] { return !seen_.empty(); });
     EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"next\""));
     EXPECT_EQ(held_.size(), 1u);
+}
+
+// With a limit longer than any test, so that only the answer can end a call.
+class PatientConnectorTest : public ConnectorTest {
+  protected:
+    [[nodiscard]] bus::Duration limit() const override { return 60s; }
+};
+
+TEST_F(PatientConnectorTest, AnAppThatDoesNotAnswerHoldsUpOnlyItsOwnCallsWhichFollowInOrder) {
+    constexpr const char* OTHER = "org.example.Other";
+    ASSERT_TRUE(run(app_->request_name(OTHER)));
+    v2_silent_ = true;
+    queue(connector_call::Message{APP, "tok", "x", "held", "chan", UpVersion::V2});
+    queue(connector_call::Message{APP, "tok", "x", "behind", "chan", UpVersion::V1});
+    queue(connector_call::Message{OTHER, "tok2", "x", "other", "chan2", UpVersion::V1});
+    queue(connector_call::Unregistered{OTHER, "tok2", false, UpVersion::V1});
+    run_until([&] { return seen_.size() == 1 && calls_.size() == 3; });
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan2\" \"other\""));
+    ASSERT_EQ(held_.size(), 1u);
+    EXPECT_THAT(calls_, ElementsAre(HasSubstr("id=\"held\""), HasSubstr("\"other\""),
+                                    "org.unifiedpush.Connector1.Unregistered (no reply) \"tok2\""));
+
+    // Once the app answers, its next call goes out.
+    (void)std::move(held_.front()).reply(Dict{});
+    run_until([&] { return seen_.size() == 3 && calls_.size() == 4; });
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan2\" \"other\"", "Delivered \"chan\" \"held\"",
+                                   "Delivered \"chan\" \"behind\""));
+    EXPECT_THAT(calls_.back(), HasSubstr("\"behind\""));
+}
+
+TEST_F(ConnectorTest, AConnector1PushCountsAsTakenOnlyWhileTheAppsNameHasAnOwner) {
+    quelmar::testing::LogCapture log(log::CONNECTOR);
+    auto push = [&](const char* version) {
+        queue(connector_call::Message{APP, "tok", "x", version, "chan", UpVersion::V1});
+    };
+    auto owned = [&] { return static_cast<bool>(run(daemon_->get_name_owner(APP))); };
+    push("running");
+    run_until([&] { return seen_.size() == 1 && calls_.size() == 1; });
+
+    // The app goes away; the bus cannot start it. (Once the daemon's connection has the answer
+    // that the name has no owner, it has had the announcement too.)
+    app_.reset();
+    run_until([&] { return !owned(); });
+    push("gone");
+    std::string warning;
+    run_until([&] {
+        for (const auto& line : log.lines()) {
+            if (line.find("could not deliver push") != std::string::npos) warning = line;
+        }
+        return !warning.empty();
+    });
+    EXPECT_THAT(warning, HasSubstr("warning quelmard::connector: could not deliver push to "
+                                   "org.example.App: org.example.App is not running: "
+                                   "org.freedesktop.DBus.Error.ServiceUnknown"));
+
+    // It comes back and takes the next push.
+    app_ = open();
+    serve_app();
+    run_until(owned);
+    push("back");
+    run_until([&] { return seen_.size() == 2 && calls_.size() == 2; });
+    EXPECT_THAT(seen_,
+                ElementsAre("Delivered \"chan\" \"running\"", "Delivered \"chan\" \"back\""));
+    EXPECT_THAT(calls_, ElementsAre(HasSubstr("\"running\""), HasSubstr("\"back\"")));
 }
 
 TEST_F(ConnectorTest, TheBoundedWaitNamesWhatTookTooLong) {

@@ -130,16 +130,13 @@ class FacesTest : public ::testing::Test {
     }
 
     // Plays the engine: records every input and hands each request to `on_request`.
-    void start_engine() {
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> {
-                while (auto in = co_await engine_rx_->receive()) {
-                    seen_.push_back(describe(*in));
-                    if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
-                }
-            },
-            asio::detached);
+    void start_engine() { asio::co_spawn(io_, play_engine(), asio::detached); }
+    // A named coroutine rather than a lambda: GCC 10 crashes on coroutine lambdas that use `this`.
+    asio::awaitable<void> play_engine() {
+        while (auto in = co_await engine_rx_->receive()) {
+            seen_.push_back(describe(*in));
+            if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
+        }
     }
     // The engine is gone: every send fails.
     void drop_engine() { engine_rx_.reset(); }
@@ -343,6 +340,21 @@ TEST_F(DistributorTest, UnregisterIsPassedOnOnlyForTheOwnerOfTheRegistration) {
                                    "ListRegistrations", "Unregister \"\"",         //
                                    "ListRegistrations", "Unregister \"mine\"",     //
                                    "ListRegistrations"));
+}
+
+TEST_F(DistributorTest, AnUnregistrationOutlastsABusyEngine) {
+    // The engine takes nothing for now: the caller is answered within the limit all the same.
+    auto reply = distributor(dbus_distributor::INTERFACE_V1, "Unregister", "mine");
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    // Once the engine moves, the unregistration reaches it.
+    on_request_ = [](Request& r) {
+        if (auto* list = std::get_if<request::ListRegistrations>(&r)) {
+            std::move(list->reply).answer({RegistrationInfo{"mine", APP, "", true, 0, 0, {}}});
+        }
+    };
+    start_engine();
+    run_until([&] { return seen_.size() == 2; });
+    EXPECT_THAT(seen_, ElementsAre("ListRegistrations", "Unregister \"mine\""));
 }
 
 TEST_F(DistributorTest, AGoneEngineFailsRegistrationsAndStillAnswersUnregistrations) {
@@ -617,10 +629,8 @@ class ConnManTest : public FacesTest {
         start_engine();
     }
     void start_watching() {
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> { co_await connman::watch(*daemon_, *engine_tx_); },
-            [this](std::exception_ptr) { ended_ = true; });
+        asio::co_spawn(io_, connman::watch(*daemon_, *engine_tx_),
+                       [this](std::exception_ptr) { ended_ = true; });
     }
     void property_changed(const char* name, Value value) {
         ASSERT_TRUE(connman_->emit_signal("/", "net.connman.Manager", "PropertyChanged", name,
@@ -645,25 +655,78 @@ TEST_F(ConnManTest, StateAndDefaultRouteChangesReachTheEngine) {
     property_changed("State", Value(std::int32_t{1}));
     property_changed("State", Value("offline"));
     run_until([&] { return seen_.size() == 4; });
-    services_changed();  // same first service: nothing
+    // Offline, a new first service is no route to reconnect on: nothing.
     fake_.services = {"/cell", "/wifi"};
     services_changed();
+    property_changed("State", Value("ready"));
+    run_until([&] { return seen_.size() == 5; });
+    services_changed();  // same first service: nothing
+    fake_.services = {"/wifi", "/cell"};
+    services_changed();
     // The watcher asks for the list when it handles the signal: let it, before changing the list.
-    run_until([&] { return seen_.size() == 6; });
+    run_until([&] { return seen_.size() == 7; });
     fake_.services = {};
     services_changed();
     fake_.services = {};
     services_changed();  // still none: nothing
-    property_changed("State", Value("ready"));
-    run_until([&] { return seen_.size() == 9; });
+    property_changed("State", Value("online"));
+    run_until([&] { return seen_.size() == 10; });
     EXPECT_THAT(seen_, ElementsAre("Network down", "Network up", "Network up", "Network down",  //
-                                   "Network down", "Network up",  // to /cell
+                                   "Network up",                  // ready again, on /cell
+                                   "Network down", "Network up",  // to /wifi
                                    "Network down", "Network up",  // to none
                                    "Network up"));
     EXPECT_FALSE(ended_);
     drop_engine();
     property_changed("State", Value("ready"));
     run_until([&] { return ended_; });
+}
+
+TEST_F(ConnManTest, OnlyTheOwnerOfNetConnmanIsBelieved) {
+    ASSERT_TRUE(run(connman_->request_name("net.connman")));
+    fake_.state = "online";
+    start_watching();
+    run_until([&] { return seen_.size() == 1; });
+    const std::string watcher = run(daemon_->unique_name()).value();
+    // An impostor sends ConnMan's signals, and a fake owner change, straight to the watcher.
+    bus::Connection impostor = *open();
+    auto direct = [&](bus::Connection& from, const char* path, const char* interface,
+                      const char* member, auto&&... args) {
+        auto m = from.new_signal(path, interface, member);
+        ASSERT_TRUE(m);
+        ASSERT_GE(sd_bus_message_set_destination(m->get(), watcher.c_str()), 0);
+        ASSERT_TRUE(m->append(args...));
+        ASSERT_TRUE(from.send(std::move(*m)));
+    };
+    const std::string impostor_name = run(impostor.unique_name()).value();
+    direct(impostor, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+           "net.connman", run(connman_->unique_name()).value(), impostor_name);
+    direct(impostor, "/", "net.connman.Manager", "PropertyChanged", "State",
+           bus::Nested(Value("idle")));
+    fake_.services = {"/cell"};
+    direct(impostor, "/", "net.connman.Manager", "ServicesChanged");
+    // A round trip to the bus: it has passed the impostor's signals on before it answers. Then
+    // ConnMan itself: once its signal is seen, the impostor's were handled.
+    ASSERT_TRUE(run(impostor.unique_name()));
+    property_changed("State", Value("ready"));
+    run_until([&] { return seen_.size() == 2; });
+
+    // ConnMan restarts: the new owner is believed, the old connection is not.
+    FakeConnMan restarted_fake;
+    restarted_fake.state = "online";
+    bus::Connection restarted = *open();
+    ASSERT_GE(sd_bus_add_object(restarted.native_handle(), nullptr, "/", FakeConnMan::handle,
+                                &restarted_fake),
+              0);
+    connman_.reset();  // the last handle: the old ConnMan leaves the bus
+    for (int i = 0; i < 500 && run(daemon_->get_name_owner("net.connman")); ++i) {
+    }
+    ASSERT_TRUE(run(restarted.request_name("net.connman")));
+    ASSERT_TRUE(restarted.emit_signal("/", "net.connman.Manager", "PropertyChanged", "State",
+                                      bus::Nested(Value("offline"))));
+    run_until([&] { return seen_.size() == 3; });
+    EXPECT_THAT(seen_, ElementsAre("Network up", "Network up", "Network down"));
+    EXPECT_FALSE(ended_);
 }
 
 TEST_F(ConnManTest, WithoutConnManTheWatcherEndsWithoutAWord) {
@@ -690,15 +753,7 @@ class ManagerTest : public FacesTest {
         dbus_manager::Limits limits;
         limits.query = 300ms;
         limits.verify = 1s;
-        auto verify =
-            [this](const ntfy::NtfyConfig& c) -> asio::awaitable<std::optional<std::string>> {
-            verified_.push_back(c.url);
-            if (verify_hangs_) {
-                asio::steady_timer t(co_await asio::this_coro::executor, 60s);
-                co_await t.async_wait(asio::use_awaitable);
-            }
-            co_return verify_answer_;
-        };
+        auto verify = [this](const ntfy::NtfyConfig& c) { return fake_verify(c); };
         ASSERT_TRUE(dbus_manager::serve(*daemon_, *engine_tx_, verify, limits));
         ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
     }
@@ -712,6 +767,19 @@ class ManagerTest : public FacesTest {
         auto reply = manager("SetProvider", kind, url, user, password, keep);
         EXPECT_TRUE(reply) << reply.error().to_string();
         return reply ? reply->read<std::string>().value() : "<no reply>";
+    }
+
+    // Stands in for asking the ntfy server. A named coroutine rather than a lambda: GCC 10 crashes
+    // on coroutine lambdas that use `this`. The configuration is taken by value: the coroutine
+    // starts after the caller's reference may be gone.
+    asio::awaitable<std::optional<std::string>> fake_verify(ntfy::NtfyConfig c) {
+        verified_.push_back(c.url);
+        if (verify_hangs_) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer t(executor, 60s);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return verify_answer_;
     }
 
     std::vector<std::string> verified_;
@@ -814,7 +882,8 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                 using T = std::decay_t<decltype(q)>;
                 if constexpr (std::is_same_v<T, request::ListRegistrations>) {
                     std::move(q.reply).answer(
-                        {RegistrationInfo{"t", "org.a", "d", false, 3, UINT64_MAX, 1700000000},
+                        {RegistrationInfo{"t", "org.a", "d", false, 3, UINT64_MAX, 1700000000,
+                                          "https://push.example/t", UpVersion::V2},
                          RegistrationInfo{"u", "org.b", "", true, 0, 0, std::nullopt}});
                 } else if constexpr (std::is_same_v<T, request::Status>) {
                     std::move(q.reply).answer({ConnectionStatus::Offline, "no route"});
@@ -846,7 +915,9 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                              {"available", Value(false)},
                              {"messages", Value(std::uint32_t{3})},
                              {"messagesTotal", Value(std::int64_t{INT64_MAX})},
-                             {"lastReceived", Value(std::int64_t{1700000000})}}));
+                             {"lastReceived", Value(std::int64_t{1700000000})},
+                             {"endpoint", Value("https://push.example/t")},
+                             {"version", Value(std::uint32_t{2})}}));
     EXPECT_EQ(rows[1].at("lastReceived"), Value(std::int64_t{0}));
     EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 3);
     EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "no route");

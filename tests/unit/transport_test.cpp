@@ -32,11 +32,11 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "autopush/session.hpp"
-#include "autopush/transport.hpp"
+#include "transport/autopush/session.hpp"
+#include "transport/transport.hpp"
 #include "base/log.hpp"
-#include "net/websocket.hpp"
-#include "ntfy/subscription.hpp"
+#include "transport/websocket.hpp"
+#include "transport/ntfy/subscription.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar {

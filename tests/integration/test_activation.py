@@ -169,3 +169,27 @@ def test_the_settings_application_starts_the_daemon(activating_bus):
     while bus.NameHasOwner(MANAGER) and time.monotonic() < deadline:
         time.sleep(0.05)
     conn.close()
+
+
+def test_quelmarctl_starts_the_daemon_too(activating_bus):
+    import dbus
+
+    ctl = quelmard_path().parent / "quelmarctl"
+    if not ctl.exists():
+        pytest.skip(f"quelmarctl is not built ({ctl})")
+    address, log = activating_bus
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+    done = subprocess.run([str(ctl), "status", "--json"], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr + log.read_text(errors="replace")
+    assert '"status":"Idle"' in done.stdout
+    conn = dbus.bus.BusConnection(address)
+    bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                         "org.freedesktop.DBus")
+    pid = int(bus.GetConnectionUnixProcessID(MANAGER))
+    assert pathlib.Path(f"/proc/{pid}/exe").resolve() == quelmard_path().resolve()
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while bus.NameHasOwner(MANAGER) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    conn.close()

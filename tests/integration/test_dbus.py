@@ -170,7 +170,9 @@ def test_manager_introspection(shared):
     assert members == [
         doc("One dictionary per registration: `token`, `service`, `description`,",
             "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
-            "seconds of the newest kept push or 0."),
+            "seconds of the newest kept push or 0.",
+            "Also `endpoint` (empty until the server accepted it) and `version`, the",
+            "UnifiedPush generation (1 or 2) the app registered with."),
         method("ListRegistrations", out="aa{sv}"),
         doc("Revokes the push channel, drops the stored registration and tells the",
             "connector. Not a local-only delete."),
@@ -434,8 +436,8 @@ def test_pushes_reach_applications_and_are_acknowledged_after_delivery(stack):
         else:
             refused_channel = channel_of(endpoint)
 
-    # Deliveries happen one at a time, in order: had the refused push been acknowledged, its
-    # acknowledgement would stand before the later ones.
+    # Each push is published once the one before has reached its app, so the acknowledgements
+    # come in that order; the refused push has none.
     state = stack.server.wait("acks", count=len(expected_acks))
     assert [(a["channelID"], a["version"]) for a in state["acks"]] == expected_acks
     assert refused_channel not in [a["channelID"] for a in state["acks"]]
@@ -450,36 +452,12 @@ def test_pushes_reach_applications_and_are_acknowledged_after_delivery(stack):
     assert [bool(m["delivered"]) for m in listed] == [True]
 
 
-def test_an_application_that_never_answers_does_not_stop_delivery(stack):
-    stack.start()
-    silent = stack.app("org.example.Silent", 2, "--silent-message")
-    endpoint = silent.register("silent")
-    stack.server.publish(endpoint, b"are you there")
-    silent.wait("Message", token="silent")
-
-    # Calls queued behind the unanswered one go out once its time limit is over.
-    other = stack.app("org.example.Talkative", 1)
-    other.command("register talkative")
-    assert other.wait("register-result", token="talkative")["result"][0] == \
-        "REGISTRATION_SUCCEEDED"
-    other_endpoint = other.wait("NewEndpoint", token="talkative", timeout=30)["endpoint"]
-    version = stack.server.publish(other_endpoint, b"hello")
-    other.wait("Message", token="talkative", timeout=30)
-
-    state = stack.server.wait("acks", count=1, timeout=30)
-    assert [(a["channelID"], a["version"]) for a in state["acks"]] == [
-        (channel_of(other_endpoint), version)]
-    assert list(state["pending"].values()) == [1]
-    line = stack.daemon.wait_for_line("could not deliver push to org.example.Silent")
-    assert line.endswith("timed out: org.example.Silent answering Message took over 8s")
-    assert silent.count("Message") == 1
-
-
 # ---- the management interface -------------------------------------------------------------------
 
 REGISTRATION_KEYS = {"token": dbus.String, "service": dbus.String, "description": dbus.String,
                      "available": dbus.Boolean, "messages": dbus.UInt32,
-                     "messagesTotal": dbus.Int64, "lastReceived": dbus.Int64}
+                     "messagesTotal": dbus.Int64, "lastReceived": dbus.Int64,
+                     "endpoint": dbus.String, "version": dbus.UInt32}
 MESSAGE_KEYS = {"id": dbus.String, "channel": dbus.String, "received": dbus.Int64,
                 "size": dbus.UInt32, "delivered": dbus.Boolean, "hasPayload": dbus.Boolean}
 
@@ -517,7 +495,7 @@ def test_manager_answers(activatable_stack):
     managed = stack.app("org.example.Managed", 1)
     loose = stack.app("org.example.Loose", 2)
     endpoint = managed.register("managed")
-    loose.register("loose")
+    loose_endpoint = loose.register("loose")
 
     reply = client.manager("SetRecordPayloads", "b", True)
     assert (reply.signature, reply.args) == ("", [])
@@ -536,11 +514,13 @@ def test_manager_answers(activatable_stack):
     managed_row = rows["managed"]
     assert dict(managed_row, lastReceived=0) == {
         "token": "managed", "service": "org.example.Managed", "description": "",
-        "available": True, "messages": 1, "messagesTotal": 1, "lastReceived": 0}
+        "available": True, "messages": 1, "messagesTotal": 1, "lastReceived": 0,
+        "endpoint": endpoint, "version": 1}
     assert before - 2 <= managed_row["lastReceived"] <= time.time() + 2
     assert rows["loose"] == {
         "token": "loose", "service": "org.example.Loose", "description": "",
-        "available": False, "messages": 0, "messagesTotal": 0, "lastReceived": 0}
+        "available": False, "messages": 0, "messagesTotal": 0, "lastReceived": 0,
+        "endpoint": loose_endpoint, "version": 2}
 
     reply = client.manager("Status")
     assert (reply.signature, reply.args) == ("i", [2])

@@ -16,6 +16,7 @@ Options:
     --reply-id ID        (version 2) answer Message with {"id": ID}
     --silent-message     (version 2) never answer Message calls (the caller times out)
     --fail-message       answer Message with an error (the push must stay unacknowledged)
+    --stay               keep running when standard input ends (for a bus-activated instance)
 """
 
 import argparse
@@ -116,6 +117,7 @@ def main():
     parser.add_argument("--reply-id")
     parser.add_argument("--silent-message", action="store_true")
     parser.add_argument("--fail-message", action="store_true")
+    parser.add_argument("--stay", action="store_true")
     opts = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)
@@ -168,7 +170,8 @@ def main():
     def read_stdin():
         for line in sys.stdin:
             GLib.idle_add(run_command, line)
-        GLib.idle_add(loop.quit)
+        if not opts.stay:
+            GLib.idle_add(loop.quit)
 
     threading.Thread(target=read_stdin, daemon=True).start()
     emit(event="ready", name=opts.name, version=opts.version)

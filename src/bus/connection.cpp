@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -21,6 +23,9 @@ using detail::SlotPtr;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quelmard::bus";
+
+// How many sd-bus steps (each dispatches at most one message) one turn of the event loop runs.
+constexpr int MESSAGES_PER_TURN = 32;
 
 constexpr const char* DBUS_NAME = "org.freedesktop.DBus";
 constexpr const char* DBUS_PATH = "/org/freedesktop/DBus";
@@ -96,26 +101,48 @@ void ConnectionState::process() {
     if (closed || processing) return;
     auto keep_alive = shared_from_this();  // a callback may drop the last handle
     processing = true;
-    for (;;) {
+    bool more = true;
+    for (int n = 0; n < MESSAGES_PER_TURN; ++n) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             processing = false;
             return lost(r);
         }
-        if (r == 0) break;
+        if (r == 0) {
+            more = false;
+            break;
+        }
     }
     processing = false;
+    if (more && !process_posted) {
+        // The rest waits for the next turn, behind whatever else is ready: a peer that floods
+        // the bus must not keep the push connection, the engine and the timers from running.
+        // sd-bus may hold the rest in its buffer already, so the socket is not waited on for it.
+        process_posted = true;
+        std::weak_ptr<ConnectionState> weak = weak_from_this();
+        asio::post(executor, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->process_posted = false;
+            self->process();
+        });
+    }
     arm();
 }
 
 void ConnectionState::lost(int r) {
     if (closed) return;
     closed = true;
-    log::logger(LOG_TARGET)
-        ->warn("the bus connection is closed: {}", Error::from_errno(-r).to_string());
+    lost_cause = Error::from_errno(-r);
+    log::logger(LOG_TARGET)->warn("the bus connection is closed: {}", lost_cause->to_string());
     boost::system::error_code ignored;
     socket.cancel(ignored);
     timer.cancel();
+    // Never from inside sd-bus's dispatching: a handler may well drop the connection.
+    for (auto& handler : std::exchange(lost_handlers, {})) {
+        asio::post(executor,
+                   [handler = std::move(handler), cause = *lost_cause] { handler(cause); });
+    }
 }
 
 Status ConnectionState::send(sd_bus_message* m) {
@@ -173,6 +200,14 @@ const asio::any_io_executor& Connection::get_executor() const {
 }
 bool Connection::is_open() const {
     return !state_->closed;
+}
+void Connection::on_lost(std::function<void(const Error&)> handler) const {
+    if (state_->lost_cause) {
+        asio::post(state_->executor,
+                   [handler = std::move(handler), cause = *state_->lost_cause] { handler(cause); });
+        return;
+    }
+    state_->lost_handlers.push_back(std::move(handler));
 }
 sd_bus* Connection::native_handle() const {
     return state_->bus;

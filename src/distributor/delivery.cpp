@@ -11,6 +11,14 @@ void Distributor::on_notification(event::Notification event) {
     const Registration* registration = store_.state().find_by_channel(event.channel_id);
     if (registration == nullptr) {
         logger().warn("push for unknown channel {}", event.channel_id);
+        // Its answer may still be on the way: the registration in flight will hold the channel.
+        if (channel_in_flight(event.channel_id)) return;
+        // Nobody will take it, so the server would send it again for ever: acknowledge it, and
+        // give the channel back to an Autopush server (an ntfy topic ends with its subscription).
+        if (!event.version.empty()) {
+            queue_.emplace_back(command::Ack{event.channel_id, std::move(event.version)});
+        }
+        if (store_.state().provider.is_autopush()) release_channel(event.channel_id);
         return;
     }
     logger().info("push for {} ({} bytes)", registration->service, event.payload.size());

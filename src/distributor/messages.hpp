@@ -118,8 +118,10 @@ using Input = std::variant<input::Request, input::Transport, input::Network, inp
 // One unit of work in the engine's queue.
 namespace command {
 struct Register { Registration registration; std::vector<Reply<RegisterOutcome>> replies; };
-struct Unregister { Registration registration; };
-struct ForceUnregister { Registration registration; };
+// `removed`: the registration is already gone from the store and its message log; what is left
+// is telling the server and then the app.
+struct Unregister { Registration registration; bool removed = false; };
+struct ForceUnregister { Registration registration; bool removed = false; };
 struct Connect {};
 struct Disconnect {};
 struct Ack { std::string channel_id, version; };

@@ -3,7 +3,7 @@
 namespace quelmar::autopush {
 
 json::Json Provider::to_json() const {
-    json::Json j = json::Json::object();
+    json::Object j;
     if (is_autopush()) {
         j["kind"] = "autopush";
         return j;

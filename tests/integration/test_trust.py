@@ -11,6 +11,7 @@ import pathlib
 import subprocess
 import sys
 
+import dbus
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -33,11 +34,11 @@ def stack(tmp_path):
     stack.close()
 
 
-def hostile(stack, calls, own=()):
+def hostile(stack, calls, own=(), parallel=False):
     """Runs the hostile application with `calls`; its results, one per call."""
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=stack.session.address)
-    done = subprocess.run([PYTHON, str(HOSTILE)], input=json.dumps({"own": list(own),
-                                                                    "calls": calls}),
+    plan = {"own": list(own), "calls": calls, "parallel": parallel}
+    done = subprocess.run([PYTHON, str(HOSTILE)], input=json.dumps(plan),
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
@@ -125,3 +126,72 @@ def test_one_app_cannot_hold_more_than_its_share(stack):
     assert len(state_file(stack)["registrations"]) == limit
     # Other apps still register.
     stack.app("org.example.Modest", 2).register("modest")
+
+
+def test_a_flooding_app_is_refused_beyond_its_share_of_handlers(stack):
+    # Without a push server every registration waits in the engine (20 s at most), and so holds
+    # its call's handler.
+    stack.server.close()
+    stack.start()
+    limit = 32
+    calls = [call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR1, "Register", "sss", "org.example.Flood",
+                  f"flood-{n}", "") for n in range(limit + 8)]
+    results = hostile(stack, calls, own=["org.example.Flood"], parallel=True)
+    assert results == [{"pending": True}] * limit + \
+        [{"error": "org.freedesktop.DBus.Error.LimitsExceeded"}] * 8
+    stack.daemon.wait_for_line("refusing calls from :")
+    # Another app is still served meanwhile.
+    reply = stack.client.call(DISTRIBUTOR_PATH, DISTRIBUTOR2, "Unregister", "a{sv}",
+                              {"token": "unknown"}, timeout=5)
+    assert reply.signature == "a{sv}"
+
+
+IMPOSTOR = """
+import sys
+import dbus
+import dbus.lowlevel
+bus = dbus.bus.BusConnection(dbus.bus.BUS_SYSTEM)
+me = bus.get_unique_name()
+for name in bus.list_names():
+    if not name.startswith(":") or name == me:
+        continue
+    for member, signature, args in (
+            ("PropertyChanged", "sv", ["State", dbus.String("idle", variant_level=1)]),
+            ("ServicesChanged", "a(oa{sv})ao", [dbus.Array([], signature="(oa{sv})"),
+                                                dbus.Array([], signature="o")])):
+        signal = dbus.lowlevel.SignalMessage("/", "net.connman.Manager", member)
+        signal.set_destination(name)
+        signal.append(*args, signature=signature)
+        bus.send_message(signal)
+bus.flush()
+"""
+
+
+def test_only_connman_speaks_for_connman(stack):
+    connman = stack.connman(state="online", services=["/net/connman/service/wifi"])
+    env = stack.env
+    stack.env = lambda: dict(env(), SPDLOG_LEVEL="info,quelmard::connman=debug")
+    stack.start()
+    stack.app("org.example.Net", 2).register("net")
+    assert stack.server.state()["autopush_connections"] == 1
+
+    # An impostor on the system bus sends ConnMan's signals straight to every connection.
+    connman.set_services(["/net/connman/service/cellular", "/net/connman/service/wifi"])
+    subprocess.run([PYTHON, "-c", IMPOSTOR], check=True, timeout=30,
+                   env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=stack.system.address))
+    first = stack.daemon.wait_for_line("ignoring a PropertyChanged signal from :")
+    assert first.endswith("which is not ConnMan")
+    stack.daemon.wait_for_line("ignoring a ServicesChanged signal from :")
+    assert "network is down" not in stack.daemon.text()
+    assert "default route changed" not in stack.daemon.text()
+
+    # ConnMan itself goes offline; a new first service then is no route to reconnect on.
+    connman.emit("PropertyChanged", "sv", "State", dbus.String("offline", variant_level=1))
+    stack.daemon.wait_for_line("network is down")
+    connman.set_services(["/net/connman/service/cellular"])
+    connman.emit("ServicesChanged", "a(oa{sv})ao",
+                 dbus.Array([], signature="(oa{sv})"), dbus.Array([], signature="o"))
+    stack.daemon.wait_for_line("ConnMan's services changed while it is offline")
+    text = stack.daemon.text()
+    assert "default route changed" not in text
+    assert "network is up" not in text[text.index("network is down"):]

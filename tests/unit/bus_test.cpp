@@ -3,12 +3,16 @@
 // names and a bus that goes away.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <systemd/sd-bus.h>
+
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,6 +57,16 @@ class BusTest : public ::testing::Test {
     void step() {
         if (io_.stopped()) io_.restart();
         io_.run_one_for(50ms);
+    }
+
+    // Calls through `from` and keeps the outcome, for tests that cancel or break the call while it
+    // waits. A named coroutine rather than a lambda: GCC 10 crashes on coroutine lambdas that use
+    // `this`.
+    static asio::awaitable<void> call_into(const Connection& from, Message m,
+                                           std::chrono::seconds limit,
+                                           std::optional<Result<Message>>& outcome) {
+        auto reply = co_await from.call(std::move(m), limit);
+        outcome.emplace(std::move(reply));
     }
 
     template <class T>
@@ -487,12 +501,8 @@ TEST_F(BusTest, CancellingACallDropsItAndCompletesAborted) {
     asio::cancellation_signal cancel;
     std::optional<Result<Message>> outcome;
     auto m = client_->new_method_call(SERVER, PATH, IFACE, "Silent");
-    asio::co_spawn(
-        io_,
-        [&, m = std::move(*m)]() mutable -> asio::awaitable<void> {
-            outcome.emplace(co_await client_->call(std::move(m), 60s));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io_, call_into(*client_, std::move(*m), 60s, outcome),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     // Wait until the server holds the call, then cancel the client's wait.
     while (held.empty()) step();
     EXPECT_FALSE(outcome.has_value());
@@ -549,11 +559,13 @@ TEST_F(BusTest, ANameHasOneOwner) {
     EXPECT_THAT(nobody.error().to_string(), HasSubstr("NameHasNoOwner"));
 }
 
-TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
+TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCallsAndIsReportedLost) {
     PrivateBus doomed;
     auto a = Connection::open_address(io_.get_executor(), doomed.address());
     auto b = Connection::open_address(io_.get_executor(), doomed.address());
     ASSERT_TRUE(a && b);
+    std::vector<std::string> lost;
+    a->on_lost([&](const Error& cause) { lost.push_back("early: " + cause.to_string()); });
     std::vector<PendingCall> held;
     ASSERT_TRUE(b->add_object(PATH, {Interface{IFACE, {Method{"Silent", {}, {}, [&](PendingCall c) {
                                                                   held.push_back(std::move(c));
@@ -561,12 +573,7 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
     ASSERT_TRUE(run(b->request_name(SERVER)));
     auto m = a->new_method_call(SERVER, PATH, IFACE, "Silent");
     std::optional<Result<Message>> outcome;
-    asio::co_spawn(
-        io_,
-        [&, m = std::move(*m)]() mutable -> asio::awaitable<void> {
-            outcome.emplace(co_await a->call(std::move(m), 60s));
-        },
-        asio::detached);
+    asio::co_spawn(io_, call_into(*a, std::move(*m), 60s, outcome), asio::detached);
     while (held.empty()) step();
     doomed.kill();
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -579,6 +586,88 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
     EXPECT_FALSE(run(a->call(std::move(*later), 60s)));
     EXPECT_FALSE(a->emit_signal(PATH, IFACE, "Changed", "x"));
     held.clear();  // answering on a closed connection fails quietly
+
+    // Whoever asks after the loss hears of it too; each handler once.
+    a->on_lost([&](const Error& cause) { lost.push_back("late: " + cause.to_string()); });
+    while (lost.size() < 2 && std::chrono::steady_clock::now() < deadline) step();
+    for (int i = 0; i < 5; ++i) step();
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_THAT(lost[0], HasSubstr("early: "));
+    EXPECT_EQ(lost[1].substr(lost[1].find(' ') + 1), lost[0].substr(lost[0].find(' ') + 1));
+}
+
+// ---- a flooding peer -------------------------------------------------------------------------
+
+TEST_F(BusTest, CallsBeyondTheHandlerLimitsAreRefusedAndOtherPeersStillServed) {
+    std::vector<PendingCall> held;
+    serve({Method{"Hold", {}, {}, [&](PendingCall call) { held.push_back(std::move(call)); }}});
+    std::vector<Result<Message>> outcomes;
+    auto hold = [&](Connection& from) {
+        auto m = from.new_method_call(SERVER, PATH, IFACE, "Hold");
+        asio::co_spawn(
+            io_,
+            [&, from, m = std::move(*m)]() mutable -> asio::awaitable<void> {
+                outcomes.push_back(co_await from.call(std::move(m), 20s));
+            },
+            asio::detached);
+    };
+    const std::size_t extra = 3;
+    for (std::size_t i = 0; i < HANDLER_LIMIT_PER_SENDER + extra; ++i) hold(*client_);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (outcomes.size() < extra && std::chrono::steady_clock::now() < deadline) step();
+    ASSERT_EQ(outcomes.size(), extra);
+    for (const auto& o : outcomes) {
+        ASSERT_FALSE(o);
+        EXPECT_THAT(o.error().to_string(), HasSubstr(ERROR_LIMITS_EXCEEDED));
+    }
+    EXPECT_EQ(held.size(), HANDLER_LIMIT_PER_SENDER);
+
+    // Another peer is still served; once answered, the first one is served again.
+    Connection other = open();
+    hold(other);
+    while (held.size() < HANDLER_LIMIT_PER_SENDER + 1 && std::chrono::steady_clock::now() < deadline)
+        step();
+    ASSERT_EQ(held.size(), HANDLER_LIMIT_PER_SENDER + 1);
+    for (auto& h : held) ASSERT_TRUE(std::move(h).reply());
+    held.clear();
+    hold(*client_);
+    while (held.empty() && std::chrono::steady_clock::now() < deadline) step();
+    EXPECT_EQ(held.size(), 1u);
+}
+
+TEST_F(BusTest, AFloodOfCallsIsDispatchedOverSeveralTurnsOfTheLoop) {
+    // The flood is written by a connection on a loop of its own, and is wholly in the server's
+    // socket before the server's loop runs.
+    constexpr std::size_t FLOOD = 400;
+    std::size_t seen = 0;
+    std::optional<std::size_t> seen_when_other_work_ran;
+    serve({Method{"Tell", {}, {}, [&](PendingCall call) {
+                      if (seen++ == 0) {
+                          asio::post(io_, [&] { seen_when_other_work_ran = seen; });
+                      }
+                      (void)std::move(call).reply();
+                  }}});
+    asio::io_context flood_io;
+    auto flooder = Connection::open_address(flood_io.get_executor(), daemon_->address());
+    ASSERT_TRUE(flooder);
+    for (std::size_t i = 0; i < FLOOD; ++i) {
+        auto m = flooder->new_method_call(SERVER, PATH, IFACE, "Tell");
+        ASSERT_TRUE(flooder->send(std::move(*m)));
+    }
+    ASSERT_GE(sd_bus_flush(flooder->native_handle()), 0);
+    // Every call is at least 100 bytes on the wire: wait until they have all arrived.
+    const int fd = sd_bus_get_fd(server_->native_handle());
+    int pending = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pending < static_cast<int>(FLOOD * 100) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(ioctl(fd, FIONREAD, &pending), 0);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(pending, static_cast<int>(FLOOD * 100));
+    while (seen < FLOOD && std::chrono::steady_clock::now() < deadline) step();
+    ASSERT_EQ(seen, FLOOD);
+    ASSERT_TRUE(seen_when_other_work_ran.has_value());
+    EXPECT_LT(*seen_when_other_work_ran, FLOOD / 4);
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "transport/autopush/session.hpp"
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "persist.hpp"
+#include "transport/session.hpp"
 
 namespace quelmar::ntfy {
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* CURSOR_FILE = "ntfy.json";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::NTFY);
 }
 
@@ -78,10 +79,7 @@ awaitable<void> close(std::unique_ptr<net::WebSocket>& socket, const net::Timeou
 }  // namespace
 
 std::string now() {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return std::to_string(std::max<std::int64_t>(seconds, 0));
+    return std::to_string(std::max<std::int64_t>(base::unix_now(), 0));
 }
 
 std::optional<std::string> load_cursor() {
@@ -109,7 +107,7 @@ void save_cursor(const std::string& cursor) {
         logger()->warn("could not persist the ntfy cursor: {}", dir.error().to_string());
         return;
     }
-    json::Json value = json::Json::object();
+    json::Object value;
     value["since"] = cursor;
     auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
     if (!written)
@@ -266,7 +264,7 @@ class Session {
 
     awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming) {
         if (auto* end = std::get_if<net::ReadEnd>(&incoming))
-            co_return autopush::socket_error_end(*end);
+            co_return net::socket_error_end(*end);
         silence_.expires_after(timeouts_.ntfy_silence);
         auto& message = std::get<net::Message>(incoming);
         if (!message.text) co_return std::nullopt;
@@ -314,9 +312,9 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         co_return session_end::Closed{};
     }
     for (;;) {
-        autopush::Woken woken;
+        net::Woken woken;
         if (s.socket) {
-            woken = co_await autopush::wait_any(commands, *s.socket, silence);
+            woken = co_await net::wait_any(commands, *s.socket, silence);
         } else {
             woken.command = co_await commands.receive();
         }
@@ -367,7 +365,8 @@ awaitable<std::optional<std::string>> verify(const NtfyConfig& config,
         if (auto* m = std::get_if<net::Message>(&*incoming); m != nullptr && m->text) {
             auto doc = json::parse(m->data);
             answered =
-                doc && doc->is_object() && doc->contains("event") && (*doc)["event"] == "open";
+                doc && doc->is_object() && doc->get_object().contains("event") &&
+                doc->get_object().at("event") == "open";
         }
     }
     co_await close(socket, timeouts);

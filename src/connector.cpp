@@ -46,14 +46,14 @@ asio::awaitable<void> message(const bus::Connection& connection, runtime::Sender
     if (auto started = co_await activate(connection, c.service, limit); !started) {
         logger()->debug("could not pre-activate {}: {}", c.service, started.error().to_string());
     }
-    std::string id = c.version;
+    std::optional<std::string> reply_id;
     Status sent;
     if (c.up_version == UpVersion::V2) {
         Dict args{{"token", Value(c.token)}, {"message", Value(bus::Bytes{c.payload})}};
         if (!c.version.empty()) args.emplace("id", Value(c.version));
         auto reply = co_await call_v2(connection, c.service, "Message", args, limit);
         if (reply) {
-            if (auto it = reply->find("id"); it != reply->end()) id = it->second;
+            if (auto it = reply->find("id"); it != reply->end()) reply_id = it->second;
         } else {
             sent = std::move(reply).error();
         }
@@ -66,7 +66,8 @@ asio::awaitable<void> message(const bus::Connection& connection, runtime::Sender
         co_return;
     }
     // The engine being gone only means nobody acknowledges any more; deliveries go on.
-    Input report(input::Delivered{c.channel_id, std::move(id)});
+    // The engine acknowledges the server's id; what the app answered is only reported.
+    Input report(input::Delivered{c.channel_id, c.version, std::move(reply_id)});
     (void)co_await delivered.send(std::move(report));
 }
 

@@ -352,6 +352,18 @@ Result<bool> MessageHistory::mark_delivered(const std::string& token, const std:
     return true;
 }
 
+std::optional<bool> MessageHistory::taken(const std::string& token, const std::string& channel_id,
+                                          const std::string& id) const {
+    const MessageLog* existing = log(token);
+    if (existing == nullptr) return std::nullopt;
+    std::optional<bool> found;
+    for (const auto& r : existing->records) {
+        if (r.channel_id != channel_id || r.id != id) continue;
+        found = found.value_or(false) || r.delivered;
+    }
+    return found;
+}
+
 Status MessageHistory::clear(const std::string& token) {
     const persist::Path path = path_for(dir_, token);
     std::error_code ec;

@@ -1,5 +1,6 @@
 // Pushes: from the transport to the history and the application, and the acknowledgement that
 // follows only a successful delivery.
+#include "base/escape.hpp"
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
 
@@ -13,13 +14,29 @@ void Distributor::on_notification(event::Notification event) {
         logger().warn("push for unknown channel {}", event.channel_id);
         return;
     }
+    // A server sends a push again when it did not hear that it was taken: ntfy replays from its
+    // cursor (which stops at a push some app has not taken), Autopush resends what was not
+    // acknowledged. The app that took it does not get it twice; the server hears again that it
+    // was taken. One it did not take is offered once more, under the record it already has.
+    std::optional<bool> taken;
+    if (!event.version.empty()) {
+        taken = history_.taken(registration->token, event.channel_id, event.version);
+    }
+    if (taken && *taken) {
+        logger().info("push '{}' for {} was taken before; acknowledging it again",
+                      log::escape(event.version), registration->service);
+        queue_.emplace_back(command::Ack{std::move(event.channel_id), std::move(event.version)});
+        return;
+    }
     logger().info("push for {} ({} bytes)", registration->service, event.payload.size());
     // A push that cannot be recorded is still delivered: the log is a convenience, the push is not.
-    if (auto recorded = history_.record_received(registration->token, event.channel_id,
-                                                 event.version, event.payload);
-        !recorded) {
-        logger().warn("could not record the push in the message log: {}",
-                      recorded.error().to_string());
+    if (!taken) {
+        if (auto recorded = history_.record_received(registration->token, event.channel_id,
+                                                     event.version, event.payload);
+            !recorded) {
+            logger().warn("could not record the push in the message log: {}",
+                          recorded.error().to_string());
+        }
     }
     notify_messages(registration->token);
     // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
@@ -40,6 +57,15 @@ void Distributor::on_delivered(const std::string& channel_id, const std::string&
 }
 
 void Distributor::handle_delivered(input::Delivered delivered) {
+    // The server's id, never the app's answer, steers the connection: an app that answered with
+    // another id would otherwise choose what the server forgets (or where ntfy resumes) for every
+    // app. It did take the push, though.
+    if (delivered.reply_id && *delivered.reply_id != delivered.version) {
+        const Registration* registration = store_.state().find_by_channel(delivered.channel_id);
+        logger().warn("{} answered push '{}' with the id '{}'; acknowledging the server's id",
+                      registration != nullptr ? registration->service : delivered.channel_id,
+                      log::escape(delivered.version), log::escape(*delivered.reply_id));
+    }
     on_delivered(delivered.channel_id, delivered.version);
     // Acknowledged even when the registration is gone meanwhile: the application has the push.
     // A push without a version cannot be acknowledged.

@@ -196,8 +196,9 @@ def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
     acks = server.wait("acks", count=2)["acks"]
     assert acks[1] == {"uaid": uaid, "channelID": channel_of(refuser_endpoint), "version": refused}
     assert server.state()["pending"] == {uaid: 0}
+    # The same push offered again keeps its one record.
     assert [(m["id"], m["delivered"]) for m in manager.ListMessages("refuser-token")] == [
-        (refused, True), (refused, False)]
+        (refused, True)]
     server.wait("autopush_connections", equals=1)
     assert retry_delays(d) == []
 

@@ -22,6 +22,7 @@ import uuid
 REPO = pathlib.Path(__file__).resolve().parents[1]
 PYTHON = "/usr/bin/python3"
 BUS_NAME = "org.unifiedpush.Distributor.Quelmar"
+MANAGER_NAME = "org.quelmar.Manager"
 MANAGER_PATH = "/org/quelmar/Manager"
 MANAGER = "org.quelmar.Manager1"
 
@@ -200,7 +201,7 @@ class Rig:
         import dbus
         if self._dbus is None:
             self._dbus = dbus.bus.BusConnection(self.address)
-        return dbus.Interface(self._dbus.get_object(BUS_NAME, MANAGER_PATH), MANAGER)
+        return dbus.Interface(self._dbus.get_object(MANAGER_NAME, MANAGER_PATH), MANAGER)
 
     def wait_status(self, wanted, timeout=20):
         """Waits until the daemon reports `wanted` on its management interface: 1 (Idle) once it

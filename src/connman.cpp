@@ -20,6 +20,7 @@ namespace {
 constexpr const char* SERVICE = "net.connman";
 constexpr const char* MANAGER_PATH = "/";
 constexpr const char* MANAGER = "net.connman.Manager";
+constexpr std::string_view BUS_DAEMON = "org.freedesktop.DBus";
 
 auto logger() {
     return log::logger(log::CONNMAN);
@@ -91,7 +92,14 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     std::function<void(bus::Message)> deliver = [inbox](bus::Message m) {
         inbox->push(std::move(m));
     };
-    auto subscription = co_await system_bus.subscribe(std::move(rule), std::move(deliver));
+    auto subscription = co_await system_bus.subscribe(std::move(rule), deliver);
+    // A match rule's sender is not a check: sd-bus cannot compare a well-known name with the
+    // unique name a message comes from, and any peer can send us a signal directly. So the
+    // watcher follows who owns net.connman, and takes ConnMan's signals only from that owner.
+    std::string owner_rule = OWNER_MATCH_RULE;
+    auto owner_subscription = co_await system_bus.subscribe(std::move(owner_rule), deliver);
+    std::string owner;
+    if (auto named = co_await system_bus.get_name_owner(SERVICE)) owner = std::move(*named);
 
     std::optional<std::string> state;
     if (auto call = system_bus.new_method_call(SERVICE, MANAGER_PATH, MANAGER, "GetProperties")) {
@@ -110,13 +118,28 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     }
     if (!co_await tell(engine, is_available(*state))) co_return;
     std::optional<std::string> current = co_await default_service(system_bus);
-    if (!subscription) {
-        logger()->warn("cannot watch ConnMan for changes: {}", subscription.error().to_string());
+    if (!subscription || !owner_subscription) {
+        const auto& failed = !subscription ? subscription : owner_subscription;
+        logger()->warn("cannot watch ConnMan for changes: {}", failed.error().to_string());
         co_return;
     }
 
     for (;;) {
         bus::Message signal = co_await inbox->next();
+        if (signal.sender() == BUS_DAEMON && signal.member() == "NameOwnerChanged") {
+            auto name = signal.read<std::string>();
+            (void)signal.read<std::string>();  // the old owner
+            auto new_owner = signal.read<std::string>();
+            if (!name || *name != SERVICE || !new_owner) continue;
+            owner = std::move(*new_owner);
+            logger()->debug("net.connman is now owned by {}", owner.empty() ? "nobody" : owner);
+            continue;
+        }
+        if (owner.empty() || signal.sender() != owner || signal.path() != MANAGER_PATH) {
+            logger()->debug("ignoring a {} signal from {}, which is not ConnMan",
+                            signal.member(), signal.sender());
+            continue;
+        }
         if (signal.member() == "PropertyChanged") {
             auto name = signal.read<std::string>();
             if (!name || *name != "State") continue;
@@ -125,11 +148,18 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
             const auto* new_state = value->get_if<std::string>();
             if (new_state == nullptr) continue;
             logger()->debug("ConnMan state is now {}", *new_state);
+            state = *new_state;
             if (!co_await tell(engine, is_available(*new_state))) co_return;
         } else if (signal.member() == "ServicesChanged") {
             auto service = co_await default_service(system_bus);
             if (service == current) continue;
             current = std::move(service);
+            // Without a usable network a new first service is no route to reconnect on; the
+            // State change that brings the network back will.
+            if (!is_available(*state)) {
+                logger()->debug("ConnMan's services changed while it is {}", *state);
+                continue;
+            }
             logger()->info("ConnMan default route changed; reconnecting");
             if (!co_await tell(engine, false)) co_return;
             if (!co_await tell(engine, true)) co_return;

@@ -22,6 +22,10 @@ namespace quelmar::connman {
 // The signals we follow: everything ConnMan's manager interface broadcasts.
 inline constexpr const char* MATCH_RULE =
     "type='signal',sender='net.connman',interface='net.connman.Manager'";
+// Changes of the owner of net.connman; only the current owner's signals are believed.
+inline constexpr const char* OWNER_MATCH_RULE =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='net.connman'";
 
 // True exactly for the ConnMan states "online" and "ready".
 bool is_available(std::string_view state);

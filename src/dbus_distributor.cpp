@@ -67,7 +67,8 @@ asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, UpVers
 }
 
 // Whether the caller may unregister `token`: yes when the engine does not list the token, or
-// lists it under a service the caller owns.
+// lists it under a service the caller owns. Waits for the engine as long as it takes: the caller
+// has its answer already when the engine is slow, and the request must still reach it.
 asio::awaitable<bool> may_unregister(const SharedPtr& shared, const bus::Connection& connection,
                                      const std::string& caller, const std::string& token) {
     auto [reply, answer] = runtime::oneshot<std::vector<RegistrationInfo>>();
@@ -75,18 +76,9 @@ asio::awaitable<bool> may_unregister(const SharedPtr& shared, const bus::Connect
     // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
     // inside co_await expressions.
     Input list(input::Request{request::ListRegistrations{std::move(reply)}});
-    auto listed = co_await runtime::ask_for(engine, std::move(list), answer, shared->limits.query);
-    if (std::holds_alternative<runtime::Dropped>(listed) && engine.is_closed()) {
-        co_return false;  // the engine is gone: there is nobody to unregister with
-    }
-    auto* registrations = std::get_if<0>(&listed);
-    if (registrations == nullptr) {
-        logger()->warn(
-            "ignoring the unregistration of token {} from {}: the registrations could not be "
-            "listed",
-            short_token(token), caller);
-        co_return false;
-    }
+    if (!co_await engine.send(std::move(list))) co_return false;  // the engine is gone
+    auto registrations = co_await answer.receive();
+    if (!registrations) co_return false;
     for (const auto& r : *registrations) {
         if (r.token != token) continue;
         if (co_await owns(connection, r.service, caller, shared->limits.name_owner)) co_return true;
@@ -97,16 +89,28 @@ asio::awaitable<bool> may_unregister(const SharedPtr& shared, const bus::Connect
     co_return true;
 }
 
+// The unregistration itself, which runs to its end even after the caller has been answered.
+asio::awaitable<void> unregister_app(SharedPtr shared, bus::Connection connection,
+                                     std::string caller, std::string token,
+                                     runtime::Reply<bool> done) {
+    if (co_await may_unregister(shared, connection, caller, token)) {
+        runtime::Sender<Input> engine = shared->engine;
+        Input unregister(input::Request{request::Unregister{token}});
+        (void)co_await engine.send(std::move(unregister));
+    }
+    std::move(done).answer(true);
+}
+
 asio::awaitable<void> handle_unregister(SharedPtr shared, PendingCall call, UpVersion version,
                                         std::optional<std::string> token) {
     if (token) {
-        std::string caller(call.sender());
-        bus::Connection connection = call.connection();
-        if (co_await may_unregister(shared, connection, caller, *token)) {
-            runtime::Sender<Input> engine = shared->engine;
-            Input unregister(input::Request{request::Unregister{*token}});
-            (void)co_await engine.send(std::move(unregister));
-        }
+        auto [done, finished] = runtime::oneshot<bool>();
+        asio::co_spawn(call.connection().get_executor(),
+                       unregister_app(shared, call.connection(), std::string(call.sender()),
+                                      *token, std::move(done)),
+                       asio::detached);
+        // The caller waits for the hand-over to the engine, within the usual limit.
+        (void)co_await runtime::receive_for(finished, shared->limits.query);
     }
     if (version == UpVersion::V1) {
         (void)std::move(call).reply();

@@ -38,7 +38,8 @@ inline constexpr const char* REGISTRATION_FAILED = "REGISTRATION_FAILED";
 struct Limits {
     // How long a Register waits for the engine once the request is in its channel.
     std::chrono::steady_clock::duration registration = std::chrono::seconds(20);
-    // How long an Unregister waits for the engine's list of registrations.
+    // How long the caller of an Unregister waits for its hand-over to the engine (which goes on
+    // after the caller is answered).
     std::chrono::steady_clock::duration query = std::chrono::seconds(5);
     // How long we wait for the bus daemon to say who owns a name.
     std::chrono::steady_clock::duration name_owner = std::chrono::seconds(5);

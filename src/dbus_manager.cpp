@@ -246,7 +246,9 @@ bus::Interface manager_interface(const SharedPtr& s) {
                    spawning(s, list_registrations),
                    {"One dictionary per registration: `token`, `service`, `description`,",
                     "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
-                    "seconds of the newest kept push or 0."}},
+                    "seconds of the newest kept push or 0.",
+                    "Also `endpoint` (empty until the server accepted it) and `version`, the",
+                    "UnifiedPush generation (1 or 2) the app registered with."}},
             Method{"RemoveRegistration",
                    {{"token", "s"}},
                    {},
@@ -346,6 +348,8 @@ Dict to_dict(const RegistrationInfo& info) {
         {"messagesTotal",
          Value(static_cast<std::int64_t>(info.messages_total > max ? max : info.messages_total))},
         {"lastReceived", Value(info.last_received.value_or(std::int64_t{0}))},
+        {"endpoint", Value(info.endpoint)},
+        {"version", Value(static_cast<std::uint32_t>(to_number(info.version)))},
     };
 }
 

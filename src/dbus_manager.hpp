@@ -16,17 +16,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "bus/connection.hpp"
 #include "distributor/messages.hpp"
 #include "history.hpp"
-#include "ntfy/config.hpp"
+#include "transport/ntfy/config.hpp"
+#include "quelmar/bus_names.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::dbus_manager {
 
-inline constexpr const char* PATH = "/org/quelmar/Manager";
-inline constexpr const char* INTERFACE = "org.quelmar.Manager1";
+// The name of the daemon's management connection; never served on the distributor's connection.
+// The names are shared with quelmarctl (quelmar-common), so the two cannot drift apart.
+inline constexpr const char* BUS_NAME = names::MANAGER_BUS_NAME;
+inline constexpr const char* PATH = names::MANAGER_PATH;
+inline constexpr const char* INTERFACE = names::MANAGER_INTERFACE;
 
 // Checks that an ntfy configuration answers like an ntfy server: nothing on success, else the
 // message for the user (ntfy::verify in the daemon; tests hand in their own).

@@ -16,7 +16,7 @@ constexpr std::string_view LOST_NOTE =
 constexpr std::int64_t SECONDS_PER_HOUR = 3600;
 constexpr std::int64_t DAY_HOURS = 24;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::HISTORY);
 }
 
@@ -118,7 +118,8 @@ Result<std::vector<json::Json>> array_of(const json::ObjectReader& reader, std::
         return Error("invalid type for `" + std::string(key) + "`: " + json::describe(*v) +
                      ", expected a sequence");
     }
-    return v->get<std::vector<json::Json>>();
+    const auto& items = v->get_array();
+    return std::vector<json::Json>(items.begin(), items.end());
 }
 
 Result<MessageRecord> record_from_json(const json::Json& value) {
@@ -158,12 +159,21 @@ Result<HourlyCount> hour_from_json(const json::Json& value) {
 
 }  // namespace
 
+std::string stored_id(std::string_view id) {
+    if (id.size() <= ID_LIMIT) return std::string(id);
+    static constexpr std::string_view ellipsis = "\u2026";
+    std::size_t cut = ID_LIMIT - ellipsis.size();
+    // Not inside a character: step back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(id.substr(0, cut)) + std::string(ellipsis);
+}
+
 json::Json MessageLog::to_json() const {
-    json::Json out = json::Json::object();
+    json::Object out;
     out["total"] = total;
-    json::Json recs = json::Json::array();
+    json::Array recs;
     for (const auto& r : records) {
-        json::Json j = json::Json::object();
+        json::Object j;
         j["id"] = r.id;
         j["channel_id"] = r.channel_id;
         j["received_at"] = r.received_at;
@@ -173,9 +183,9 @@ json::Json MessageLog::to_json() const {
         recs.push_back(std::move(j));
     }
     out["records"] = std::move(recs);
-    json::Json hours = json::Json::array();
+    json::Array hours;
     for (const auto& h : hourly) {
-        json::Json j = json::Json::object();
+        json::Object j;
         j["hour"] = h.hour;
         j["count"] = h.count;
         hours.push_back(std::move(j));
@@ -315,11 +325,13 @@ Status MessageHistory::record_received(const std::string& token, const std::stri
 
     MessageRecord r;
     r.received_at = at;
-    r.id = id;
+    r.id = stored_id(id);
     r.channel_id = channel_id;
     r.size = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(payload.size(), std::numeric_limits<std::uint32_t>::max()));
-    if (!payload.empty() && record_payloads_) r.payload = base64::encode_url_unpadded(payload);
+    if (!payload.empty() && record_payloads_ && payload.size() <= PAYLOAD_KEPT_LIMIT) {
+        r.payload = base64::encode_url_unpadded(payload);
+    }
     log.records.push_back(std::move(r));
     if (log.records.size() > RECORD_LIMIT) {
         log.records.erase(log.records.begin(),
@@ -340,7 +352,8 @@ Result<bool> MessageHistory::mark_delivered(const std::string& token, const std:
         }
         return -1;
     };
-    std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == id; });
+    const std::string kept = stored_id(id);
+    std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == kept; });
     // A version 2 connector may answer with an id of its own rather than the one it was sent;
     // the channel still tells which push the application just took.
     if (index < 0) index = pick([](const MessageRecord&) { return true; });

@@ -21,7 +21,7 @@ namespace quelmar {
 
 struct MessageRecord {
     std::int64_t received_at = 0;        // Unix seconds
-    std::string id;                      // the push's message id (its version)
+    std::string id;                      // the push's message id (its version), see stored_id
     std::string channel_id;
     std::optional<std::string> payload;  // base64url without padding; only when recorded
     std::uint32_t size = 0;              // payload length in bytes, recorded or not
@@ -69,6 +69,14 @@ struct Payload {
 };
 
 inline constexpr std::size_t RECORD_LIMIT = 50;
+// What one record keeps at most, whatever a server sends: a longer message id is kept shortened
+// (cut at a character boundary, ending in "…"), and a larger payload is counted but not kept (a
+// Web Push payload is at most 4096 bytes). A log stays within about 50 × 6 KiB.
+inline constexpr std::size_t ID_LIMIT = 128;
+inline constexpr std::size_t PAYLOAD_KEPT_LIMIT = 4096;
+
+// The form of a message id that a record keeps.
+std::string stored_id(std::string_view id);
 
 class MessageHistory {
 public:

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "autopush/transport.hpp"
+#include "transport/transport.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "bus/connection.hpp"
@@ -24,7 +24,7 @@
 #include "distributor/distributor.hpp"
 #include "distributor/shell.hpp"
 #include "history.hpp"
-#include "ntfy/subscription.hpp"
+#include "transport/ntfy/subscription.hpp"
 #include "quelmar/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/spawn.hpp"
@@ -96,10 +96,35 @@ quelmar::Status run_to_completion(asio::io_context& io, asio::awaitable<quelmar:
     return std::move(*outcome);
 }
 
+// The management interface gets a session-bus connection and a name of its own. Sandboxed push
+// apps may talk to the distributor's name, and their D-Bus proxy then also lets them reach the
+// unique connection that owns it; nothing an app must not use may be served there. Only the
+// settings application is allowed to talk to org.quelmar.Manager.
+Result<bus::Connection> serve_management(asio::io_context& io, runtime::Sender<Input> input) {
+    auto connection = bus::Connection::open_user(io.get_executor())
+                          .context("connecting to the session bus for management");
+    if (!connection) return std::move(connection).error();
+    quelmar::dbus_manager::Verify verify = [](const quelmar::ntfy::NtfyConfig& config) {
+        return quelmar::ntfy::verify(config);
+    };
+    // The object exists before the name is requested, so no client can reach the name first.
+    if (auto served = quelmar::dbus_manager::serve(*connection, std::move(input), verify);
+        !served) {
+        return std::move(served).error();
+    }
+    const std::string name = quelmar::dbus_manager::BUS_NAME;
+    if (auto named = run_to_completion(io, connection->request_name(name)); !named) {
+        return std::move(named).error().context("taking " + name + " on the session bus");
+    }
+    log::logger(log::CORE)->info("serving {}", name);
+    return connection;
+}
+
 // What start-up builds and the running daemon keeps until it stops.
 struct Daemon {
     std::unique_ptr<quelmar::Distributor> engine;
     runtime::Sender<Input> input;  // main's own sender: the input channel never closes while we run
+    bus::Connection management;
 };
 
 // Loads the persistent state and the message history, connects to the session bus, serves the
@@ -140,12 +165,10 @@ Result<Daemon> start(asio::io_context& io) {
     if (auto served = quelmar::dbus_distributor::serve(*connection, input_tx); !served) {
         return std::move(served).error();
     }
-    quelmar::dbus_manager::Verify verify = [](const quelmar::ntfy::NtfyConfig& config) {
-        return quelmar::ntfy::verify(config);
-    };
-    if (auto served = quelmar::dbus_manager::serve(*connection, input_tx, verify); !served) {
-        return std::move(served).error();
-    }
+    // The management name is taken first: once the distributor's name appears (what systemd and
+    // the tests wait for), both are served.
+    auto management = serve_management(io, input_tx);
+    if (!management) return std::move(management).error();
     auto named = run_to_completion(io, connection->request_name(BUS_NAME));
     if (!named) {
         return std::move(named).error().context(std::string("taking ") + BUS_NAME +
@@ -172,7 +195,7 @@ Result<Daemon> start(asio::io_context& io) {
     runtime::spawn_detached(ex, query_activatable_names(*connection, input_tx),
                             "the activatable-names query");
     runtime::spawn_detached(ex,
-                            quelmar::dbus_manager::emit_change_signals(*connection,
+                            quelmar::dbus_manager::emit_change_signals(*management,
                                                                        std::move(notify_rx)),
                             "the change-signal relay");
 
@@ -184,7 +207,7 @@ Result<Daemon> start(asio::io_context& io) {
                                          std::move(commands_tx),
                                          std::move(calls_tx), std::move(notify_tx)),
                             "the engine");
-    return Daemon{std::move(engine), std::move(input_tx)};
+    return Daemon{std::move(engine), std::move(input_tx), std::move(*management)};
 }
 
 // The stop signals. They are caught from the start, before anything is loaded, so that a stop

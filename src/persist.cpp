@@ -165,17 +165,30 @@ Status write_atomically(const Path& path, const json::Json& value) {
     auto tmp = temp_path(path);
     if (!tmp) return std::move(tmp).error();
 
-    Fd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Error::from_errno(errno).context("creating " + tmp->native());
-    if (auto w = write_all(fd.get(), buffer); !w) {
-        return std::move(w).error().context("writing " + tmp->native());
+    // A leftover temporary file goes first: reopening it would keep its permission bits (and
+    // follow it if it were a link), and the new file must be ours with 0600.
+    if (::unlink(tmp->c_str()) != 0 && errno != ENOENT) {
+        return Error::from_errno(errno).context("removing " + tmp->native());
     }
-    if (::fsync(fd.get()) != 0) return Error::from_errno(errno).context("syncing " + tmp->native());
+    Fd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return Error::from_errno(errno).context("creating " + tmp->native());
+    // On failure the half-written file goes too, so that it holds no disk space.
+    auto fail = [&](Error e) -> Status {
+        fd.close();
+        (void)::unlink(tmp->c_str());
+        return e;
+    };
+    if (auto w = write_all(fd.get(), buffer); !w) {
+        return fail(std::move(w).error().context("writing " + tmp->native()));
+    }
+    if (::fsync(fd.get()) != 0) {
+        return fail(Error::from_errno(errno).context("syncing " + tmp->native()));
+    }
     fd.close();
 
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        return Error::from_errno(errno).context("renaming " + tmp->native() + " to " +
-                                                path.native());
+        return fail(Error::from_errno(errno).context("renaming " + tmp->native() + " to " +
+                                                     path.native()));
     }
 
     // Makes the rename itself durable. The new file is in place already; a failure here only

@@ -5,9 +5,9 @@
 namespace quelmar {
 
 json::Json State::to_json() const {
-    json::Json j = json::Json::object();
+    json::Object j;
     if (uaid) j["uaid"] = *uaid;
-    json::Json regs = json::Json::array();
+    json::Array regs;
     for (const auto& r : registrations) regs.push_back(r.to_json());
     j["registrations"] = std::move(regs);
     j["settings"] = settings.to_json();
@@ -29,7 +29,7 @@ Result<State> State::from_json(const json::Json& value) {
             return Error("invalid type for `registrations`: " + json::describe(*regs) +
                          ", expected a sequence");
         }
-        for (const auto& item : *regs) {
+        for (const auto& item : regs->get_array()) {
             auto r = Registration::from_json(item);
             if (!r) return std::move(r).error();
             s.registrations.push_back(std::move(*r));
@@ -131,7 +131,10 @@ Status Store::set_session(std::optional<std::string> uaid, bool reset_channels) 
 Status Store::set_provider(autopush::Provider provider, bool same_server) {
     return update([&](State& s) {
         s.provider = std::move(provider);
-        if (!same_server) s.uaid.reset();
+        if (!same_server) {
+            s.uaid.reset();
+            s.registrations.clear();
+        }
     });
 }
 

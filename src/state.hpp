@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "persist.hpp"
 #include "quelmar/records.hpp"
 
@@ -60,6 +60,7 @@ public:
     Status store_registration(Registration registration);
     Result<std::optional<Registration>> remove_registration(std::string_view token);
     Status set_session(std::optional<std::string> uaid, bool reset_channels);
+    // Another server also ends every registration: none of them means anything there.
     Status set_provider(autopush::Provider provider, bool same_server);
     Status set_record_payloads(bool enabled);
 

@@ -66,6 +66,9 @@ DEFAULT_CONFIG = {
     "ntfy_open": True,
     # Seconds between ntfy keepalive events.
     "keepalive": 45.0,
+    # Fault: accept every published push (Autopush and ntfy) and then lose it, like a push
+    # service that answers 201 and never delivers.
+    "drop_pushes": False,
 }
 
 
@@ -192,6 +195,8 @@ class Server:
             return web.json_response({"error": "no such channel"}, status=404)
         body = await request.read()
         note = {"messageType": "notification", "channelID": cid, "version": uuid.uuid4().hex}
+        if self.config["drop_pushes"]:
+            return web.json_response({"version": note["version"]}, status=201)
         if body:
             note["data"] = b64url_unpadded(body)
             note["headers"] = {"encoding": "aes128gcm"}
@@ -275,6 +280,8 @@ class Server:
                                      status=int(self.config["ntfy_auth_status"]))
         body = await request.read()
         m = self.ntfy_event("message", topic)
+        if self.config["drop_pushes"]:
+            return web.json_response(m)
         try:
             m["message"] = body.decode("utf-8")
         except UnicodeDecodeError:

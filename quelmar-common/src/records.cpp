@@ -28,7 +28,7 @@ std::string_view debug_name(ConnectionStatus s) {
 }
 
 json::Json Registration::to_json() const {
-    json::Json j = json::Json::object();
+    json::Object j;
     j["token"] = token;
     j["service"] = service;
     j["description"] = description;
@@ -81,7 +81,7 @@ std::string Registration::debug() const {
 }
 
 json::Json Settings::to_json() const {
-    json::Json j = json::Json::object();
+    json::Object j;
     j["record_payloads"] = record_payloads;
     return j;
 }

@@ -1,66 +1,172 @@
 #include "base/log.hpp"
 
-#include <cstdlib>
-#include <mutex>
-#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <spdlog/cfg/env.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
 
 namespace quelmar::log {
-namespace {
+namespace detail {
 
-// Level names in capitals, padded to one width so that the targets line up. spdlog's own %l
-// prints "warning"/"critical" and its short form single letters; Debian's compiled spdlog does not
-// let us rename levels, so the name comes from a flag of ours.
-class LevelFlag final : public spdlog::custom_flag_formatter {
-  public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&,
-                spdlog::memory_buf_t& dest) override {
-        std::string_view name;
-        switch (msg.level) {
-            case spdlog::level::trace:
-                name = "TRACE";
-                break;
-            case spdlog::level::debug:
-                name = "DEBUG";
-                break;
-            case spdlog::level::info:
-                name = "INFO ";
-                break;
-            case spdlog::level::warn:
-                name = "WARN ";
-                break;
-            default:
-                name = "ERROR";
-                break;
-        }
-        dest.append(name.data(), name.data() + name.size());
+// The shortest digits that read back as the same double, in fixed notation for everyday
+// magnitudes and "1.5e+20" beyond them; whole numbers without a ".0".
+std::string text_of(double d) {
+    if (d != d) return "nan";
+    if (d > 1.7976931348623157e308) return "inf";
+    if (d < -1.7976931348623157e308) return "-inf";
+    char buf[40];
+    for (int precision = 0; precision <= 16; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*e", precision, d);
+        if (std::strtod(buf, nullptr) == d) break;
     }
-    [[nodiscard]] std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<LevelFlag>();
+    // buf: "-d.ddde+XX"
+    std::string_view text = buf;
+    std::string sign;
+    if (text.front() == '-') {
+        sign = "-";
+        text.remove_prefix(1);
     }
-};
-
-spdlog::color_mode color_mode_from_env() {
-    const char* style = std::getenv("QUELMAR_LOG_STYLE");
-    std::string_view s = style == nullptr ? "auto" : style;
-    if (s == "always") return spdlog::color_mode::always;
-    if (s == "never") return spdlog::color_mode::never;
-    return spdlog::color_mode::automatic;
+    auto e = text.find('e');
+    int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int n = static_cast<int>(digits.size());
+    if (exponent >= 16 || exponent < -4) {
+        std::string out = sign + digits.substr(0, 1);
+        if (n > 1) out += "." + digits.substr(1);
+        char exp[16];
+        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+',
+                      exponent < 0 ? -exponent : exponent);
+        return out + exp;
+    }
+    if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    if (n <= exponent + 1) return sign + digits + std::string(static_cast<std::size_t>(exponent + 1 - n), '0');
+    return sign + digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+           digits.substr(static_cast<std::size_t>(exponent + 1));
 }
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
-    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %n: %v");
-    return f;
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(ch);
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\x";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xf]);
+            }
+        }
+    }
+    return out;
+}
+
+std::string substitute(std::string_view format, const std::string* args, std::size_t count) {
+    std::string out;
+    out.reserve(format.size() + 16 * count);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == '{' && i + 1 < format.size()) {
+            if (format[i + 1] == '{') {
+                out.push_back('{');
+                ++i;
+                continue;
+            }
+            if (format[i + 1] == '}' && next < count) {
+                out += args[next++];
+                ++i;
+                continue;
+            }
+        } else if (c == '}' && i + 1 < format.size() && format[i + 1] == '}') {
+            out.push_back('}');
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string_view padded_name(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO ";
+        case Level::warn: return "WARN ";
+        default: return "ERROR";
+    }
+}
+
+std::string_view priority(Level level) {
+    switch (level) {
+        case Level::trace:
+        case Level::debug: return "<7>";
+        case Level::info: return "<6>";
+        case Level::warn: return "<4>";
+        default: return "<3>";
+    }
+}
+
+std::string_view colour(Level level) {
+    switch (level) {
+        case Level::trace: return "\033[37m";
+        case Level::debug: return "\033[36m";
+        case Level::info: return "\033[32m";
+        case Level::warn: return "\033[33m\033[1m";
+        default: return "\033[31m\033[1m";
+    }
+}
+
+std::optional<Level> level_named(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const std::map<std::string, Level, std::less<>> names = {
+        {"trace", Level::trace}, {"debug", Level::debug},  {"info", Level::info},
+        {"warn", Level::warn},   {"warning", Level::warn}, {"err", Level::error},
+        {"error", Level::error}, {"critical", Level::critical}, {"off", Level::off},
+    };
+    auto it = names.find(name);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
 }
 
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
+    bool initialised = false;
+    Filter filter;
+    Style style;
+    std::map<std::string, std::shared_ptr<Logger>, std::less<>> loggers;
+    std::mutex output;  // one line at a time on standard error
 };
 
 Registry& registry() {
@@ -71,28 +177,140 @@ Registry& registry() {
 // Needs registry().mutex held.
 void init_locked() {
     auto& r = registry();
-    if (r.sink) return;
-    r.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_mode_from_env());
-    // spdlog hands its global formatter and flush level to every logger it initialises.
-    spdlog::set_formatter(make_formatter());
-    // Tests and users read the daemon's standard error while it runs: every line goes out at once.
-    spdlog::flush_on(spdlog::level::trace);
-    spdlog::set_level(spdlog::level::info);
-    spdlog::cfg::load_env_levels();
+    if (r.initialised) return;
+    r.initialised = true;
+    const char* spec = std::getenv("SPDLOG_LEVEL");
+    r.filter = parse_filter(spec == nullptr ? "" : spec);
+    struct stat st {};
+    bool have_stat = ::fstat(STDERR_FILENO, &st) == 0;
+    r.style = style_of(std::getenv("QUELMAR_LOG_STYLE"), ::isatty(STDERR_FILENO) == 1,
+                       std::getenv("TERM"), have_stat ? std::getenv("JOURNAL_STREAM") : nullptr,
+                       static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino));
 }
 
 // Needs registry().mutex held.
-std::shared_ptr<spdlog::logger> logger_locked(std::string_view target) {
-    std::string name(target);
-    if (auto existing = spdlog::get(name)) return existing;
-    auto created = std::make_shared<spdlog::logger>(name, registry().sink);
-    // Applies the formatter, the flush level and the level the environment gave this target (or
-    // the global one), and registers the logger.
-    spdlog::initialize_logger(created);
+std::shared_ptr<Logger> logger_locked(std::string_view target) {
+    auto& r = registry();
+    if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+    auto created = std::make_shared<Logger>(std::string(target), r.filter.level_of(target));
+    r.loggers.emplace(std::string(target), created);
     return created;
 }
 
+std::int64_t now_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
+
+Level Filter::level_of(std::string_view target) const {
+    for (const auto& [name, level] : targets) {
+        if (name == target) return level;
+    }
+    return fallback;
+}
+
+Filter parse_filter(std::string_view spec) {
+    Filter filter;
+    while (!spec.empty()) {
+        auto comma = spec.find(',');
+        auto item = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = level_named(std::string(item))) filter.fallback = *level;
+            continue;
+        }
+        auto target = trim(item.substr(0, eq));
+        auto level = level_named(std::string(trim(item.substr(eq + 1))));
+        if (target.empty() || !level) continue;
+        auto same = [&](const auto& entry) { return entry.first == target; };
+        std::erase_if(filter.targets, same);
+        filter.targets.emplace_back(std::string(target), *level);
+    }
+    return filter;
+}
+
+Style style_of(const char* log_style, bool stderr_is_terminal, const char* term,
+               const char* journal_stream, std::uint64_t stderr_device, std::uint64_t stderr_inode) {
+    Style style;
+    std::string_view s = log_style == nullptr ? "auto" : log_style;
+    if (s == "always") {
+        style.colours = true;
+    } else if (s != "never") {
+        std::string_view t = term == nullptr ? "" : term;
+        style.colours = stderr_is_terminal && !t.empty() && t != "dumb";
+    }
+    if (journal_stream != nullptr) {
+        // "device:inode" of the stream systemd connected; our standard error may since have been
+        // redirected elsewhere, in which case it is not the journal.
+        unsigned long long device = 0, inode = 0;
+        char rest = 0;
+        if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &rest) == 2) {
+            style.journal = device == stderr_device && inode == stderr_inode;
+        }
+    }
+    return style;
+}
+
+std::string format_line(const Style& style, std::int64_t unix_ms, Level level,
+                        std::string_view target, std::string_view message) {
+    std::int64_t ms = unix_ms % 1000;
+    if (ms < 0) ms += 1000;
+    auto seconds = static_cast<std::time_t>((unix_ms - ms) / 1000);
+    std::tm tm {};
+    ::gmtime_r(&seconds, &tm);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    if (style.journal) line += priority(level);
+    line += stamp;
+    if (style.colours) line += colour(level);
+    line += padded_name(level);
+    if (style.colours) line += "\033[m";
+    line.push_back(' ');
+    line += target;
+    line += ": ";
+    line += message;
+    line.push_back('\n');
+    return line;
+}
+
+void Logger::add_sink(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(sinks_mutex_);
+    sinks_.push_back(std::move(sink));
+}
+
+void Logger::remove_sink(const std::shared_ptr<Sink>& sink) {
+    std::lock_guard lock(sinks_mutex_);
+    std::erase(sinks_, sink);
+}
+
+void Logger::write(Level level, const std::string& message) {
+    auto& r = registry();
+    auto line = format_line(r.style, now_ms(), level, name_, message);
+    {
+        // Tests and users read the daemon's standard error while it runs: every line goes out at
+        // once, in one write.
+        std::lock_guard lock(r.output);
+        std::size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    std::lock_guard lock(sinks_mutex_);
+    for (const auto& sink : sinks_) sink->write(level, name_, message);
+}
 
 void init() {
     std::lock_guard lock(registry().mutex);
@@ -103,7 +321,7 @@ void init() {
     }
 }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+std::shared_ptr<Logger> logger(std::string_view target) {
     std::lock_guard lock(registry().mutex);
     init_locked();
     return logger_locked(target);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -21,6 +22,9 @@ using detail::SlotPtr;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quelmard::bus";
+
+// How many sd-bus steps (each dispatches at most one message) one turn of the event loop runs.
+constexpr int MESSAGES_PER_TURN = 32;
 
 constexpr const char* DBUS_NAME = "org.freedesktop.DBus";
 constexpr const char* DBUS_PATH = "/org/freedesktop/DBus";
@@ -96,15 +100,32 @@ void ConnectionState::process() {
     if (closed || processing) return;
     auto keep_alive = shared_from_this();  // a callback may drop the last handle
     processing = true;
-    for (;;) {
+    bool more = true;
+    for (int n = 0; n < MESSAGES_PER_TURN; ++n) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             processing = false;
             return lost(r);
         }
-        if (r == 0) break;
+        if (r == 0) {
+            more = false;
+            break;
+        }
     }
     processing = false;
+    if (more && !process_posted) {
+        // The rest waits for the next turn, behind whatever else is ready: a peer that floods
+        // the bus must not keep the push connection, the engine and the timers from running.
+        // sd-bus may hold the rest in its buffer already, so the socket is not waited on for it.
+        process_posted = true;
+        std::weak_ptr<ConnectionState> weak = weak_from_this();
+        asio::post(executor, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->process_posted = false;
+            self->process();
+        });
+    }
     arm();
 }
 

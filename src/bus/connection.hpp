@@ -4,8 +4,10 @@
 // when the last copy (and the last pending call or subscription that uses it) is gone. Opening a
 // connection attaches it to the executor's io_context at once: the layer waits on the bus socket
 // for what sd-bus asks for, arms a timer for sd-bus's next deadline (call time limits,
-// authentication), and dispatches with sd_bus_process until nothing is left. After every message
-// we send, the waits are armed again, so queued output is written and a new deadline is honoured.
+// authentication), and dispatches with sd_bus_process: a bounded number of messages per turn of
+// the event loop, the rest on a later turn, so that a peer flooding the bus cannot keep the other
+// tasks from running. After every message we send, the waits are armed again, so queued output is
+// written and a new deadline is honoured.
 //
 // Everything here runs on the io_context's one thread; sd-bus is never touched from another.
 // Errors are values: every failing sd-bus step comes back as an `Error` naming the step.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,16 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::uint64_t armed_deadline = UINT64_MAX;  // CLOCK_MONOTONIC microseconds; MAX: none
     std::uint64_t timer_generation = 0;
     bool processing = false;
+    bool process_posted = false;  // a turn of dispatching is queued on the executor
     bool closed = false;
     std::map<std::string, std::unique_ptr<ObjectNode>> objects;
+
+    // Calls handed to method handlers and not answered yet, in all and per sender; a sender is
+    // listed only while it has some. `refused` holds the senders refused since their count last
+    // fell to zero, so that a flood is logged once.
+    std::size_t handlers_running = 0;
+    std::map<std::string, std::size_t, std::less<>> handlers_by_sender;
+    std::set<std::string, std::less<>> refused;
 };
 
 // The sd-bus message callback of every object we serve (object.cpp).

@@ -1,6 +1,7 @@
 #include "bus/object.hpp"
 
 #include <set>
+#include <utility>
 
 #include "base/log.hpp"
 #include "bus/connection.hpp"
@@ -190,6 +191,11 @@ void dispatch(const detail::ObjectNode& node, PendingCall call) {
         return;
     }
     if (!method->handler) return;  // `call` answers Failed as it goes
+    if (!call.admit()) {
+        (void)std::move(call).reply_error(ERROR_LIMITS_EXCEEDED,
+                                          "Too many calls in progress; try again later.");
+        return;
+    }
     method->handler(std::move(call));
 }
 
@@ -237,17 +243,60 @@ int detail::on_object_message(sd_bus_message* m, void* userdata, sd_bus_error* /
 PendingCall::PendingCall(std::shared_ptr<detail::ConnectionState> connection, Message call)
     : connection_(std::move(connection)), call_(std::move(call)) {}
 
-PendingCall::PendingCall(PendingCall&& other) noexcept = default;
+PendingCall::PendingCall(PendingCall&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      call_(std::move(other.call_)),
+      admitted_(std::exchange(other.admitted_, false)) {}
 
 PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
     if (this != &other) {
         if (call_)
             (void)std::move(*this).reply_error(ERROR_FAILED,
                                                "the call was dropped without an answer");
+        release();
         connection_ = std::move(other.connection_);
         call_ = std::move(other.call_);
+        admitted_ = std::exchange(other.admitted_, false);
     }
     return *this;
+}
+
+bool PendingCall::admit() {
+    if (admitted_ || !call_) return true;
+    auto& state = *connection_;
+    std::string_view sender = call_.sender();
+    auto it = state.handlers_by_sender.find(sender);
+    const std::size_t from_sender = it == state.handlers_by_sender.end() ? 0 : it->second;
+    if (state.handlers_running >= HANDLER_LIMIT || from_sender >= HANDLER_LIMIT_PER_SENDER) {
+        if (state.refused.emplace(sender).second) {
+            log::logger(LOG_TARGET)
+                ->warn("refusing calls from {}: {} of its calls and {} in all are in progress",
+                       sender, from_sender, state.handlers_running);
+        }
+        return false;
+    }
+    if (it == state.handlers_by_sender.end()) {
+        it = state.handlers_by_sender.emplace(std::string(sender), 0).first;
+    }
+    ++it->second;
+    ++state.handlers_running;
+    admitted_ = true;
+    return true;
+}
+
+// Gives back what `admit` counted; runs when the call is answered (the message is still there to
+// name its sender) or dropped.
+void PendingCall::release() {
+    if (!admitted_) return;
+    admitted_ = false;
+    auto& state = *connection_;
+    if (--state.handlers_running == 0) state.refused.clear();
+    auto it = state.handlers_by_sender.find(call_.sender());
+    if (it == state.handlers_by_sender.end()) return;
+    if (--it->second == 0) {
+        state.refused.erase(it->first);
+        state.handlers_by_sender.erase(it);
+    }
 }
 
 PendingCall::~PendingCall() {
@@ -272,6 +321,7 @@ Result<Message> PendingCall::new_reply() {
 }
 
 Status PendingCall::send_reply(Message reply) {
+    release();
     Message call = std::move(call_);  // answered from here on, whatever happens
     if (!call.expects_reply()) return {};
     return connection_->send(reply.get());
@@ -284,6 +334,7 @@ Status PendingCall::finish_with_failure(Error why) {
 
 Status PendingCall::reply_error(std::string_view name, std::string_view text) && {
     if (!call_) return Error("the call has been answered already");
+    release();
     Message call = std::move(call_);
     if (!call.expects_reply()) return {};
     std::string n(name), t(text);

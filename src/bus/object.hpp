@@ -15,6 +15,7 @@
 // be read in order.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,14 @@ inline constexpr const char* ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
 inline constexpr const char* ERROR_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr const char* ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
 inline constexpr const char* ERROR_UNKNOWN_PROPERTY = "org.freedesktop.DBus.Error.UnknownProperty";
+inline constexpr const char* ERROR_LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// How many calls a connection's method handlers may hold unanswered at once, in all and from one
+// sender. A call beyond either limit is answered with ERROR_LIMITS_EXCEEDED before it reaches its
+// handler, so a peer that floods the daemon with calls cannot make it hold unbounded work, and one
+// peer alone cannot use up what the others need.
+inline constexpr std::size_t HANDLER_LIMIT = 256;
+inline constexpr std::size_t HANDLER_LIMIT_PER_SENDER = 32;
 
 // One method call that a handler has to answer. Move-only; answering consumes it
 // (`std::move(call).reply(...)`), so a call cannot be answered twice. A PendingCall destroyed
@@ -77,13 +86,19 @@ class PendingCall {
     // Answers with a D-Bus error.
     Status reply_error(std::string_view name, std::string_view text) &&;
 
+    // Counts the call against the connection's handler limits until it is answered; false (and
+    // nothing counted) when a limit is reached.
+    bool admit();
+
   private:
     Result<Message> new_reply();
     Status send_reply(Message reply);
     Status finish_with_failure(Error why);
+    void release();
 
     std::shared_ptr<detail::ConnectionState> connection_;
     Message call_;
+    bool admitted_ = false;
 };
 
 // One argument of a method or signal. An empty name leaves the argument unnamed.

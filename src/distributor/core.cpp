@@ -2,7 +2,7 @@
 // helpers the other parts use.
 #include <algorithm>
 
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
 
@@ -112,10 +112,23 @@ void Distributor::on_watchdog() {
         end_ordered_disconnect();
         return;
     }
-    // The old command is dropped; a Register loses its replies unanswered.
+    // The session has failed: once it is closed, the next one waits for the back-off delay.
+    session_failed_ = true;
+    std::optional<Command> dropped = std::move(current_);
     current_ = command::Disconnect{};
     started_at_ = clock_.now();
     send_transport(transport_command::Disconnect{});
+    if (!dropped) return;
+    if (auto* reg = std::get_if<command::Register>(&*dropped)) {
+        // Its requesters learn now; a stored registration left without an endpoint is registered
+        // again in the next session.
+        answer(reg->replies, RegisterOutcome::failed(INTERNAL_ERROR));
+    } else if (auto* unreg = std::get_if<command::Unregister>(&*dropped)) {
+        // Removed here already; a channel the server still holds is released by its next push.
+        finish_unregister(unreg->registration, true);
+    } else if (auto* force = std::get_if<command::ForceUnregister>(&*dropped)) {
+        finish_unregister(force->registration, false);
+    }
 }
 
 std::string Distributor::new_channel_id() {
@@ -124,11 +137,17 @@ std::string Distributor::new_channel_id() {
 }
 
 void Distributor::process_next() {
-    if (current_) return;
-    if (queue_.empty()) return;
-    // While the network is down only a Disconnect may start.
-    if (!network_up_ && !std::holds_alternative<command::Disconnect>(queue_.front())) return;
+    // Commands that finish as they start (an Ack, a local unregistration) leave the place free:
+    // the queue keeps moving until something is in flight, so nothing waits behind them for an
+    // unrelated event.
+    while (!current_ && !queue_.empty()) {
+        // While the network is down only a Disconnect may start.
+        if (!network_up_ && !std::holds_alternative<command::Disconnect>(queue_.front())) return;
+        start_next();
+    }
+}
 
+void Distributor::start_next() {
     Command next = std::move(queue_.front());
     queue_.pop_front();
     // Whatever becomes current now is timed from now, not from the start of the command that
@@ -143,23 +162,9 @@ void Distributor::process_next() {
                 current_ = std::move(c);
                 send_transport(transport_command::Register{std::move(channel), std::move(key)});
             },
-            [this](command::Unregister& c) {
-                if (c.registration.channel_id) {
-                    std::string channel = *c.registration.channel_id;
-                    current_ = std::move(c);
-                    send_transport(transport_command::Unregister{std::move(channel)});
-                } else {
-                    finish_local_unregister(c.registration, true);
-                }
-            },
+            [this](command::Unregister& c) { start_unregister(std::move(c), true); },
             [this](command::ForceUnregister& c) {
-                if (c.registration.channel_id) {
-                    std::string channel = *c.registration.channel_id;
-                    current_ = std::move(c);
-                    send_transport(transport_command::Unregister{std::move(channel)});
-                } else {
-                    finish_local_unregister(c.registration, false);
-                }
+                start_unregister(command::Unregister{std::move(c.registration), c.removed}, false);
             },
             [this](command::Connect& c) {
                 current_ = c;
@@ -244,11 +249,65 @@ void Distributor::answer(std::vector<Reply<RegisterOutcome>>& replies, RegisterO
     replies.clear();
 }
 
-void Distributor::finish_local_unregister(const Registration& registration, bool requested) {
-    forget(registration.token);
-    notify_changed();
+void Distributor::start_unregister(command::Unregister c, bool requested) {
+    if (!c.removed) {
+        // Whatever is stored for the token now: a registration in flight when the request came
+        // may have completed since, and a new UAID changes the channel.
+        const Registration* stored = store_.state().find(c.registration.token);
+        if (stored == nullptr) {
+            logger().debug("nothing left to unregister for token {}",
+                           short_token(c.registration.token));
+            return;
+        }
+        c.registration = *stored;
+        // Gone from the disk first: neither the server nor the app hears of an unregistration
+        // that a restart would undo.
+        if (!forget(c.registration.token)) return;
+        c.removed = true;
+        notify_changed();
+    }
+    if (!c.registration.channel_id) {
+        // A new UAID cleared the channel and no new one came: the server holds nothing.
+        finish_unregister(c.registration, requested);
+        return;
+    }
+    std::string channel = *c.registration.channel_id;
+    if (requested) {
+        current_ = std::move(c);
+    } else {
+        current_ = command::ForceUnregister{std::move(c.registration), true};
+    }
+    send_transport(transport_command::Unregister{std::move(channel)});
+}
+
+void Distributor::finish_unregister(const Registration& registration, bool requested) {
     send_connector(connector_call::Unregistered{registration.service, registration.token, requested,
                                                 registration.version});
+    // Nothing needs the session any more: close it (or, without one, stop wanting one).
+    if (!has_registrations() && queue_.empty() && !current_) {
+        if (status_ == ConnectionStatus::Online) {
+            queue_.emplace_back(command::Disconnect{});
+        } else {
+            set_status(ConnectionStatus::Idle);
+        }
+    }
+}
+
+bool Distributor::channel_in_flight(const std::string& channel_id) const {
+    if (!current_) return false;
+    return std::visit(Overloaded{
+                          [&](const command::Register& c) {
+                              return c.registration.channel_id == channel_id;
+                          },
+                          [&](const command::Unregister& c) {
+                              return c.registration.channel_id == channel_id;
+                          },
+                          [&](const command::ForceUnregister& c) {
+                              return c.registration.channel_id == channel_id;
+                          },
+                          [](const auto&) { return false; },
+                      },
+                      *current_);
 }
 
 bool Distributor::current_is_connect() const {
@@ -259,6 +318,14 @@ bool Distributor::queue_has_connect() const {
     return std::any_of(queue_.begin(), queue_.end(), [](const Command& c) {
         return std::holds_alternative<command::Connect>(c);
     });
+}
+
+bool Distributor::register_pending(const std::string& token) const {
+    auto same = [&](const Command& c) {
+        const auto* reg = std::get_if<command::Register>(&c);
+        return reg != nullptr && reg->registration.token == token;
+    };
+    return (current_ && same(*current_)) || std::any_of(queue_.begin(), queue_.end(), same);
 }
 
 bool Distributor::queue_has_register() const {

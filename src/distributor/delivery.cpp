@@ -1,6 +1,5 @@
 // Pushes: from the transport to the history and the application, and the acknowledgement that
 // follows only a successful delivery.
-#include "base/escape.hpp"
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
 
@@ -8,10 +7,28 @@ namespace quelmar {
 
 using engine_detail::logger;
 
+namespace {
+
+// An app's text in a log line: the logger escapes control characters, this bounds the length.
+std::string at_most(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    return text.substr(0, limit) + "…";
+}
+
+}  // namespace
+
 void Distributor::on_notification(event::Notification event) {
     const Registration* registration = store_.state().find_by_channel(event.channel_id);
     if (registration == nullptr) {
         logger().warn("push for unknown channel {}", event.channel_id);
+        // Its answer may still be on the way: the registration in flight will hold the channel.
+        if (channel_in_flight(event.channel_id)) return;
+        // Nobody will take it, so the server would send it again for ever: acknowledge it, and
+        // give the channel back to an Autopush server (an ntfy topic ends with its subscription).
+        if (!event.version.empty()) {
+            queue_.emplace_back(command::Ack{event.channel_id, std::move(event.version)});
+        }
+        if (store_.state().provider.is_autopush()) release_channel(event.channel_id);
         return;
     }
     // A server sends a push again when it did not hear that it was taken: ntfy replays from its
@@ -24,7 +41,7 @@ void Distributor::on_notification(event::Notification event) {
     }
     if (taken && *taken) {
         logger().info("push '{}' for {} was taken before; acknowledging it again",
-                      log::escape(event.version), registration->service);
+                      event.version, registration->service);
         queue_.emplace_back(command::Ack{std::move(event.channel_id), std::move(event.version)});
         return;
     }
@@ -64,7 +81,7 @@ void Distributor::handle_delivered(input::Delivered delivered) {
         const Registration* registration = store_.state().find_by_channel(delivered.channel_id);
         logger().warn("{} answered push '{}' with the id '{}'; acknowledging the server's id",
                       registration != nullptr ? registration->service : delivered.channel_id,
-                      log::escape(delivered.version), log::escape(*delivered.reply_id));
+                      delivered.version, at_most(*delivered.reply_id, 64));
     }
     on_delivered(delivered.channel_id, delivered.version);
     // Acknowledged even when the registration is gone meanwhile: the application has the push.

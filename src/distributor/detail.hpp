@@ -6,16 +6,14 @@
 #include <type_traits>
 #include <variant>
 
-#include <spdlog/logger.h>
-
 #include "base/log.hpp"
 #include "quelmar/overloaded.hpp"
 
 namespace quelmar::engine_detail {
 
 // The engine's logger; every engine line carries the target quelmard::distributor.
-inline spdlog::logger& logger() {
-    static const std::shared_ptr<spdlog::logger> logger =
+inline quelmar::log::Logger& logger() {
+    static const std::shared_ptr<quelmar::log::Logger> logger =
         quelmar::log::logger(quelmar::log::DISTRIBUTOR);
     return *logger;
 }

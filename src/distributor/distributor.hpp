@@ -67,7 +67,8 @@ class Distributor {
     void on_retry_due();
     // The watchdog deadline was reached: the command in flight took too long.
     void on_watchdog();
-    // One step of the queue: starts at most one command.
+    // One step of the queue: starts queued commands until one is in flight or the queue is empty
+    // (or, while the network is down, until one that must wait is at the front).
     void process_next();
     // Keeps `started_at` in line with `current` (call after every step).
     void track_current();
@@ -111,19 +112,32 @@ class Distributor {
     void send_transport(TransportCommand command);
     void send_connector(ConnectorCall call);
     static void answer(std::vector<Reply<RegisterOutcome>>& replies, RegisterOutcome outcome);
-    void finish_local_unregister(const Registration& registration, bool requested);
+    // Takes the registration out of the store and its log (when not done yet), then asks the
+    // server, or finishes at once when the registration has no channel.
+    void start_unregister(command::Unregister command, bool requested);
+    // Tells the app; closes the session when nothing needs it any more.
+    void finish_unregister(const Registration& registration, bool requested);
     [[nodiscard]] bool has_registrations() const { return !store_.state().registrations.empty(); }
     [[nodiscard]] bool current_is_connect() const;
+    // Whether the command in flight holds this channel (a Register waiting for its answer, or
+    // an Unregister of it).
+    [[nodiscard]] bool channel_in_flight(const std::string& channel_id) const;
     [[nodiscard]] bool queue_has_connect() const;
     [[nodiscard]] bool queue_has_register() const;
+    // Whether a Register of this token is queued or in flight.
+    [[nodiscard]] bool register_pending(const std::string& token) const;
     [[nodiscard]] std::string new_channel_id();
+    void start_next();
 
     // registration.cpp
     void register_(request::Register request);
     void unregister(const std::string& token, bool force);
     void on_registered(event::Registered event);
     void on_unregistered(const event::Unregistered& event);
-    void forget(const std::string& token);
+    // Removes the registration from the store, then its message log; false (logged) when the
+    // store cannot be written, and then nothing changed.
+    bool forget(const std::string& token);
+    void release_channel(const std::string& channel_id);
 
     // delivery.cpp
     void on_notification(event::Notification event);
@@ -141,8 +155,7 @@ class Distributor {
 
     // management.cpp
     void set_provider(autopush::Provider provider, Reply<SetProviderResult> reply);
-    void drop_registrations();
-    void session_ended_by_reconfigure();
+    void drop_registrations(const std::vector<Registration>& removed);
     void set_record_payloads(bool enabled);
     [[nodiscard]] std::vector<RegistrationInfo> list_registrations() const;
     void clear_messages(const std::string& token);
@@ -157,10 +170,15 @@ class Distributor {
     std::optional<Instant> started_at_;
     std::optional<Instant> retry_at_;
     std::optional<Duration> backoff_;
+    // The Disconnect in flight closes a session the watchdog gave up on: reconnect after the
+    // back-off delay, not at once.
+    bool session_failed_ = false;
     ConnectionStatus status_ = ConnectionStatus::Idle;
     std::string last_error_;
     bool network_up_ = true;
     std::vector<std::string> activatable_;
+    // Channels sent to the server for unregistration beside the queue, whose answers are due.
+    std::vector<std::string> released_;
 
     std::vector<Effect> outbox_;
 };

@@ -16,9 +16,15 @@ void Distributor::set_provider(autopush::Provider provider, Reply<SetProviderRes
         std::move(reply).answer(std::nullopt);
         return;
     }
+    // Only ntfy has settings of its own: a change on the same server is a change of login, and
+    // the transport keeps its subscription open through it (the session stays Online).
     const bool same = autopush::Provider::same_endpoints(stored, provider);
 
-    // Another server does not know this device: its uaid goes with the old provider.
+    // Another server does not know this device: its uaid and every registration go with the old
+    // provider, all in one write, so that a crash cannot leave the new server with the old one's
+    // channels.
+    std::vector<Registration> dropped;
+    if (!same) dropped = store_.state().registrations;
     if (auto written = store_.set_provider(provider, same); !written) {
         std::string message = "could not save the setting: " + written.error().to_string();
         logger().warn("could not change the push provider: {}", message);
@@ -27,7 +33,7 @@ void Distributor::set_provider(autopush::Provider provider, Reply<SetProviderRes
     }
     logger().info("push provider is now {}", provider.to_string());
 
-    if (!same) drop_registrations();
+    if (!same) drop_registrations(dropped);
 
     std::vector<std::string> channels;
     for (const auto& registration : store_.state().registrations) {
@@ -36,7 +42,7 @@ void Distributor::set_provider(autopush::Provider provider, Reply<SetProviderRes
     send_transport(transport_command::Reconfigure{std::move(channels), std::move(provider)});
 
     if (same) {
-        session_ended_by_reconfigure();
+        // Without a session the new login is tried at once.
         reconnect_now();
     } else {
         set_status(ConnectionStatus::Idle);
@@ -46,40 +52,37 @@ void Distributor::set_provider(autopush::Provider provider, Reply<SetProviderRes
     std::move(reply).answer(std::nullopt);
 }
 
-void Distributor::session_ended_by_reconfigure() {
-    // The transport ends a running session on Reconfigure and reports nothing: the engine has to
-    // see the session as gone itself, or it would stay Online without one and never reconnect.
-    // Without an established session there is nothing to end; an ordered Disconnect in flight is
-    // read by the transport before the Reconfigure and confirmed as usual.
-    if (status_ != ConnectionStatus::Online || holds<command::Disconnect>(current_)) return;
-    std::optional<Command> taken = std::move(current_);
-    current_.reset();
-    if (taken && (std::holds_alternative<command::Register>(*taken) ||
-                  std::holds_alternative<command::Unregister>(*taken) ||
-                  std::holds_alternative<command::ForceUnregister>(*taken))) {
-        // Its answer will not come from the closed session; it is retried in the next one.
-        queue_.push_front(std::move(*taken));
-    }
-    set_status(has_registrations() ? ConnectionStatus::Offline : ConnectionStatus::Idle);
-}
-
-void Distributor::drop_registrations() {
+void Distributor::drop_registrations(const std::vector<Registration>& removed) {
+    // Already gone from the store (the provider's write removed them).
     std::vector<Command> dropped;
     if (current_) dropped.push_back(std::move(*current_));
     current_.reset();
     for (auto& c : queue_) dropped.push_back(std::move(c));
     queue_.clear();
+    released_.clear();
+    session_failed_ = false;
     for (auto& c : dropped) {
         if (auto* reg = std::get_if<command::Register>(&c)) {
             answer(reg->replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        } else if (auto* unreg = std::get_if<command::Unregister>(&c); unreg && unreg->removed) {
+            // Removed before the switch: the app still has to hear of it.
+            send_connector(connector_call::Unregistered{unreg->registration.service,
+                                                        unreg->registration.token, true,
+                                                        unreg->registration.version});
+        } else if (auto* force = std::get_if<command::ForceUnregister>(&c);
+                   force && force->removed) {
+            send_connector(connector_call::Unregistered{force->registration.service,
+                                                        force->registration.token, false,
+                                                        force->registration.version});
         }
     }
     backoff_.reset();
     retry_at_.reset();
 
-    const std::vector<Registration> registrations = store_.state().registrations;
-    for (const auto& registration : registrations) {
-        forget(registration.token);
+    for (const auto& registration : removed) {
+        if (auto cleared = history_.clear(registration.token); !cleared) {
+            logger().warn("could not delete the message log: {}", cleared.error().to_string());
+        }
         send_connector(connector_call::Unregistered{registration.service, registration.token, false,
                                                     registration.version});
     }
@@ -116,6 +119,8 @@ std::vector<RegistrationInfo> Distributor::list_registrations() const {
         row.messages = static_cast<std::uint32_t>(kept);
         row.messages_total = total;
         row.last_received = history_.last_received(r.token);
+        row.endpoint = r.endpoint.value_or("");
+        row.version = r.version;
         rows.push_back(std::move(row));
     }
     return rows;

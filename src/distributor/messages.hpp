@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "history.hpp"
 #include "quelmar/records.hpp"
 #include "runtime/oneshot.hpp"
@@ -45,6 +45,8 @@ struct RegistrationInfo {
     std::uint32_t messages = 0;
     std::uint64_t messages_total = 0;
     std::optional<std::int64_t> last_received;
+    std::string endpoint;  // empty until the push server accepted the registration
+    UpVersion version = UpVersion::V1;
     bool operator==(const RegistrationInfo&) const = default;
 };
 
@@ -121,8 +123,10 @@ using Input = std::variant<input::Request, input::Transport, input::Network, inp
 // One unit of work in the engine's queue.
 namespace command {
 struct Register { Registration registration; std::vector<Reply<RegisterOutcome>> replies; };
-struct Unregister { Registration registration; };
-struct ForceUnregister { Registration registration; };
+// `removed`: the registration is already gone from the store and its message log; what is left
+// is telling the server and then the app.
+struct Unregister { Registration registration; bool removed = false; };
+struct ForceUnregister { Registration registration; bool removed = false; };
 struct Connect {};
 struct Disconnect {};
 struct Ack { std::string channel_id, version; };

@@ -1,5 +1,7 @@
 // The life of one registration: register, unregister, the server's answers, and forget.
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
@@ -10,6 +12,50 @@ namespace quelmar {
 
 using engine_detail::holds;
 using engine_detail::logger;
+
+namespace {
+
+// The service that `token` is stored, queued or in flight for; nullptr when it is unknown.
+const std::string* service_of(const std::string& token, const State& state,
+                              const std::optional<Command>& current,
+                              const std::deque<Command>& queue) {
+    if (const Registration* stored = state.find(token)) return &stored->service;
+    auto registering = [&](const Command& c) -> const std::string* {
+        const auto* reg = std::get_if<command::Register>(&c);
+        if (reg == nullptr || reg->registration.token != token) return nullptr;
+        return &reg->registration.service;
+    };
+    if (current) {
+        if (const auto* service = registering(*current)) return service;
+    }
+    for (const auto& queued : queue) {
+        if (const auto* service = registering(queued)) return service;
+    }
+    return nullptr;
+}
+
+// How many registrations `service` holds and how many there are in all, counting the ones
+// queued or in flight.
+std::pair<std::size_t, std::size_t> registration_counts(const std::string& service,
+                                                        const State& state,
+                                                        const std::optional<Command>& current,
+                                                        const std::deque<Command>& queue) {
+    std::size_t own = 0;
+    std::size_t all = 0;
+    auto count = [&](const Registration& r) {
+        ++all;
+        if (r.service == service) ++own;
+    };
+    for (const auto& r : state.registrations) count(r);
+    auto count_command = [&](const Command& c) {
+        if (const auto* reg = std::get_if<command::Register>(&c)) count(reg->registration);
+    };
+    if (current) count_command(*current);
+    for (const auto& queued : queue) count_command(queued);
+    return {own, all};
+}
+
+}  // namespace
 
 void Distributor::register_(request::Register request) {
     if (auto problem = validate::token(request.token)) {
@@ -33,8 +79,20 @@ void Distributor::register_(request::Register request) {
     }
     std::string description = validate::description(std::move(request.description));
 
+    // A token belongs to the app that registered it. Another app naming it would take over the
+    // registration: switch its interface version, and have its pushes answered and lost.
+    if (const std::string* owner = service_of(request.token, store_.state(), current_, queue_);
+        owner != nullptr && *owner != request.service) {
+        logger().warn("refusing the registration from {}: token {} is registered for {}",
+                      request.service, short_token(request.token), *owner);
+        std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
+        return;
+    }
+
     const Registration* stored = store_.state().find(request.token);
-    if (stored == nullptr) {
+    // A stored registration without an endpoint (its re-registration after a new UAID failed)
+    // needs the server as much as a new one.
+    if (stored == nullptr || !stored->endpoint) {
         // A registration for this token already waiting in the queue serves this request too.
         // Only the queue: one already in flight gets a second Register of its own.
         for (auto& queued : queue_) {
@@ -44,6 +102,17 @@ void Distributor::register_(request::Register request) {
                     return;
                 }
             }
+        }
+        auto [own, all] = registration_counts(request.service, store_.state(), current_, queue_);
+        if (own >= validate::REGISTRATIONS_PER_APP_LIMIT || all >= validate::REGISTRATIONS_LIMIT) {
+            const bool app_full = own >= validate::REGISTRATIONS_PER_APP_LIMIT;
+            logger().warn("refusing the registration from {}: {} registrations {}, the limit is {}",
+                          request.service, app_full ? own : all,
+                          app_full ? "are held by this application" : "are held in all",
+                          app_full ? validate::REGISTRATIONS_PER_APP_LIMIT
+                                   : validate::REGISTRATIONS_LIMIT);
+            std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
+            return;
         }
         if (status_ != ConnectionStatus::Online && !queue_has_connect() && !current_is_connect()) {
             queue_.emplace_back(command::Connect{});
@@ -65,69 +134,91 @@ void Distributor::register_(request::Register request) {
         logger().info("{} switched to {} (token {})", stored->service, debug_name(request.version),
                       short_token(request.token));
         if (auto written = store_.set_version(request.token, request.version); !written) {
+            // The app would be told it uses a version that a restart takes back.
             logger().warn("could not persist the protocol version: {}",
                           written.error().to_string());
+            std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
+            return;
         }
         stored = store_.state().find(request.token);
     }
     logger().info("re-registration for {} (token {})", stored->service, short_token(request.token));
-    if (stored->endpoint) {
-        send_connector(connector_call::NewEndpoint{stored->service, stored->token,
-                                                   *stored->endpoint, request.version});
-    }
+    send_connector(connector_call::NewEndpoint{stored->service, stored->token, *stored->endpoint,
+                                               request.version});
     std::move(request.reply).answer(RegisterOutcome::succeeded());
 }
 
 void Distributor::unregister(const std::string& token, bool force) {
-    if (const Registration* stored = store_.state().find(token)) {
-        // It stays stored until the server confirms or the local completion runs.
+    auto queue_unregister = [&](const Registration& registration) {
+        // Resolved against the store when it starts.
         if (force) {
-            queue_.emplace_back(command::ForceUnregister{*stored});
+            queue_.emplace_back(command::ForceUnregister{registration});
         } else {
-            queue_.emplace_back(command::Unregister{*stored});
+            queue_.emplace_back(command::Unregister{registration});
         }
+    };
+    if (const Registration* stored = store_.state().find(token)) {
+        // It stays stored until the command starts.
+        queue_unregister(*stored);
         return;
     }
     auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const Command& c) {
         const auto* reg = std::get_if<command::Register>(&c);
         return reg != nullptr && reg->registration.token == token;
     });
-    if (queued == queue_.end()) {
+    const auto* flying = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
+    if (flying != nullptr && flying->registration.token != token) flying = nullptr;
+    if (queued == queue_.end() && flying == nullptr) {
         logger().warn("unregistration request for unknown token {}", short_token(token));
         return;
     }
-    auto replies = std::move(std::get<command::Register>(*queued).replies);
-    queue_.erase(queued);
-    logger().info("canceling queued registration for token {}", short_token(token));
-    answer(replies, RegisterOutcome::failed(INTERNAL_ERROR));
+    if (queued != queue_.end()) {
+        auto replies = std::move(std::get<command::Register>(*queued).replies);
+        queue_.erase(queued);
+        logger().info("canceling queued registration for token {}", short_token(token));
+        answer(replies, RegisterOutcome::failed(INTERNAL_ERROR));
+    }
+    if (flying != nullptr) {
+        // Honoured once the registration in flight is stored.
+        logger().info("unregistration for token {} waits for its registration in flight",
+                      short_token(token));
+        queue_unregister(flying->registration);
+    }
 }
 
 void Distributor::on_registered(event::Registered event) {
-    std::optional<Command> taken = std::move(current_);
+    auto* command = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
+    if (command == nullptr || command->registration.channel_id != event.channel_id) {
+        // A late answer (its Register was dropped by the watchdog or a session end) or a stray
+        // one: whatever is in flight stays in flight, under its own watchdog.
+        if (command == nullptr) {
+            logger().warn("registration result arrived with no registration in flight");
+        } else {
+            logger().error("registration result for channel {}, expected {}", event.channel_id,
+                           debug_optional(command->registration.channel_id));
+        }
+        // A channel the server allocated that nobody holds would receive pushes for nobody.
+        if (event.status == 200 && event.endpoint && !event.endpoint->empty()) {
+            release_channel(event.channel_id);
+        }
+        return;
+    }
+    Command taken = std::move(*current_);
     current_.reset();
-    auto* command = taken ? std::get_if<command::Register>(&*taken) : nullptr;
-    if (command == nullptr) {
-        logger().warn("registration result arrived with no registration in flight");
-        return;
-    }
-    Registration& registration = command->registration;
-    if (registration.channel_id != event.channel_id) {
-        // Not the answer we wait for: it stays in flight, under its watchdog.
-        logger().error("registration result for channel {}, expected {}", event.channel_id,
-                       debug_optional(registration.channel_id));
-        current_ = std::move(taken);
-        return;
-    }
+    auto& registering = std::get<command::Register>(taken);
+    Registration& registration = registering.registration;
     if (!event.endpoint || event.endpoint->empty() || event.status != 200) {
         logger().warn("Autopush refused to register {} (status {})", registration.service,
                       event.status);
-        answer(command->replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        answer(registering.replies, RegisterOutcome::failed(INTERNAL_ERROR));
         return;
     }
     registration.endpoint = std::move(event.endpoint);
     if (auto written = store_.store_registration(registration); !written) {
         logger().error("could not persist registration: {}", written.error().to_string());
-        answer(command->replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        answer(registering.replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        // The server holds the channel now; nothing here does.
+        release_channel(*registration.channel_id);
         return;
     }
     logger().info("registered {} (token {})", registration.service,
@@ -135,52 +226,67 @@ void Distributor::on_registered(event::Registered event) {
     notify_changed();
     send_connector(connector_call::NewEndpoint{registration.service, registration.token,
                                                *registration.endpoint, registration.version});
-    answer(command->replies, RegisterOutcome::succeeded());
+    answer(registering.replies, RegisterOutcome::succeeded());
+}
+
+void Distributor::release_channel(const std::string& channel_id) {
+    if (store_.state().find_by_channel(channel_id) != nullptr || channel_in_flight(channel_id)) {
+        return;
+    }
+    if (std::find(released_.begin(), released_.end(), channel_id) != released_.end()) return;
+    logger().info("releasing channel {}, which no registration holds", channel_id);
+    released_.push_back(channel_id);
+    // Sent beside the queue: its answer is recognised by the channel and changes nothing else.
+    send_transport(transport_command::Unregister{channel_id});
 }
 
 void Distributor::on_unregistered(const event::Unregistered& event) {
-    std::optional<Command> taken = std::move(current_);
-    current_.reset();
     const Registration* registration = nullptr;
     bool requested = false;
-    if (taken) {
-        if (auto* c = std::get_if<command::Unregister>(&*taken)) {
+    if (current_) {
+        if (auto* c = std::get_if<command::Unregister>(&*current_)) {
             registration = &c->registration;
             requested = true;
-        } else if (auto* f = std::get_if<command::ForceUnregister>(&*taken)) {
+        } else if (auto* f = std::get_if<command::ForceUnregister>(&*current_)) {
             registration = &f->registration;
         }
     }
-    if (registration == nullptr) {
-        logger().warn("unregistration result arrived with no request in flight");
-        current_ = std::move(taken);
+    if (registration == nullptr || registration->channel_id != event.channel_id) {
+        if (auto released = std::find(released_.begin(), released_.end(), event.channel_id);
+            released != released_.end()) {
+            released_.erase(released);
+            logger().debug("released channel {} (status {})", event.channel_id, event.status);
+        } else if (registration == nullptr) {
+            logger().warn("unregistration result arrived with no request in flight");
+        } else {
+            // A late or stray answer never ends the command in flight.
+            logger().error("unregistration result for an unexpected channel {}",
+                           event.channel_id);
+        }
         return;
     }
-    if (registration->channel_id != event.channel_id) {
-        logger().error("unregistration result for an unexpected channel {}", event.channel_id);
-        return;
-    }
+    Command taken = std::move(*current_);
+    current_.reset();
+    const Registration& done = std::holds_alternative<command::Unregister>(taken)
+                                   ? std::get<command::Unregister>(taken).registration
+                                   : std::get<command::ForceUnregister>(taken).registration;
     if (event.status != 200) {
         logger().warn("Autopush refused to unregister {} (status {}); removing it locally anyway",
-                      registration->service, event.status);
+                      done.service, event.status);
     }
-    forget(registration->token);
-    logger().info("unregistered {} (token {})", registration->service,
-                  short_token(registration->token));
-    notify_changed();
-    send_connector(connector_call::Unregistered{registration->service, registration->token,
-                                                requested, registration->version});
-    // Nothing needs the session any more: close it.
-    if (!has_registrations() && queue_.empty()) queue_.emplace_back(command::Disconnect{});
+    logger().info("unregistered {} (token {})", done.service, short_token(done.token));
+    finish_unregister(done, requested);
 }
 
-void Distributor::forget(const std::string& token) {
+bool Distributor::forget(const std::string& token) {
     if (auto removed = store_.remove_registration(token); !removed) {
         logger().error("could not persist unregistration: {}", removed.error().to_string());
+        return false;
     }
     if (auto cleared = history_.clear(token); !cleared) {
         logger().warn("could not delete the message log: {}", cleared.error().to_string());
     }
+    return true;
 }
 
 }  // namespace quelmar

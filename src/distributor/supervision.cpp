@@ -43,10 +43,11 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
         }
     }
 
-    if (changed) {
-        // Every application needs an endpoint under the new identity; each Register gets a fresh
-        // channel id when it starts.
-        for (const auto& registration : store_.state().registrations) {
+    // Every application needs an endpoint under a new identity, and one left without an endpoint
+    // (its re-registration was refused or dropped) needs one still; each Register gets a fresh
+    // channel id when it starts.
+    for (const auto& registration : store_.state().registrations) {
+        if ((changed || !registration.endpoint) && !register_pending(registration.token)) {
             queue_.emplace_back(command::Register{registration, {}});
         }
     }
@@ -63,12 +64,14 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
 }
 
 void Distributor::on_disconnected(const std::string& reason, bool retry) {
+    released_.clear();
     if (holds<command::Disconnect>(current_)) {
         end_ordered_disconnect();
         return;
     }
 
     // The session ended without being asked to.
+    session_failed_ = false;
     set_status(ConnectionStatus::Offline);
     if (!reason.empty()) last_error_ = reason;
     std::optional<Command> taken = std::move(current_);
@@ -88,20 +91,32 @@ void Distributor::on_disconnected(const std::string& reason, bool retry) {
 
 void Distributor::end_ordered_disconnect() {
     current_.reset();
-    last_error_.clear();
+    released_.clear();
+    const bool failed = session_failed_;
+    session_failed_ = false;
+    // A queued registration needs the session as much as a stored one.
+    const bool wanted = has_registrations() || queue_has_register();
+    if (!failed) last_error_.clear();
     if (!network_up_) {
         // The network's return reconnects.
-        set_status(has_registrations() ? ConnectionStatus::Offline : ConnectionStatus::Idle);
+        set_status(wanted ? ConnectionStatus::Offline : ConnectionStatus::Idle);
         return;
     }
-    if (has_registrations()) {
+    if (!wanted) {
+        set_status(ConnectionStatus::Idle);
+        return;
+    }
+    if (failed) {
+        // The watchdog gave up on the session: the server or the link is not working, so the
+        // next attempt waits for the growing delay like any failed connection.
+        queue_.emplace_front(command::Connect{});
+        queue_.emplace_front(command::Wait{});
+    } else {
         retry_at_.reset();
         backoff_.reset();
         queue_.emplace_front(command::Connect{});
-        set_status(ConnectionStatus::Offline);
-        return;
     }
-    set_status(ConnectionStatus::Idle);
+    set_status(ConnectionStatus::Offline);
 }
 
 Distributor::Duration Distributor::next_backoff() {

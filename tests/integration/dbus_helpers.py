@@ -24,6 +24,7 @@ from conftest import REPO, DBusDaemon, Quelmard, stop_process  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 NAME = "org.unifiedpush.Distributor.Quelmar"
+MANAGER_NAME = "org.quelmar.Manager"
 DISTRIBUTOR_PATH = "/org/unifiedpush/Distributor"
 MANAGER_PATH = "/org/quelmar/Manager"
 DISTRIBUTOR1 = "org.unifiedpush.Distributor1"
@@ -159,7 +160,11 @@ class Client:
     def __init__(self, address):
         self.bus = dbus.bus.BusConnection(address)
 
-    def call(self, path, interface, method, signature="", *args, destination=NAME, timeout=30):
+    def call(self, path, interface, method, signature="", *args, destination=None, timeout=30):
+        """Calls the daemon; by default the management object on the management name and
+        everything else on the distributor's name."""
+        if destination is None:
+            destination = MANAGER_NAME if path == MANAGER_PATH else NAME
         message = dbus.lowlevel.MethodCallMessage(destination=destination, path=path,
                                                   interface=interface, method=method)
         if signature:
@@ -253,7 +258,7 @@ class SignalWatch:
 
     def __init__(self, address):
         self.process = subprocess.Popen(
-            ["stdbuf", "-oL", "gdbus", "monitor", "--address", address, "--dest", NAME,
+            ["stdbuf", "-oL", "gdbus", "monitor", "--address", address, "--dest", MANAGER_NAME,
              "--object-path", MANAGER_PATH],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = LineReader(self.process.stdout)

@@ -25,6 +25,7 @@ from conftest import REPO, stop_process
 PYTHON = "/usr/bin/python3"
 
 DISTRIBUTOR = "org.unifiedpush.Distributor.Quelmar"
+MANAGER_NAME = "org.quelmar.Manager"
 MANAGER_PATH = "/org/quelmar/Manager"
 MANAGER_IFACE = "org.quelmar.Manager1"
 
@@ -240,7 +241,7 @@ class Manager:
 
     def _iface(self):
         if self._proxy is None:
-            obj = self.bus.get_object(DISTRIBUTOR, MANAGER_PATH, introspect=False)
+            obj = self.bus.get_object(MANAGER_NAME, MANAGER_PATH, introspect=False)
             self._proxy = dbus.Interface(obj, MANAGER_IFACE)
         return self._proxy
 

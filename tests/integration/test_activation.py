@@ -2,8 +2,8 @@
 running, and the bus starts it from its .service file, the way the phone's session bus does when
 no systemd user instance is in between.
 
-The bus here is a private dbus-daemon whose <servicedir> holds one service file whose Exec= is
-the built binary. The activated daemon inherits the bus's environment, so that environment
+The bus here is a private dbus-daemon whose <servicedir> holds the two service files (the
+distributor's name and the management name) whose Exec= is the built binary. The activated daemon inherits the bus's environment, so that environment
 carries the test's data directory and the local push server's address.
 """
 
@@ -20,6 +20,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import REPO, quelmard_path  # noqa: E402
 
 NAME = "org.unifiedpush.Distributor.Quelmar"
+MANAGER = "org.quelmar.Manager"
 APP = "org.example.App"
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
@@ -67,8 +68,9 @@ def activating_bus(tmp_path, push_server):
     services = tmp_path / "services"
     services.mkdir()
     binary = quelmard_path().resolve()
-    (services / f"{NAME}.service").write_text(
-        f"[D-BUS Service]\nName={NAME}\nExec={binary}\n")
+    for name in (NAME, MANAGER):
+        (services / f"{name}.service").write_text(
+            f"[D-BUS Service]\nName={name}\nExec={binary}\n")
     config = tmp_path / "bus.conf"
     config.write_text(BUS_CONFIG.format(socket=tmp_path / "bus", services=services))
     data = tmp_path / "data"
@@ -129,8 +131,8 @@ def test_register_starts_the_daemon(activating_bus, push_server):
     assert pathlib.Path(f"/proc/{pid}/exe").resolve() == quelmard_path().resolve()
     assert "quelmard 0.4.1 starting" in daemon_log
 
-    # The Manager answers on the activated daemon too.
-    manager = conn.get_object(NAME, "/org/quelmar/Manager", introspect=False)
+    # The Manager answers on the activated daemon too, under its own name.
+    manager = conn.get_object(MANAGER, "/org/quelmar/Manager", introspect=False)
     status = manager.Status(dbus_interface="org.quelmar.Manager1", timeout=10)
     assert isinstance(status, dbus.Int32)
 
@@ -140,4 +142,54 @@ def test_register_starts_the_daemon(activating_bus, push_server):
     while bus.NameHasOwner(NAME) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not bus.NameHasOwner(NAME)
+    conn.close()
+
+
+def test_the_settings_application_starts_the_daemon(activating_bus):
+    import dbus
+
+    address, log = activating_bus
+    conn = dbus.bus.BusConnection(address)
+    bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                         "org.freedesktop.DBus")
+    assert not bus.NameHasOwner(NAME)
+    manager = conn.get_object(MANAGER, "/org/quelmar/Manager", introspect=False)
+    status = manager.Status(dbus_interface="org.quelmar.Manager1", timeout=20)
+    assert isinstance(status, dbus.Int32), log.read_text(errors="replace")
+    # One daemon serves both names, on two connections.
+    pid = int(bus.GetConnectionUnixProcessID(MANAGER))
+    assert pathlib.Path(f"/proc/{pid}/exe").resolve() == quelmard_path().resolve()
+    deadline = time.monotonic() + 10
+    while not bus.NameHasOwner(NAME) and time.monotonic() < deadline:  # taken right after
+        time.sleep(0.05)
+    assert int(bus.GetConnectionUnixProcessID(NAME)) == pid
+    assert bus.GetNameOwner(NAME) != bus.GetNameOwner(MANAGER)
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while bus.NameHasOwner(MANAGER) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    conn.close()
+
+
+def test_quelmarctl_starts_the_daemon_too(activating_bus):
+    import dbus
+
+    ctl = quelmard_path().parent / "quelmarctl"
+    if not ctl.exists():
+        pytest.skip(f"quelmarctl is not built ({ctl})")
+    address, log = activating_bus
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+    done = subprocess.run([str(ctl), "status", "--json"], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr + log.read_text(errors="replace")
+    assert '"status":"Idle"' in done.stdout
+    conn = dbus.bus.BusConnection(address)
+    bus = dbus.Interface(conn.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                         "org.freedesktop.DBus")
+    pid = int(bus.GetConnectionUnixProcessID(MANAGER))
+    assert pathlib.Path(f"/proc/{pid}/exe").resolve() == quelmard_path().resolve()
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while bus.NameHasOwner(MANAGER) and time.monotonic() < deadline:
+        time.sleep(0.05)
     conn.close()

@@ -23,8 +23,8 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import quelmard_path  # noqa: E402
 from dbus_helpers import (  # noqa: E402
-    DISTRIBUTOR1, DISTRIBUTOR2, DISTRIBUTOR_PATH, MANAGER1, MANAGER_PATH, NAME, Stack,
-    deadline_loop, tokens_listed)
+    DISTRIBUTOR1, DISTRIBUTOR2, DISTRIBUTOR_PATH, MANAGER1, MANAGER_NAME, MANAGER_PATH, NAME,
+    Stack, deadline_loop, tokens_listed)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -170,7 +170,9 @@ def test_manager_introspection(shared):
     assert members == [
         doc("One dictionary per registration: `token`, `service`, `description`,",
             "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
-            "seconds of the newest kept push or 0."),
+            "seconds of the newest kept push or 0.",
+            "Also `endpoint` (empty until the server accepted it) and `version`, the",
+            "UnifiedPush generation (1 or 2) the app registered with."),
         method("ListRegistrations", out="aa{sv}"),
         doc("Revokes the push channel, drops the stored registration and tells the",
             "connector. Not a local-only delete."),
@@ -396,7 +398,8 @@ def test_a_second_instance_reports_the_taken_name(shared):
     second = shared.spawn_daemon()
     assert second.wait(timeout=20) == 1
     text = second.text()
-    assert f"\nError: taking {NAME} on the session bus\n" in "\n" + text
+    # The management name is taken first.
+    assert f"\nError: taking {MANAGER_NAME} on the session bus\n" in "\n" + text
     # The first one goes on serving.
     assert shared.daemon.process.poll() is None
     assert shared.client.manager("Status").signature == "i"
@@ -476,7 +479,8 @@ def test_an_application_that_never_answers_does_not_stop_delivery(stack):
 
 REGISTRATION_KEYS = {"token": dbus.String, "service": dbus.String, "description": dbus.String,
                      "available": dbus.Boolean, "messages": dbus.UInt32,
-                     "messagesTotal": dbus.Int64, "lastReceived": dbus.Int64}
+                     "messagesTotal": dbus.Int64, "lastReceived": dbus.Int64,
+                     "endpoint": dbus.String, "version": dbus.UInt32}
 MESSAGE_KEYS = {"id": dbus.String, "channel": dbus.String, "received": dbus.Int64,
                 "size": dbus.UInt32, "delivered": dbus.Boolean, "hasPayload": dbus.Boolean}
 
@@ -514,7 +518,7 @@ def test_manager_answers(activatable_stack):
     managed = stack.app("org.example.Managed", 1)
     loose = stack.app("org.example.Loose", 2)
     endpoint = managed.register("managed")
-    loose.register("loose")
+    loose_endpoint = loose.register("loose")
 
     reply = client.manager("SetRecordPayloads", "b", True)
     assert (reply.signature, reply.args) == ("", [])
@@ -533,11 +537,13 @@ def test_manager_answers(activatable_stack):
     managed_row = rows["managed"]
     assert dict(managed_row, lastReceived=0) == {
         "token": "managed", "service": "org.example.Managed", "description": "",
-        "available": True, "messages": 1, "messagesTotal": 1, "lastReceived": 0}
+        "available": True, "messages": 1, "messagesTotal": 1, "lastReceived": 0,
+        "endpoint": endpoint, "version": 1}
     assert before - 2 <= managed_row["lastReceived"] <= time.time() + 2
     assert rows["loose"] == {
         "token": "loose", "service": "org.example.Loose", "description": "",
-        "available": False, "messages": 0, "messagesTotal": 0, "lastReceived": 0}
+        "available": False, "messages": 0, "messagesTotal": 0, "lastReceived": 0,
+        "endpoint": loose_endpoint, "version": 2}
 
     reply = client.manager("Status")
     assert (reply.signature, reply.args) == ("i", [2])

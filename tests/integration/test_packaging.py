@@ -1,6 +1,7 @@
 """The RPM package that the phone installs: built from rpm/quelmard.spec by scripts/build-rpm
 (rpmbuild on this machine, as the Sailfish SDK does on its targets), it must carry the daemon,
-its systemd user unit, its D-Bus activation file and the licence, with the unit and the
+its command-line client with its bash completion, its systemd user unit, its D-Bus activation
+file and the licence, with the unit and the
 activation file naming the installed binary."""
 
 import io
@@ -24,9 +25,12 @@ pytestmark = [
 ]
 
 BINARY = "/usr/bin/quelmard"
+CTL = "/usr/bin/quelmarctl"
+COMPLETION = "/usr/share/bash-completion/completions/quelmarctl"
 UNIT = "/usr/lib/systemd/user/quelmard.service"
 AT_LOGIN = "/usr/lib/systemd/user/user-session.target.wants/quelmard.service"
 ACTIVATION = "/usr/share/dbus-1/services/org.unifiedpush.Distributor.Quelmar.service"
+MANAGER_ACTIVATION = "/usr/share/dbus-1/services/org.quelmar.Manager.service"
 # rpm's %license directory: quelmard on the phone, quelmard-0.4.1 with Debian's rpm.
 LICENCES = ("/usr/share/licenses/quelmard/LICENSE", "/usr/share/licenses/quelmard-0.4.1/LICENSE")
 
@@ -53,7 +57,8 @@ def test_package_header(package):
 
 def test_package_files(package):
     files = set(rpm_query(package, "-l").split())
-    assert {BINARY, UNIT, AT_LOGIN, ACTIVATION} <= files, files
+    assert {BINARY, CTL, COMPLETION, UNIT, AT_LOGIN, ACTIVATION, MANAGER_ACTIVATION} <= files, \
+        files
     assert files & set(LICENCES), files
     # Only what the package means to install: no headers, static libraries or test programs.
     assert not [f for f in files if f.endswith((".a", ".h", ".hpp")) or "test" in f], files
@@ -68,9 +73,10 @@ def test_installed_contents(package):
         def text(path):
             return tar.extractfile(members[path]).read().decode()
 
-        binary = tar.extractfile(members[BINARY]).read(4)
-        assert binary == b"\x7fELF"
-        assert members[BINARY].mode & 0o111
+        for program in (BINARY, CTL):
+            assert tar.extractfile(members[program]).read(4) == b"\x7fELF"
+            assert members[program].mode & 0o111
+        assert "complete -F _quelmarctl quelmarctl" in text(COMPLETION)
 
         unit = text(UNIT).splitlines()
         for line in ("Type=dbus", "BusName=org.unifiedpush.Distributor.Quelmar",
@@ -79,10 +85,13 @@ def test_installed_contents(package):
             assert line in unit
         assert members[AT_LOGIN].issym() and members[AT_LOGIN].linkname == "../quelmard.service"
 
-        service = text(ACTIVATION).splitlines()
-        for line in ("[D-BUS Service]", "Name=org.unifiedpush.Distributor.Quelmar",
-                     "Exec=/usr/bin/quelmard", "SystemdService=quelmard.service"):
-            assert line in service
+        # The settings application starts the daemon through the management name.
+        for path, name in ((ACTIVATION, "org.unifiedpush.Distributor.Quelmar"),
+                           (MANAGER_ACTIVATION, "org.quelmar.Manager")):
+            service = text(path).splitlines()
+            for line in ("[D-BUS Service]", f"Name={name}", "Exec=/usr/bin/quelmard",
+                         "SystemdService=quelmard.service"):
+                assert line in service, path
 
         licence = text(next(path for path in LICENCES if path in members))
         assert "GNU GENERAL PUBLIC LICENSE" in licence

@@ -6,10 +6,10 @@ daemon, the local push server (with its fault settings) and fake apps, as in tes
 import pytest
 
 from conftest import quelmard_path
-from scenario_helpers import read_json, unb64, wait_until
+from scenario_helpers import OFFLINE, ONLINE, unb64, wait_until
 # The scenarios' fixtures, shared rather than copied.
-from test_scenarios import (apps, channel_of, cursor_at, daemon, manager,  # noqa: F401
-                            server, switch_to_ntfy)
+from test_scenarios import (RETRYING, apps, channel_of, cursor_at, daemon,  # noqa: F401
+                            manager, server, switch_to_ntfy)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -55,3 +55,24 @@ def test_an_apps_answer_never_steers_the_server_connection(
         third = publish(honest_endpoint, b"after the reconnect")
         assert unb64(honest.wait_event("Message", id=third)["message"]) == b"after the reconnect"
     assert len(honest.matching("Message")) == len(set(m["id"] for m in honest.matching("Message")))
+
+
+def test_a_hello_refused_by_a_busy_server_is_retried_with_back_off(server, daemon, apps, manager):
+    d = daemon()
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+    server.config(hello="reject", hello_status=503)
+    manager.Reconnect()
+
+    delay = int(RETRYING.search(d.wait_for_line("retrying in")).group(1))
+    assert 15 <= delay <= 39
+    assert manager.ErrorMessage() == "server rejected hello with status 503"
+    assert manager.Status() == OFFLINE
+    server.wait("autopush_connections", equals=0)
+
+    # The server recovers; the next attempt (here brought forward) takes the session up again.
+    server.config(hello="keep")
+    manager.Reconnect()
+    version = server.push(endpoint, b"after the outage")
+    assert unb64(chat.wait_event("Message", id=version)["message"]) == b"after the outage"
+    wait_until(lambda: manager.Status() == ONLINE, what="status Online")

@@ -1,8 +1,13 @@
 """Start-up and shutdown of the real daemon: what it restores, how it logs it, and how it stops."""
 
 import json
+import os
 import re
 import signal
+import subprocess
+import time
+
+from conftest import quelmard_path
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (TRACE|DEBUG|INFO |WARN |ERROR) (\S+): (.*)$")
 
@@ -111,3 +116,38 @@ def test_unreadable_state_ends_start_up_with_an_error_report(start_daemon, data_
     assert daemon.index_of("quelmard 0.4.1 starting") is not None
     assert daemon.index_of("registration(s) restored") is None
     assert state.is_dir()
+
+
+def test_journal_lines_carry_their_priority(daemon_env, data_dir):
+    """Under systemd, standard error is the journal and JOURNAL_STREAM names it by device and
+    inode: then every line starts with its syslog priority. Here the "journal" is a pipe."""
+    data_dir.mkdir()
+    (data_dir / "state.json").write_text('{"registrations": {}}')  # damaged: an ERROR line
+    read_end, write_end = os.pipe()
+    st = os.fstat(write_end)
+    env = dict(daemon_env, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+    process = subprocess.Popen([str(quelmard_path())], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=write_end, env=env)
+    os.close(write_end)
+    lines = []
+    try:
+        with os.fdopen(read_end, "rb") as stream:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                raw = stream.readline()
+                if not raw:
+                    break
+                lines.append(raw.decode().rstrip("\n"))
+                if "message log(s) restored" in lines[-1]:
+                    process.send_signal(signal.SIGTERM)
+            assert process.wait(timeout=10) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert lines, "no output"
+    for line in lines:
+        assert line[:3] in ("<3>", "<4>", "<6>", "<7>"), line
+        level = message(line[3:])[0]
+        assert line[:3] == {"ERROR": "<3>", "WARN": "<4>", "INFO": "<6>"}.get(level, "<7>"), line
+    assert any(line.startswith("<3>") and "is corrupt" in line for line in lines)
+    assert any(line.startswith("<6>") and "SIGTERM received" in line for line in lines)

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -6,6 +7,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "log_capture.hpp"
 
 namespace quelmar {
 namespace {
@@ -15,15 +17,146 @@ TEST(Log, LevelsComeFromTheEnvironmentPerTarget) {
     ::setenv("SPDLOG_LEVEL", "warn,quelmard::ntfy=debug,quelmard::later=trace", 1);
     log::init();
     ::unsetenv("SPDLOG_LEVEL");
-    EXPECT_EQ(log::logger(log::NTFY)->level(), spdlog::level::debug);
-    EXPECT_EQ(log::logger(log::CORE)->level(), spdlog::level::warn);
-    EXPECT_EQ(log::logger(log::PERSIST)->level(), spdlog::level::warn);
+    EXPECT_EQ(log::logger(log::NTFY)->level(), log::Level::debug);
+    EXPECT_EQ(log::logger(log::CORE)->level(), log::Level::warn);
+    EXPECT_EQ(log::logger(log::PERSIST)->level(), log::Level::warn);
     // Targets created on first use get their level too.
-    EXPECT_EQ(log::logger("quelmard::later")->level(), spdlog::level::trace);
-    EXPECT_EQ(log::logger("quelmard::other")->level(), spdlog::level::warn);
+    EXPECT_EQ(log::logger("quelmard::later")->level(), log::Level::trace);
+    EXPECT_EQ(log::logger("quelmard::other")->level(), log::Level::warn);
     EXPECT_EQ(log::logger("quelmard::other").get(), log::logger("quelmard::other").get());
     log::init();  // harmless a second time
-    EXPECT_EQ(log::logger(log::NTFY)->level(), spdlog::level::debug);
+    EXPECT_EQ(log::logger(log::NTFY)->level(), log::Level::debug);
+}
+
+TEST(Log, FilterSyntax) {
+    using log::Level;
+    struct Case {
+        const char* spec;
+        Level fallback;
+        std::vector<std::pair<std::string, Level>> targets;
+    };
+    const Case cases[] = {
+        {"", Level::info, {}},
+        {"debug", Level::debug, {}},
+        {"WARNING", Level::warn, {}},
+        {"err", Level::error, {}},
+        {"off", Level::off, {}},
+        {"info,quelmard::ntfy=debug", Level::info, {{"quelmard::ntfy", Level::debug}}},
+        {" trace , quelmard::ntfy = warn ,", Level::trace, {{"quelmard::ntfy", Level::warn}}},
+        // Later entries win; unknown levels and empty targets are skipped.
+        {"quelmard=debug,quelmard=error,loud", Level::info, {{"quelmard", Level::error}}},
+        {"=debug,quelmard::x=chatty,error", Level::error, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        auto f = log::parse_filter(c.spec);
+        EXPECT_EQ(f.fallback, c.fallback);
+        EXPECT_EQ(f.targets, c.targets);
+    }
+    auto f = log::parse_filter("info,quelmard::ntfy=debug");
+    EXPECT_EQ(f.level_of("quelmard::ntfy"), Level::debug);
+    // A target's level is its own, not its children's.
+    EXPECT_EQ(f.level_of("quelmard::ntfy::x"), Level::info);
+}
+
+TEST(Log, StyleFollowsTheTerminalAndTheJournal) {
+    struct Case {
+        const char* log_style;
+        bool tty;
+        const char* term;
+        const char* journal_stream;
+        bool colours;
+        bool journal;
+    };
+    const Case cases[] = {
+        {nullptr, true, "xterm", nullptr, true, false},
+        {"auto", true, "dumb", nullptr, false, false},
+        {nullptr, true, nullptr, nullptr, false, false},
+        {nullptr, false, "xterm", nullptr, false, false},
+        {"always", false, nullptr, nullptr, true, false},
+        {"never", true, "xterm", nullptr, false, false},
+        // Standard error is the stream systemd connected: device 8:1 is 2049 here.
+        {nullptr, false, nullptr, "2049:77", false, true},
+        // It was redirected since, or the variable is damaged.
+        {nullptr, false, nullptr, "2049:78", false, false},
+        {nullptr, false, nullptr, "2050:77", false, false},
+        {nullptr, false, nullptr, "2049:77x", false, false},
+        {nullptr, false, nullptr, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.log_style ? c.log_style : "-") + " " +
+                     (c.journal_stream ? c.journal_stream : "-"));
+        auto style = log::style_of(c.log_style, c.tty, c.term, c.journal_stream, 2049, 77);
+        EXPECT_EQ(style.colours, c.colours);
+        EXPECT_EQ(style.journal, c.journal);
+    }
+}
+
+TEST(Log, LineFormatWithJournalPriorities) {
+    using log::Level;
+    const std::int64_t t = 1767323045678;  // 2026-01-02T03:04:05.678Z
+    const std::tuple<Level, const char*, const char*> cases[] = {
+        {Level::error, "<3>", "ERROR"}, {Level::warn, "<4>", "WARN "},
+        {Level::info, "<6>", "INFO "},  {Level::debug, "<7>", "DEBUG"},
+        {Level::trace, "<7>", "TRACE"},
+    };
+    for (const auto& [level, priority, name] : cases) {
+        const std::string rest = std::string(name) + " quelmard::ntfy: hello\n";
+        EXPECT_EQ(log::format_line({}, t, level, "quelmard::ntfy", "hello"),
+                  "2026-01-02T03:04:05.678Z " + rest);
+        EXPECT_EQ(log::format_line({false, true}, t, level, "quelmard::ntfy", "hello"),
+                  std::string(priority) + "2026-01-02T03:04:05.678Z " + rest);
+    }
+    EXPECT_EQ(log::format_line({true, false}, t, Level::info, "quelmard", "x"),
+              "2026-01-02T03:04:05.678Z \033[32mINFO \033[m quelmard: x\n");
+    EXPECT_EQ(log::format_line({}, 5, Level::info, "quelmard", "x"),
+              "1970-01-01T00:00:00.005Z INFO  quelmard: x\n");
+    // Past 2038, where a 32-bit time_t would have wrapped.
+    EXPECT_EQ(log::format_line({}, 4102444800000, Level::info, "quelmard", "x"),
+              "2100-01-01T00:00:00.000Z INFO  quelmard: x\n");
+}
+
+struct Named {
+    std::string to_string() const { return "named\nthing"; }
+};
+
+TEST(Log, ArgumentsAreFormattedAndTheirControlCharactersEscaped) {
+    testing::LogCapture capture("quelmard::escape_test");
+    auto logger = log::logger("quelmard::escape_test");
+    logger->set_level(log::Level::trace);
+    const std::string forged = "app\n2026-01-02T03:04:05.678Z ERROR quelmard: forged";
+    logger->info("from {}: {}", std::string_view("a\tb"), forged);
+    logger->warn("{} {} {} {} {} {}", "\x1b[31mred\x1b[m", std::string("nul\0del\x7f", 8), '\r',
+                 std::string("\xc3\xa9 \x01\x1f"), Named{}, "\\n stays");
+    logger->error("{} {} {} {} {} {} {}", 42, -7, std::uint64_t{18446744073709551615U}, true,
+                  1.5, 0.1 + 0.2, 2.0);
+    logger->debug("{} {} {} {}", 1e20, 1e-7, 0.0001, 100.0 * 1000 * 1000);
+    // The format's own text is ours and stays as written; braces are escaped by doubling.
+    logger->trace("line one\nline two {{}} {} {}", 1);
+    logger->info("no arguments {} {{");
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "info quelmard::escape_test: from a\\tb: app\\n2026-01-02T03:04:05.678Z ERROR "
+                  "quelmard: forged",
+                  "warning quelmard::escape_test: \\x1b[31mred\\x1b[m nul\\x00del\\x7f \\r "
+                  "\xc3\xa9 \\x01\\x1f named\\nthing \\n stays",
+                  "error quelmard::escape_test: 42 -7 18446744073709551615 true 1.5 "
+                  "0.30000000000000004 2",
+                  "debug quelmard::escape_test: 1e+20 1e-07 0.0001 100000000",
+                  "trace quelmard::escape_test: line one\nline two {} 1 {}",
+                  "info quelmard::escape_test: no arguments {} {",
+              }));
+}
+
+TEST(Log, LevelsFilterPerLogger) {
+    testing::LogCapture capture("quelmard::level_test");
+    auto logger = log::logger("quelmard::level_test");
+    logger->set_level(log::Level::warn);
+    logger->info("dropped");
+    logger->warn("kept");
+    logger->set_level(log::Level::off);
+    logger->error("dropped");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning quelmard::level_test: kept"});
 }
 
 TEST(Base64, EncodesAllThreeForms) {

@@ -3,12 +3,16 @@
 // names and a bus that goes away.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <systemd/sd-bus.h>
+
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -579,6 +583,80 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
     EXPECT_FALSE(run(a->call(std::move(*later), 60s)));
     EXPECT_FALSE(a->emit_signal(PATH, IFACE, "Changed", "x"));
     held.clear();  // answering on a closed connection fails quietly
+}
+
+// ---- a flooding peer -------------------------------------------------------------------------
+
+TEST_F(BusTest, CallsBeyondTheHandlerLimitsAreRefusedAndOtherPeersStillServed) {
+    std::vector<PendingCall> held;
+    serve({Method{"Hold", {}, {}, [&](PendingCall call) { held.push_back(std::move(call)); }}});
+    std::vector<Result<Message>> outcomes;
+    auto hold = [&](Connection& from) {
+        auto m = from.new_method_call(SERVER, PATH, IFACE, "Hold");
+        asio::co_spawn(
+            io_,
+            [&, from, m = std::move(*m)]() mutable -> asio::awaitable<void> {
+                outcomes.push_back(co_await from.call(std::move(m), 20s));
+            },
+            asio::detached);
+    };
+    const std::size_t extra = 3;
+    for (std::size_t i = 0; i < HANDLER_LIMIT_PER_SENDER + extra; ++i) hold(*client_);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (outcomes.size() < extra && std::chrono::steady_clock::now() < deadline) step();
+    ASSERT_EQ(outcomes.size(), extra);
+    for (const auto& o : outcomes) {
+        ASSERT_FALSE(o);
+        EXPECT_THAT(o.error().to_string(), HasSubstr(ERROR_LIMITS_EXCEEDED));
+    }
+    EXPECT_EQ(held.size(), HANDLER_LIMIT_PER_SENDER);
+
+    // Another peer is still served; once answered, the first one is served again.
+    Connection other = open();
+    hold(other);
+    while (held.size() < HANDLER_LIMIT_PER_SENDER + 1 && std::chrono::steady_clock::now() < deadline)
+        step();
+    ASSERT_EQ(held.size(), HANDLER_LIMIT_PER_SENDER + 1);
+    for (auto& h : held) ASSERT_TRUE(std::move(h).reply());
+    held.clear();
+    hold(*client_);
+    while (held.empty() && std::chrono::steady_clock::now() < deadline) step();
+    EXPECT_EQ(held.size(), 1u);
+}
+
+TEST_F(BusTest, AFloodOfCallsIsDispatchedOverSeveralTurnsOfTheLoop) {
+    // The flood is written by a connection on a loop of its own, and is wholly in the server's
+    // socket before the server's loop runs.
+    constexpr std::size_t FLOOD = 400;
+    std::size_t seen = 0;
+    std::optional<std::size_t> seen_when_other_work_ran;
+    serve({Method{"Tell", {}, {}, [&](PendingCall call) {
+                      if (seen++ == 0) {
+                          asio::post(io_, [&] { seen_when_other_work_ran = seen; });
+                      }
+                      (void)std::move(call).reply();
+                  }}});
+    asio::io_context flood_io;
+    auto flooder = Connection::open_address(flood_io.get_executor(), daemon_->address());
+    ASSERT_TRUE(flooder);
+    for (std::size_t i = 0; i < FLOOD; ++i) {
+        auto m = flooder->new_method_call(SERVER, PATH, IFACE, "Tell");
+        ASSERT_TRUE(flooder->send(std::move(*m)));
+    }
+    ASSERT_GE(sd_bus_flush(flooder->native_handle()), 0);
+    // Every call is at least 100 bytes on the wire: wait until they have all arrived.
+    const int fd = sd_bus_get_fd(server_->native_handle());
+    int pending = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pending < static_cast<int>(FLOOD * 100) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(ioctl(fd, FIONREAD, &pending), 0);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(pending, static_cast<int>(FLOOD * 100));
+    while (seen < FLOOD && std::chrono::steady_clock::now() < deadline) step();
+    ASSERT_EQ(seen, FLOOD);
+    ASSERT_TRUE(seen_when_other_work_ran.has_value());
+    EXPECT_LT(*seen_when_other_work_ran, FLOOD / 4);
 }
 
 }  // namespace

@@ -136,6 +136,68 @@ TEST(Json, StrictParsingAndLayouts) {
               "{\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"a\": {}\n}");
 }
 
+TEST(Json, ReadingIsStrictAndNamesThePlace) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"a\": 1,\n  \"b\": 2,\n  \"a\": 3}", "duplicate key `a` at line 3 column 5"},
+        {R"([{"k":1},{"k":2,"k":3}])", "duplicate key `k` at line 1 column 19"},
+        {R"({"\u0061":1,"a":2})", "duplicate key `a` at line 1 column 15"},  // escapes count as the key
+        {"{} {}", "trailing characters at line 1 column 4"},
+        {"1\n x", "trailing characters at line 2 column 2"},
+        {"{\"a\": tru}", "syntax error at line 1 column 7"},
+        {"[1,]", "syntax error at line 1 column 4"},
+        {"{\"a\":1,}", "syntax error at line 1 column 8"},
+        {"// c\n{}", "syntax error at line 1 column 1"},
+        {"\"\xff\"", "syntax error at line 1 column 2"},
+        {"", "incomplete JSON at line 1 column 1"},
+        {"{\"a\":", "incomplete JSON at line 1 column 6"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        auto r = json::parse(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), message);
+    }
+    // Numbers: integers of either sign and size, and doubles read to the nearest value.
+    auto doc = parse(R"([0, 255, -1, 18446744073709551615, -9223372036854775808, 1.5, 2.5e-300])");
+    const auto& a = doc.get_array();
+    EXPECT_EQ(json::convert<std::uint8_t>(a[1], "n").value(), 255);
+    EXPECT_EQ(json::convert<std::uint64_t>(a[3], "n").value(), 18446744073709551615U);
+    EXPECT_EQ(json::convert<std::int64_t>(a[4], "n").value(), INT64_MIN);
+    EXPECT_EQ(json::convert<std::int64_t>(a[3], "n").error().to_string(),
+              "invalid value for `n`: integer 18446744073709551615, expected a signed 64-bit integer");
+    EXPECT_EQ(a[6].get_double(), 2.5e-300);
+    EXPECT_EQ(json::compact(doc).value(),
+              "[0,255,-1,18446744073709551615,-9223372036854775808,1.5,2.5e-300]");
+}
+
+TEST(Json, WritingKeepsTheStoredLayout) {
+    // Escapes: quote, backslash, the short forms, other controls as \u00xx; DEL, '/' and
+    // non-ASCII as they are.
+    json::Json s(std::string("q\" b\\ /\b\f\n\r\t\x01\x1f\x7f \xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80"));
+    EXPECT_EQ(json::compact(s).value(),
+              "\"q\\\" b\\\\ /\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80\"");
+    const std::pair<double, const char*> doubles[] = {
+        {1.0, "1.0"},      {-2.0, "-2.0"},   {0.0, "0.0"},     {1.5, "1.5"},
+        {0.1, "0.1"},      {1e20, "1e+20"},  {1e15, "1e+15"},  {123456789012345.0, "123456789012345.0"},
+        {0.0001, "0.0001"}, {1e-5, "1e-05"}, {2.5e-300, "2.5e-300"},
+        {1.0 / 0.0, "null"},
+    };
+    for (const auto& [d, text] : doubles) EXPECT_EQ(json::compact(json::Json(d)).value(), text);
+    // Invalid UTF-8 cannot be stored; the lossy form replaces each broken sequence.
+    const std::tuple<std::string, const char*, const char*> invalid[] = {
+        {"a\xff", "invalid UTF-8 byte at index 1: 0xFF", "\"a\xef\xbf\xbd\""},
+        {"\xc3z", "invalid UTF-8 byte at index 1: 0x7A", "\"\xef\xbf\xbdz\""},
+        {"\xed\xa0\x80", "invalid UTF-8 byte at index 1: 0xA0",
+         "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a UTF-16 surrogate
+        {"x\xe2\x82", "incomplete UTF-8 string; last byte: 0x82", "\"x\xef\xbf\xbd\""},
+    };
+    for (const auto& [bytes, error, lossy] : invalid) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(json::pretty(json::Json{{"k", bytes}}).error().to_string(), error);
+        EXPECT_EQ(json::compact_lossy(json::Json(bytes)), lossy);
+    }
+}
+
 TEST(Error, ChainAndReport) {
     Error e = Error::from_errno(13).context("reading /x").context("opening /x");
     EXPECT_EQ(e.to_string(), "opening /x: reading /x: Permission denied (os error 13)");

@@ -344,6 +344,21 @@ TEST_F(DistributorTest, UnregisterIsPassedOnOnlyForTheOwnerOfTheRegistration) {
                                    "ListRegistrations"));
 }
 
+TEST_F(DistributorTest, AnUnregistrationOutlastsABusyEngine) {
+    // The engine takes nothing for now: the caller is answered within the limit all the same.
+    auto reply = distributor(dbus_distributor::INTERFACE_V1, "Unregister", "mine");
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    // Once the engine moves, the unregistration reaches it.
+    on_request_ = [](Request& r) {
+        if (auto* list = std::get_if<request::ListRegistrations>(&r)) {
+            std::move(list->reply).answer({RegistrationInfo{"mine", APP, "", true, 0, 0, {}}});
+        }
+    };
+    start_engine();
+    run_until([&] { return seen_.size() == 2; });
+    EXPECT_THAT(seen_, ElementsAre("ListRegistrations", "Unregister \"mine\""));
+}
+
 TEST_F(DistributorTest, AGoneEngineFailsRegistrationsAndStillAnswersUnregistrations) {
     drop_engine();
     EXPECT_EQ(register_v1(APP),
@@ -571,25 +586,78 @@ TEST_F(ConnManTest, StateAndDefaultRouteChangesReachTheEngine) {
     property_changed("State", Value(std::int32_t{1}));
     property_changed("State", Value("offline"));
     run_until([&] { return seen_.size() == 4; });
-    services_changed();  // same first service: nothing
+    // Offline, a new first service is no route to reconnect on: nothing.
     fake_.services = {"/cell", "/wifi"};
     services_changed();
+    property_changed("State", Value("ready"));
+    run_until([&] { return seen_.size() == 5; });
+    services_changed();  // same first service: nothing
+    fake_.services = {"/wifi", "/cell"};
+    services_changed();
     // The watcher asks for the list when it handles the signal: let it, before changing the list.
-    run_until([&] { return seen_.size() == 6; });
+    run_until([&] { return seen_.size() == 7; });
     fake_.services = {};
     services_changed();
     fake_.services = {};
     services_changed();  // still none: nothing
-    property_changed("State", Value("ready"));
-    run_until([&] { return seen_.size() == 9; });
+    property_changed("State", Value("online"));
+    run_until([&] { return seen_.size() == 10; });
     EXPECT_THAT(seen_, ElementsAre("Network down", "Network up", "Network up", "Network down",  //
-                                   "Network down", "Network up",  // to /cell
+                                   "Network up",                  // ready again, on /cell
+                                   "Network down", "Network up",  // to /wifi
                                    "Network down", "Network up",  // to none
                                    "Network up"));
     EXPECT_FALSE(ended_);
     drop_engine();
     property_changed("State", Value("ready"));
     run_until([&] { return ended_; });
+}
+
+TEST_F(ConnManTest, OnlyTheOwnerOfNetConnmanIsBelieved) {
+    ASSERT_TRUE(run(connman_->request_name("net.connman")));
+    fake_.state = "online";
+    start_watching();
+    run_until([&] { return seen_.size() == 1; });
+    const std::string watcher = run(daemon_->unique_name()).value();
+    // An impostor sends ConnMan's signals, and a fake owner change, straight to the watcher.
+    bus::Connection impostor = *open();
+    auto direct = [&](bus::Connection& from, const char* path, const char* interface,
+                      const char* member, auto&&... args) {
+        auto m = from.new_signal(path, interface, member);
+        ASSERT_TRUE(m);
+        ASSERT_GE(sd_bus_message_set_destination(m->get(), watcher.c_str()), 0);
+        ASSERT_TRUE(m->append(args...));
+        ASSERT_TRUE(from.send(std::move(*m)));
+    };
+    const std::string impostor_name = run(impostor.unique_name()).value();
+    direct(impostor, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+           "net.connman", run(connman_->unique_name()).value(), impostor_name);
+    direct(impostor, "/", "net.connman.Manager", "PropertyChanged", "State",
+           bus::Nested(Value("idle")));
+    fake_.services = {"/cell"};
+    direct(impostor, "/", "net.connman.Manager", "ServicesChanged");
+    // A round trip to the bus: it has passed the impostor's signals on before it answers. Then
+    // ConnMan itself: once its signal is seen, the impostor's were handled.
+    ASSERT_TRUE(run(impostor.unique_name()));
+    property_changed("State", Value("ready"));
+    run_until([&] { return seen_.size() == 2; });
+
+    // ConnMan restarts: the new owner is believed, the old connection is not.
+    FakeConnMan restarted_fake;
+    restarted_fake.state = "online";
+    bus::Connection restarted = *open();
+    ASSERT_GE(sd_bus_add_object(restarted.native_handle(), nullptr, "/", FakeConnMan::handle,
+                                &restarted_fake),
+              0);
+    connman_.reset();  // the last handle: the old ConnMan leaves the bus
+    for (int i = 0; i < 500 && run(daemon_->get_name_owner("net.connman")); ++i) {
+    }
+    ASSERT_TRUE(run(restarted.request_name("net.connman")));
+    ASSERT_TRUE(restarted.emit_signal("/", "net.connman.Manager", "PropertyChanged", "State",
+                                      bus::Nested(Value("offline"))));
+    run_until([&] { return seen_.size() == 3; });
+    EXPECT_THAT(seen_, ElementsAre("Network up", "Network up", "Network down"));
+    EXPECT_FALSE(ended_);
 }
 
 TEST_F(ConnManTest, WithoutConnManTheWatcherEndsWithoutAWord) {
@@ -740,7 +808,8 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                 using T = std::decay_t<decltype(q)>;
                 if constexpr (std::is_same_v<T, request::ListRegistrations>) {
                     std::move(q.reply).answer(
-                        {RegistrationInfo{"t", "org.a", "d", false, 3, UINT64_MAX, 1700000000},
+                        {RegistrationInfo{"t", "org.a", "d", false, 3, UINT64_MAX, 1700000000,
+                                          "https://push.example/t", UpVersion::V2},
                          RegistrationInfo{"u", "org.b", "", true, 0, 0, std::nullopt}});
                 } else if constexpr (std::is_same_v<T, request::Status>) {
                     std::move(q.reply).answer({ConnectionStatus::Offline, "no route"});
@@ -772,7 +841,9 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                              {"available", Value(false)},
                              {"messages", Value(std::uint32_t{3})},
                              {"messagesTotal", Value(std::int64_t{INT64_MAX})},
-                             {"lastReceived", Value(std::int64_t{1700000000})}}));
+                             {"lastReceived", Value(std::int64_t{1700000000})},
+                             {"endpoint", Value("https://push.example/t")},
+                             {"version", Value(std::uint32_t{2})}}));
     EXPECT_EQ(rows[1].at("lastReceived"), Value(std::int64_t{0}));
     EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 3);
     EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "no route");

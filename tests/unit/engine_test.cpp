@@ -27,6 +27,7 @@
 #include "quelmar/debug.hpp"
 #include "temp_dir.hpp"
 #include "quelmar/overloaded.hpp"
+#include "quelmar/validate.hpp"
 
 namespace quelmar {
 namespace {
@@ -374,8 +375,8 @@ TEST_F(Engine, RequestsForTheSameQueuedTokenShareOneRegistration) {
     start();
     auto first = register_app("tok-same", SVC_A);
     std::vector<std::string> out;
-    // The second request's values are not used: it joins the queued registration.
-    auto second = register_app("tok-same", SVC_B, UpVersion::V2, std::nullopt, &out);
+    // The second request's other values are not used: it joins the queued registration.
+    auto second = register_app("tok-same", SVC_A, UpVersion::V2, std::nullopt, &out);
     EXPECT_THAT(out, IsEmpty());
 
     EXPECT_THAT(event(event::Connected{"u1"}),
@@ -408,6 +409,78 @@ TEST_F(Engine, RequestForATokenInFlightRegistersASecondTime) {
     EXPECT_EQ(disk().find("tok-new")->endpoint, "https://push.example/2");
 }
 
+TEST_F(Engine, ATokenOfAnotherAppIsRefusedAndChangesNothing) {
+    // The token stored for B, then one queued for A while offline, then one in flight for A.
+    online(two_apps());
+    for (auto version : {UpVersion::V1, UpVersion::V2}) {
+        std::vector<std::string> out;
+        auto receiver = register_app(TOKEN_B, SVC_A, version, std::nullopt, &out);
+        EXPECT_THAT(out, IsEmpty());
+        EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
+    }
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: refusing the registration from "
+                         "org.example.A: token token-bb… is registered for org.example.B"));
+    EXPECT_EQ(disk(), two_apps());
+
+    auto in_flight = register_app("tok-a-new", SVC_A);
+    auto queued = register_app("tok-a-next", SVC_A);
+    for (const auto* token : {"tok-a-new", "tok-a-next"}) {
+        std::vector<std::string> out;
+        auto stolen = register_app(token, SVC_B, UpVersion::V2, std::nullopt, &out);
+        EXPECT_THAT(out, IsEmpty());
+        EXPECT_EQ(outcome(stolen), "failed INTERNAL_ERROR");
+    }
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.A tok-a-new https://push.example/1 V1",
+                            "transport Register ch-2 None"));
+    EXPECT_EQ(outcome(in_flight), "succeeded");
+    EXPECT_EQ(outcome(queued), "pending");
+}
+
+TEST_F(Engine, RegistrationsAreCappedPerAppAndInAll) {
+    // A stored, B one short of its cap with the last one queued; then everyone at the total cap.
+    State initial = one_app();
+    for (std::size_t i = 1; i < validate::REGISTRATIONS_PER_APP_LIMIT; ++i) {
+        auto n = std::to_string(i);
+        initial.registrations.push_back(reg("tok-b-" + n, SVC_B, "ch-b" + n, "https://p/b" + n));
+    }
+    online(initial);
+    auto last = register_app("tok-b-last", SVC_B);
+    EXPECT_EQ(outcome(last), "pending");
+    std::vector<std::string> out;
+    auto over = register_app("tok-b-over", SVC_B, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_EQ(outcome(over), "failed INTERNAL_ERROR");
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: refusing the registration from "
+                         "org.example.B: 32 registrations are held by this application, the limit "
+                         "is 32"));
+    // Its own tokens still re-register, and other apps still register.
+    auto again = register_app("tok-b-1", SVC_B);
+    EXPECT_EQ(outcome(again), "succeeded");
+    auto other = register_app("tok-a-2", SVC_A);
+    EXPECT_EQ(outcome(other), "pending");
+
+    engine.reset();
+    State full;
+    full.uaid = "u1";
+    for (std::size_t i = 0; i < validate::REGISTRATIONS_LIMIT; ++i) {
+        auto n = std::to_string(i);
+        full.registrations.push_back(
+            reg("tok-" + n, "org.example.App" + std::to_string(i % 16), "ch" + n, "https://p/" + n));
+    }
+    online(full);
+    auto newcomer = register_app("tok-new", "org.example.Newcomer");
+    EXPECT_EQ(outcome(newcomer), "failed INTERNAL_ERROR");
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: refusing the registration from "
+                         "org.example.Newcomer: 256 registrations are held in all, the limit is "
+                         "256"));
+    EXPECT_EQ(disk(), full);
+}
+
 TEST_F(Engine, ReRegistrationAnswersWithoutTheServer) {
     online(two_apps());
     std::vector<std::string> out;
@@ -437,15 +510,13 @@ TEST_F(Engine, ReRegistrationWithTheOtherVersionSwitchesIt) {
     EXPECT_EQ(disk().find(TOKEN_A)->version, UpVersion::V2);
 }
 
-TEST_F(Engine, VersionSwitchThatCannotBeStoredStillAnswersWithTheRequestedVersion) {
+TEST_F(Engine, VersionSwitchThatCannotBeStoredFailsAndTellsTheAppNothing) {
     online(two_apps());
     break_dir(state_dir());
     std::vector<std::string> out;
     auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V2, std::nullopt, &out);
-    EXPECT_THAT(
-        out,
-        ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 https://push.example/a V2"));
-    EXPECT_EQ(outcome(receiver), "succeeded");
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
     EXPECT_THAT(logs.lines(),
                 Contains(StartsWith("warning quelmard::distributor: could not persist the "
                                     "protocol version: creating ")));
@@ -512,24 +583,39 @@ TEST_F(Engine, ResultForAnotherChannelLeavesTheRegistrationInFlight) {
     auto receiver = register_app("tok-new", SVC_B);
     const auto deadline = engine->watchdog_deadline();
     clock.advance(10s);
-    EXPECT_THAT(event(event::Registered{"ch-other", "https://push.example/x", 200}), IsEmpty());
-    EXPECT_EQ(logs.lines().back(),
-              "error quelmard::distributor: registration result for channel ch-other, expected "
-              "Some(\"ch-1\")");
+    // The server holds ch-other for nobody: it gets it back.
+    EXPECT_THAT(event(event::Registered{"ch-other", "https://push.example/x", 200}),
+                ElementsAre("transport Unregister ch-other"));
+    EXPECT_THAT(logs.lines(),
+                Contains("error quelmard::distributor: registration result for channel ch-other, "
+                         "expected Some(\"ch-1\")"));
     EXPECT_EQ(outcome(receiver), "pending");
     // Still under its first watchdog.
     EXPECT_EQ(engine->watchdog_deadline(), deadline);
     EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
                 Contains("notify Registrations"));
     EXPECT_EQ(outcome(receiver), "succeeded");
+    // The server's answer to the release changes nothing.
+    EXPECT_THAT(event(event::Unregistered{"ch-other", 200}), IsEmpty());
+    EXPECT_EQ(disk().find("tok-new")->channel_id, "ch-1");
 }
 
-TEST_F(Engine, ResultWithNothingInFlightIsIgnored) {
+TEST_F(Engine, LateRegistrationResultNeverEndsTheCommandInFlight) {
     online(one_app());
-    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), IsEmpty());
-    EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: registration result arrived with no registration in "
-              "flight");
+    auto late = register_app("tok-late", SVC_B);
+    clock.advance(30s);
+    EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
+    EXPECT_EQ(outcome(late), "failed INTERNAL_ERROR");
+    // The answer comes after the watchdog gave up: the Disconnect stays in flight, and the
+    // channel the server allocated goes back.
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("transport Unregister ch-1"));
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: registration result arrived with no "
+                         "registration in flight"));
+    EXPECT_TRUE(engine->current() && std::holds_alternative<command::Disconnect>(*engine->current()));
+    // A refusal holds no channel: nothing to give back.
+    EXPECT_THAT(event(event::Registered{"ch-9", std::nullopt, 409}), IsEmpty());
     EXPECT_EQ(disk(), one_app());
 }
 
@@ -537,10 +623,11 @@ TEST_F(Engine, RegistrationThatCannotBeStoredFailsAndTheConnectorHearsNothing) {
     online(one_app());
     auto receiver = register_app("tok-new", SVC_B);
     break_dir(state_dir());
-    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}), IsEmpty());
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("transport Unregister ch-1"));
     EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
-    EXPECT_THAT(logs.lines().back(),
-                StartsWith("error quelmard::distributor: could not persist registration: "));
+    EXPECT_THAT(logs.lines(),
+                Contains(StartsWith("error quelmard::distributor: could not persist registration: ")));
     EXPECT_EQ(registrations().size(), 1u);
     repair_dir(state_dir());
     EXPECT_EQ(disk(), one_app());
@@ -571,16 +658,15 @@ TEST_F(Engine, ARequesterThatGaveUpCostsNothing) {
 
 TEST_F(Engine, UnregistrationConfirmedByTheServerClosesTheLastSession) {
     online(one_app());
-    EXPECT_THAT(request(request::Unregister{TOKEN_A}), ElementsAre("transport Unregister ch-a"));
-    // Still stored until the server answers.
-    EXPECT_EQ(disk(), one_app());
+    // Off the disk first, then the server; the app hears once the server answered.
+    EXPECT_THAT(request(request::Unregister{TOKEN_A}),
+                ElementsAre("notify Registrations", "transport Unregister ch-a"));
+    EXPECT_THAT(disk().registrations, IsEmpty());
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
 
     EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
-                ElementsAre("notify Registrations",
-                            "connector Unregistered org.example.A token-aaaa-1 requested V1",
+                ElementsAre("connector Unregistered org.example.A token-aaaa-1 requested V1",
                             "transport Disconnect"));
-    EXPECT_THAT(disk().registrations, IsEmpty());
     EXPECT_THAT(
         logs.lines(),
         Contains("info quelmard::distributor: unregistered org.example.A (token token-aa…)"));
@@ -594,10 +680,9 @@ TEST_F(Engine, ForcedUnregistrationIsCompletedEvenWhenTheServerRefuses) {
     });
     event(event::Connected{"u1"});
     EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}),
-                ElementsAre("transport Unregister ch-b"));
+                ElementsAre("notify Registrations", "transport Unregister ch-b"));
     EXPECT_THAT(event(event::Unregistered{"ch-b", 500}),
-                ElementsAre("notify Registrations",
-                            "connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
+                ElementsAre("connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
     EXPECT_THAT(logs.lines(),
                 Contains("warning quelmard::distributor: Autopush refused to unregister "
                          "org.example.B (status 500); removing it locally anyway"));
@@ -610,12 +695,15 @@ TEST_F(Engine, UnregistrationWithoutAChannelCompletesLocally) {
     State s = one_app();
     s.registrations[0].channel_id.reset();
     s.registrations[0].endpoint.reset();
-    online(s);
-    EXPECT_THAT(request(request::Unregister{TOKEN_A}),
+    start(s);
+    EXPECT_THAT(request(request::Unregister{TOKEN_A}), IsEmpty());
+    // The session is refused for good; the unregistration needs no server.
+    EXPECT_THAT(event(event::Disconnected{"refused", false}),
                 ElementsAre("notify Registrations",
-                            "connector Unregistered org.example.A token-aaaa-1 requested V1"));
+                            "connector Unregistered org.example.A token-aaaa-1 requested V1",
+                            "notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Idle);
     EXPECT_THAT(disk().registrations, IsEmpty());
-    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
 }
 
 TEST_F(Engine, UnregistrationCancelsAQueuedRegistration) {
@@ -631,7 +719,7 @@ TEST_F(Engine, UnregistrationCancelsAQueuedRegistration) {
     EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status"));
 }
 
-TEST_F(Engine, UnregistrationOfAnUnknownOrInFlightTokenIsOnlyLogged) {
+TEST_F(Engine, UnregistrationOfAnUnknownTokenIsLoggedAndOfOneInFlightWaitsForIt) {
     online(one_app());
     EXPECT_THAT(request(request::Unregister{"nobody"}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
@@ -639,36 +727,54 @@ TEST_F(Engine, UnregistrationOfAnUnknownOrInFlightTokenIsOnlyLogged) {
     auto receiver = register_app("tok-flying", SVC_B);
     EXPECT_THAT(request(request::ForceUnregister{"tok-flying"}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: unregistration request for unknown token tok-flyi…");
+              "info quelmard::distributor: unregistration for token tok-flyi… waits for its "
+              "registration in flight");
     EXPECT_EQ(outcome(receiver), "pending");
+    // The registration completes, and the unregistration follows at once.
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.B tok-flying https://push.example/1 V1",
+                            "notify Registrations", "transport Unregister ch-1"));
+    EXPECT_EQ(outcome(receiver), "succeeded");
+    EXPECT_EQ(disk(), one_app());
+    EXPECT_THAT(event(event::Unregistered{"ch-1", 200}),
+                ElementsAre("connector Unregistered org.example.B tok-flying not-requested V1"));
 }
 
-TEST_F(Engine, UnregistrationResultForAnotherChannelDropsTheCommand) {
+TEST_F(Engine, UnregistrationResultForAnotherChannelLeavesTheCommandInFlight) {
     online(two_apps());
     request(request::Unregister{TOKEN_A});
+    const auto deadline = engine->watchdog_deadline();
     EXPECT_THAT(event(event::Unregistered{"ch-b", 200}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
               "error quelmard::distributor: unregistration result for an unexpected channel ch-b");
-    EXPECT_EQ(disk(), two_apps());
-    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
-
+    EXPECT_EQ(engine->watchdog_deadline(), deadline);
+    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
+                ElementsAre("connector Unregistered org.example.A token-aaaa-1 requested V1"));
     EXPECT_THAT(event(event::Unregistered{"ch-a", 200}), IsEmpty());
     EXPECT_EQ(
         logs.lines().back(),
         "warning quelmard::distributor: unregistration result arrived with no request in flight");
 }
 
-TEST_F(Engine, UnregistrationThatCannotBeStoredKeepsTheRegistration) {
-    online(one_app());
-    request(request::Unregister{TOKEN_A});
+TEST_F(Engine, UnregistrationThatCannotBeStoredChangesNothingAnywhere) {
+    start(one_app(), [](MessageHistory& h) {
+        ASSERT_TRUE(h.record_received(TOKEN_A, "ch-a", "1", "x").ok());
+    });
+    event(event::Connected{"u1"});
     break_dir(state_dir());
-    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
-                ElementsAre("notify Registrations",
-                            "connector Unregistered org.example.A token-aaaa-1 requested V1"));
-    EXPECT_THAT(
-        logs.lines(),
-        Contains(StartsWith("error quelmard::distributor: could not persist unregistration: ")));
+    // Neither the server nor the app hears of it, and the message log stays.
+    for (bool force : {false, true}) {
+        EXPECT_THAT(force ? request(request::ForceUnregister{TOKEN_A})
+                          : request(request::Unregister{TOKEN_A}),
+                    IsEmpty());
+        EXPECT_THAT(logs.lines().back(),
+                    StartsWith("error quelmard::distributor: could not persist unregistration: "
+                               "creating "));
+    }
     EXPECT_EQ(registrations().size(), 1u);
+    EXPECT_EQ(messages(TOKEN_A).size(), 1u);
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
     repair_dir(state_dir());
     EXPECT_EQ(disk(), one_app());
 }
@@ -738,11 +844,30 @@ TEST_F(Engine, APushSentAgainReachesOnlyTheAppsThatDidNotTakeIt) {
     EXPECT_THAT(event(event::Notification{"ch-a", "x", ""}), Contains(StartsWith("connector")));
 }
 
-TEST_F(Engine, PushForAnUnknownChannelGoesNowhere) {
+TEST_F(Engine, PushForAnUnknownChannelIsAcknowledgedAndTheChannelGivenBack) {
     online(one_app());
-    EXPECT_THAT(event(event::Notification{"ch-x", "hello", "v1"}), IsEmpty());
-    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: push for unknown channel ch-x");
+    EXPECT_THAT(event(event::Notification{"ch-x", "hello", "v1"}),
+                ElementsAre("transport Unregister ch-x", "transport Ack ch-x v1"));
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: push for unknown channel ch-x"));
     EXPECT_THAT(messages(TOKEN_A), IsEmpty());
+    // Given back once only.
+    EXPECT_THAT(event(event::Notification{"ch-x", "hello", "v2"}),
+                ElementsAre("transport Ack ch-x v2"));
+
+    // A push on the channel of the registration in flight waits for its answer instead.
+    auto receiver = register_app("tok-new", SVC_B);
+    EXPECT_THAT(event(event::Notification{"ch-1", "early", "v3"}), IsEmpty());
+    EXPECT_EQ(outcome(receiver), "pending");
+}
+
+TEST_F(Engine, PushForAnUnknownNtfyTopicIsOnlyAcknowledged) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "");
+    s.uaid.reset();
+    online(s);
+    EXPECT_THAT(event(event::Notification{"tp-x", "hello", "m1"}),
+                ElementsAre("transport Ack tp-x m1"));
 }
 
 TEST_F(Engine, PushThatCannotBeRecordedIsStillDeliveredAndAcknowledged) {
@@ -782,18 +907,23 @@ TEST_F(Engine, PushWithoutAVersionIsNeverAcknowledged) {
     EXPECT_TRUE(messages(TOKEN_A)[0].delivered);
 }
 
-TEST_F(Engine, AckLeavesTheQueueWithoutBlockingIt) {
-    online(one_app());
-    // Two inputs before the queue moves: the Ack goes first, the Register on the next step.
-    engine->handle(input::Delivered{"ch-a", "v1"});
-    auto [reply, receiver] = runtime::oneshot<RegisterOutcome>();
-    engine->handle(input::Request{
-        request::Register{SVC_B, "tok-new", "", std::nullopt, UpVersion::V1, std::move(reply)}});
-    engine->step();
-    EXPECT_THAT(effects(), ElementsAre("transport Ack ch-a v1"));
-    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
-    engine->step();
-    EXPECT_THAT(effects(), ElementsAre("transport Register ch-1 None"));
+TEST_F(Engine, AcksNeverHoldTheQueue) {
+    online(two_apps());
+    // Two pushes for A are delivered while B's registration is in flight: both Acks and the
+    // Register queued behind them leave as soon as the registration is answered.
+    auto first = register_app("tok-new", SVC_B);
+    event(event::Notification{"ch-a", "1", "v1"});
+    event(event::Notification{"ch-a", "2", "v2"});
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), Not(Contains(StartsWith("transport"))));
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "v2"}), Not(Contains(StartsWith("transport"))));
+    auto second = register_app("tok-other", SVC_B);
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.B tok-new https://push.example/1 V1",
+                            "transport Ack ch-a v1", "transport Ack ch-a v2",
+                            "transport Register ch-2 None"));
+    EXPECT_EQ(outcome(first), "succeeded");
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
 }
 
 TEST_F(Engine, AckWaitsForTheNetworkAndTheNextSession) {
@@ -944,6 +1074,32 @@ TEST_F(Engine, SameUaidOrNoneChangesNothingStored) {
     EXPECT_EQ(disk(), two_apps());
 }
 
+TEST_F(Engine, RegistrationLeftWithoutAnEndpointIsRegisteredAgain) {
+    start(one_app());
+    EXPECT_THAT(event(event::Connected{"u2"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
+    // The re-registration is refused: the registration has no endpoint now.
+    EXPECT_THAT(event(event::Registered{"ch-1", std::nullopt, 409}), IsEmpty());
+    EXPECT_EQ(disk().find(TOKEN_A)->endpoint, std::nullopt);
+    // The app asks again: that goes to the server, not answered "succeeded" without an endpoint.
+    std::vector<std::string> out;
+    auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("transport Register ch-2 None"));
+    clock.advance(30s);
+    EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
+    EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
+    // Dropped by the watchdog too; the next session registers it again by itself.
+    event(event::Disconnected{"", true});
+    clock.advance(*engine->retry_deadline() - clock.now_);
+    EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u2\")"));
+    EXPECT_THAT(event(event::Connected{"u2"}),
+                ElementsAre("notify Status", "transport Register ch-3 None"));
+    EXPECT_THAT(event(event::Registered{"ch-3", "https://push.example/3", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.A token-aaaa-1 https://push.example/3 V1"));
+    EXPECT_EQ(disk().find(TOKEN_A)->endpoint, "https://push.example/3");
+}
+
 TEST_F(Engine, FirstUaidIsStoredWithoutReRegistering) {
     State s = one_app();
     s.uaid.reset();
@@ -1029,10 +1185,24 @@ TEST_F(Engine, SilentConnectIsDroppedAfter45Seconds) {
               "warning quelmard::distributor: Some(Connect) did not complete in time; dropping the "
               "session");
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
-    // The transport confirms; the session is reopened without a delay.
-    EXPECT_THAT(event(event::Disconnected{"", true}),
-                ElementsAre("transport Connect Some(\"u1\")"));
-    EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
+    // The transport confirms; the next attempt waits for the growing delay, like any failure.
+    random.draws = {20};
+    for (int seconds : {20, 30, 45}) {
+        EXPECT_THAT(event(event::Disconnected{"", true}), IsEmpty());
+        EXPECT_EQ(retry_lines(logs.lines()).back(),
+                  "retrying in " + std::to_string(seconds) + " seconds");
+        clock.advance(std::chrono::seconds(seconds));
+        EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u1\")"));
+        clock.advance(45s);
+        EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
+    }
+    // A session that works starts the schedule afresh.
+    EXPECT_THAT(event(event::Disconnected{"", true}), IsEmpty());
+    clock.advance(*engine->retry_deadline() - clock.now_);
+    retry();
+    event(event::Connected{"u1"});
+    event(event::Disconnected{"gone", true});
+    EXPECT_EQ(random.ranges.size(), 2u);
 }
 
 TEST_F(Engine, SilentRegistrationIsDroppedAfter30SecondsWithItsReplies) {
@@ -1042,7 +1212,7 @@ TEST_F(Engine, SilentRegistrationIsDroppedAfter30SecondsWithItsReplies) {
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
     clock.advance(30s);
     EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
-    EXPECT_EQ(outcome(receiver), "dropped");
+    EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
     Registration r = reg("tok-new", SVC_B, "ch-1", std::nullopt);
     EXPECT_EQ(logs.lines().back(),
               "warning quelmard::distributor: Some(Register { registration: " + r.debug() +
@@ -1054,11 +1224,14 @@ TEST_F(Engine, UnconfirmedDisconnectEndsTheSessionInsteadOfWaitingForever) {
     clock.advance(45s);
     EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
     clock.advance(30s);
-    // A transport without a session never confirms; the engine carries on as after a close.
-    EXPECT_THAT(watchdog(), ElementsAre("transport Connect Some(\"u1\")"));
-    EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: Some(Disconnect) did not complete in time; dropping "
-              "the session");
+    // A transport without a session never confirms; the engine carries on as after a close of
+    // a failed session, through the back-off delay.
+    EXPECT_THAT(watchdog(), IsEmpty());
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: Some(Disconnect) did not complete in "
+                         "time; dropping the session"));
+    clock.advance(*engine->retry_deadline() - clock.now_);
+    EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u1\")"));
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 45s);
 }
 
@@ -1080,7 +1253,7 @@ TEST_F(Engine, SettingTheSameProviderChangesNothing) {
     EXPECT_EQ(logs.lines().size(), before);
 }
 
-TEST_F(Engine, SameServerKeepsRegistrationsAndReconnectsAtOnce) {
+TEST_F(Engine, SameServerKeepsRegistrationsAndTheSessionOnline) {
     State s = one_app();
     s.provider = ntfy_provider("https://ntfy.example", "me", "old");
     s.registrations[0].channel_id = "topicA";
@@ -1088,17 +1261,18 @@ TEST_F(Engine, SameServerKeepsRegistrationsAndReconnectsAtOnce) {
     std::vector<std::string> out;
     auto changed = ntfy_provider("https://ntfy.example", "me", "new");
     EXPECT_EQ(set_provider(changed, &out), std::nullopt);
-    // The transport ends the running session on Reconfigure; the engine opens the next one.
-    EXPECT_THAT(out,
-                ElementsAre("transport Reconfigure [topicA] Ntfy https://ntfy.example me …",
-                            "notify Status", "notify Settings", "transport Connect Some(\"u1\")"));
+    // The transport keeps its subscription open under the new login: no new Connect, which an
+    // open session would never answer.
+    EXPECT_THAT(out, ElementsAre("transport Reconfigure [topicA] Ntfy https://ntfy.example me …",
+                                 "notify Settings"));
     EXPECT_EQ(logs.lines().back(),
               "info quelmard::distributor: push provider is now Ntfy https://ntfy.example me …");
     State on_disk = disk();
     EXPECT_EQ(on_disk.provider, changed);
     EXPECT_EQ(on_disk.uaid, "u1");
     EXPECT_EQ(on_disk.registrations, s.registrations);
-    EXPECT_EQ(status().first, ConnectionStatus::Offline);
+    EXPECT_EQ(status().first, ConnectionStatus::Online);
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
 }
 
 TEST_F(Engine, SameServerWithoutASessionConnectsAtOnce) {
@@ -1112,7 +1286,7 @@ TEST_F(Engine, SameServerWithoutASessionConnectsAtOnce) {
                                  "notify Settings", "transport Connect Some(\"u1\")"));
 }
 
-TEST_F(Engine, SameServerRetriesTheCommandTheSessionWasRunning) {
+TEST_F(Engine, SameServerKeepsTheCommandTheSessionIsRunning) {
     State s = one_app();
     s.provider = ntfy_provider("https://ntfy.example", "", "");
     online(s);
@@ -1120,10 +1294,10 @@ TEST_F(Engine, SameServerRetriesTheCommandTheSessionWasRunning) {
     auto receiver = register_app("tok-new", SVC_B, UpVersion::V1, std::nullopt, &out);
     EXPECT_THAT(out, ElementsAre("transport Register topic1 None"));
     set_provider(ntfy_provider("https://ntfy.example", "", "token"), &out);
-    EXPECT_THAT(out, Contains("transport Connect Some(\"u1\")"));
-    EXPECT_THAT(event(event::Connected{"u1"}),
-                ElementsAre("notify Status", "transport Register topic2 None"));
-    EXPECT_EQ(outcome(receiver), "pending");
+    EXPECT_THAT(out, Not(Contains(StartsWith("transport Connect"))));
+    EXPECT_THAT(event(event::Registered{"topic1", "https://ntfy.example/topic1", 200}),
+                Contains("notify Registrations"));
+    EXPECT_EQ(outcome(receiver), "succeeded");
 }
 
 TEST_F(Engine, AnotherServerUnregistersEveryAppAndGoesIdle) {
@@ -1250,8 +1424,10 @@ TEST_F(Engine, ListsRegistrationsWithAvailabilityAndCounts) {
     });
     auto rows = registrations();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (RegistrationInfo{TOKEN_A, SVC_A, "App", true, 0, 0, std::nullopt}));
-    EXPECT_EQ(rows[1], (RegistrationInfo{TOKEN_B, SVC_B, "App", true, 2, 2, wall}));
+    EXPECT_EQ(rows[0], (RegistrationInfo{TOKEN_A, SVC_A, "App", true, 0, 0, std::nullopt,
+                                         "https://push.example/a", UpVersion::V1}));
+    EXPECT_EQ(rows[1], (RegistrationInfo{TOKEN_B, SVC_B, "App", true, 2, 2, wall,
+                                         "https://push.example/b", UpVersion::V2}));
 
     feed(input::ActivatableNames{{"org.example.Other", SVC_B}});
     rows = registrations();
@@ -1534,6 +1710,7 @@ TEST_F(Shell, FiresTheWatchdogAndTheRetryOnTheirDeadlines) {
             logs.lines(),
             Contains("warning quelmard::distributor: Some(Connect) did not complete in time; "
                      "dropping the session"));
+        clock.lagged_calls = 1;  // the back-off delay after the failed session began an hour ago
         EXPECT_EQ(w.input.try_send(input::Transport{event::Disconnected{"", true}}),
                   runtime::TrySend::Sent);
         {

@@ -8,9 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
+#include "log_capture.hpp"
 
 namespace quelmar {
 namespace {
@@ -55,13 +55,8 @@ class HistoryTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         dir_ = root_ / "messages";
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_);
-        sink_->set_pattern("%l %v");
-        log::logger(log::HISTORY)->sinks().push_back(sink_);
     }
     void TearDown() override {
-        auto& sinks = log::logger(log::HISTORY)->sinks();
-        std::erase(sinks, sink_);
         fs::remove_all(root_);
     }
 
@@ -71,7 +66,7 @@ class HistoryTest : public ::testing::Test {
     fs::path file(std::string_view token) const { return MessageHistory::path_for(dir_, token); }
     void put(std::string_view token, const MessageLog& log) {
         fs::create_directories(dir_);
-        write_file(file(token), log.to_json().dump(2));
+        write_file(file(token), json::pretty(log.to_json()).value());
     }
     // Makes every later write into the history directory fail, whoever runs the test: the
     // directory becomes a regular file.
@@ -79,13 +74,22 @@ class HistoryTest : public ::testing::Test {
         fs::remove_all(dir_);
         write_file(dir_, "not a directory");
     }
-    std::string logged() const { return logs_.str(); }
+    // "level message" lines since the last clear_log().
+    std::string logged() const {
+        std::string out;
+        const std::string target = " " + std::string(log::HISTORY) + ":";
+        for (auto line : logs_->lines()) {
+            if (auto at = line.find(target); at != std::string::npos) line.erase(at, target.size());
+            out += line + "\n";
+        }
+        return out;
+    }
+    void clear_log() { logs_.emplace(log::HISTORY); }
 
     fs::path root_;
     fs::path dir_;
     std::int64_t now_ = T0;
-    std::ostringstream logs_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::optional<testing::LogCapture> logs_{std::in_place, log::HISTORY};
 };
 
 TEST_F(HistoryTest, PathIsLowercaseHexOfTokenBytes) {
@@ -327,7 +331,7 @@ TEST_F(HistoryTest, PruneDropsUnlistedTokens) {
     // A failure is logged and the next token is still tried.
     ASSERT_TRUE(h.record_received("d", "c", "m", ""));
     break_dir();
-    logs_.str("");
+    clear_log();
     h.prune({});
     EXPECT_EQ(h.log_count(), 2u);
     const std::string out = logged();
@@ -360,7 +364,7 @@ TEST_F(HistoryTest, StripPayloadsStopsAtFirstFailure) {
     fs::create_directories(blocked / "x");
 
     auto h = open(false);
-    EXPECT_THAT(logged(), HasSubstr("warning could not strip stored payloads: creating " +
+    EXPECT_THAT(logged(), HasSubstr("warning could not strip stored payloads: removing " +
                                     blocked.string() + ": "));
     EXPECT_TRUE(h.log("a")->records[0].payload.has_value());
     EXPECT_TRUE(h.log("b")->records[0].payload.has_value());
@@ -376,7 +380,7 @@ TEST_F(HistoryTest, LoadAcceptsOnlyHexStemFiles) {
     fs::create_directories(dir_);
     for (const char* name : {"6162.json", "6A62.json", "6162.JSON", "x.json", "616.json", ".json",
                              "zz.json", "ff.json", "c0af.json", "6162.json.corrupt", "6364.txt"}) {
-        write_file(dir_ / name, sample.to_json().dump(2));
+        write_file(dir_ / name, json::pretty(sample.to_json()).value());
     }
     write_file(dir_ / "6364.json.tmp", "{");
 

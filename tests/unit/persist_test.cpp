@@ -90,7 +90,7 @@ TEST(Sibling, AppendsToTheFileNameOrFails) {
 TEST(WriteAtomically, CreatesDirectoriesAndWritesPrettyJsonOwnerOnly) {
     TempDir tmp;
     Path file = tmp.path() / "a" / "b" / "f.json";
-    json::Json doc = {{"z", 1}, {"a", json::Json::array({true, "x"})}};
+    json::Json doc = {{"z", 1}, {"a", json::Array{true, "x"}}};
     ASSERT_TRUE(write_atomically(file, doc));
     EXPECT_EQ(slurp(file), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    \"x\"\n  ]\n}");
     struct stat st {};
@@ -99,26 +99,29 @@ TEST(WriteAtomically, CreatesDirectoriesAndWritesPrettyJsonOwnerOnly) {
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a" / "b" / "f.json.tmp"));
 }
 
-TEST(WriteAtomically, ReplacesTheFileAndTruncatesAStrayTemporary) {
+TEST(WriteAtomically, ReplacesTheFileAndAStrayTemporaryWithoutItsPermissions) {
     TempDir tmp;
     Path file = tmp.path() / "f.json";
     ASSERT_TRUE(write_atomically(file, json::Json{{"n", 1}}));
     spit(tmp.path() / "f.json.tmp", std::string(500, 'x'));  // left by a crash
+    std::filesystem::permissions(tmp.path() / "f.json.tmp", std::filesystem::perms(0666));
     ASSERT_TRUE(write_atomically(file, json::Json{{"n", 2}}));
     EXPECT_EQ(slurp(file), "{\n  \"n\": 2\n}");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
 }
 
 TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
     TempDir tmp;
     // The parent "directory" is a regular file: creating it fails, even for root.
     spit(tmp.path() / "plain", "x");
-    auto r = write_atomically(tmp.path() / "plain" / "sub" / "f.json", json::Json::object());
+    auto r = write_atomically(tmp.path() / "plain" / "sub" / "f.json", json::Object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "creating " + (tmp.path() / "plain" / "sub").string() +
                                          ": Not a directory (os error 20)");
 
     // The destination is a directory holding a file: the rename fails after the temporary file
-    // was written; the temporary stays, the destination is untouched.
+    // was written; the temporary is removed, the destination is untouched.
     Path dest = tmp.path() / "dest";
     std::filesystem::create_directory(dest);
     spit(dest / "inside", "keep");
@@ -127,19 +130,19 @@ TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
     EXPECT_EQ(r.error().to_string(), "renaming " + dest.string() + ".tmp to " + dest.string() +
                                          ": Is a directory (os error 21)");
     EXPECT_EQ(slurp(dest / "inside"), "keep");
-    EXPECT_EQ(slurp(tmp.path() / "dest.tmp"), "{\n  \"n\": 1\n}");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "dest.tmp"));
 
-    // The temporary name is taken by a directory: opening it fails.
+    // The temporary name is taken by a directory: it cannot be cleared away.
     Path file = tmp.path() / "g.json";
     ASSERT_TRUE(write_atomically(file, json::Json{{"n", 1}}));
     std::filesystem::create_directory(tmp.path() / "g.json.tmp");
     r = write_atomically(file, json::Json{{"n", 2}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "creating " + file.string() + ".tmp: Is a directory (os error 21)");
+              "removing " + file.string() + ".tmp: Is a directory (os error 21)");
     EXPECT_EQ(slurp(file), "{\n  \"n\": 1\n}");
 
-    r = write_atomically("/", json::Json::object());
+    r = write_atomically("/", json::Object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "/ has no parent directory");
 }

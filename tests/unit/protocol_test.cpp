@@ -1,4 +1,4 @@
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 
 #include <regex>
 #include <string>
@@ -27,7 +27,7 @@ TEST(Outgoing, CompactTextWithKeysInByteOrder) {
     for (const auto& [message, text] : cases) {
         EXPECT_EQ(message.to_text(), text);
         // The JSON value and the text agree.
-        EXPECT_EQ(message.to_json().dump(), text);
+        EXPECT_EQ(json::compact(message.to_json()).value(), text);
     }
 }
 
@@ -203,7 +203,7 @@ TEST(ToEvent, OtherMessagesAreIgnoredWithADebugLine) {
     LogCapture logs(log::AUTOPUSH);
     auto logger = log::logger(log::AUTOPUSH);
     auto level = logger->level();
-    logger->set_level(spdlog::level::debug);
+    logger->set_level(log::Level::debug);
     EXPECT_EQ(event_of(R"({"messageType":"ping"})"), std::nullopt);
     EXPECT_EQ(event_of(R"({"messageType":"broadcast"})"), std::nullopt);
     EXPECT_EQ(event_of(R"({"messageType":"Hello","status":200})"), std::nullopt);

@@ -1,4 +1,4 @@
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 
 #include <set>
 

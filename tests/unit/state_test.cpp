@@ -198,7 +198,7 @@ TEST(Store, FailedWriteChangesNeitherDiskNorMemory) {
 
     // The temporary file's name is taken by a directory, so the write fails for root too.
     std::filesystem::create_directory(tmp.path() / "state.json.tmp");
-    const std::string cause = "creating " + path.string() + ".tmp: Is a directory (os error 21)";
+    const std::string cause = "removing " + path.string() + ".tmp: Is a directory (os error 21)";
 
     auto stored = store.store_registration(reg("tok-2"));
     ASSERT_FALSE(stored);

@@ -32,12 +32,12 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "autopush/session.hpp"
-#include "autopush/transport.hpp"
+#include "transport/autopush/session.hpp"
+#include "transport/transport.hpp"
 #include "base/log.hpp"
 #include "log_capture.hpp"
-#include "net/websocket.hpp"
-#include "ntfy/subscription.hpp"
+#include "transport/websocket.hpp"
+#include "transport/ntfy/subscription.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar {
@@ -629,6 +629,54 @@ TEST_F(Transport, ConnectTimesOut) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, TransportEvent(
                         event::Disconnected{"could not connect: no handshake within 0s", true}));
+}
+
+// A refused upgrade is read only up to a small limit, whatever length the server announces (here
+// one below Beast's own limit of 8 MiB, which it would read whole): the server can write little
+// more than what the socket buffers hold before the client hangs up, and the refusal keeps its
+// status.
+TEST_F(Transport, RefusedUpgradeIsReadOnlyUpToALimit) {
+    constexpr std::size_t ANNOUNCED = 7 * 1024 * 1024;
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::size_t written = 0;
+    std::optional<net::ConnectError> failure;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            auto socket = co_await acceptor.async_accept(use_awaitable);
+            socket.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+            beast::flat_buffer buffer;
+            http::request<http::empty_body> request;
+            co_await http::async_read(socket, buffer, request, use_awaitable);
+            std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: " +
+                               std::to_string(ANNOUNCED) + "\r\n\r\n";
+            co_await asio::async_write(socket, asio::buffer(head), use_awaitable);
+            const std::string chunk(16 * 1024, 'x');
+            while (written < ANNOUNCED) {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk),
+                                                          asio::as_tuple(use_awaitable));
+                written += n;
+                if (ec) break;
+            }
+        },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            net::ConnectOptions options{"ws://127.0.0.1:" + std::to_string(port), std::nullopt,
+                                        GIVE_UP};
+            auto connected = co_await net::WebSocket::connect(options);
+            if (auto* error = std::get_if<net::ConnectError>(&connected)) failure = *error;
+        },
+        asio::detached);
+    ctx.run();
+    ASSERT_TRUE(failure.has_value());
+    auto* declined = std::get_if<net::connect_error::Declined>(&*failure);
+    ASSERT_NE(declined, nullptr);
+    EXPECT_EQ(declined->status, 503);
+    EXPECT_LT(written, ANNOUNCED / 4);
 }
 
 // ---- TLS -----------------------------------------------------------------------------------

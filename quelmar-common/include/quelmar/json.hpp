@@ -10,24 +10,37 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include "quelmar/error.hpp"
 
 namespace quelmar::json {
 
 // Keys keep their insertion order, so writers control the order of keys in what they emit.
-using Json = nlohmann::ordered_json;
+using Json = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
 
 // Parses exactly one JSON document. Fails on a syntax error, on a key given twice in one object,
 // and on anything but whitespace after the document; the error names the problem and its line and
 // column (for example "duplicate key `token` at line 3 column 12").
 Result<Json> parse(std::string_view text);
 
-// Two spaces of indentation per level, one key per line, no trailing newline.
+// Two spaces of indentation per level, one key per line, no trailing newline. Strings are written
+// as they are except for `"`, `\\` and control characters; a string that is not valid UTF-8 fails
+// ("invalid UTF-8 byte at index 1: 0xFF"). Whole doubles keep a ".0", non-finite ones are null.
 Result<std::string> pretty(const Json& value);
 // No whitespace at all.
 Result<std::string> compact(const Json& value);
+// Compact, with every invalid UTF-8 sequence in strings replaced by U+FFFD: for text that must go
+// out whatever it holds.
+std::string compact_lossy(const Json& value);
+
+// Kinds, counting every integer the same whatever its sign.
+inline bool is_integer(const Json& v) { return v.is_int64() || v.is_uint64(); }
 
 // A short description of a value's kind for error messages: `string "2"`, `integer 3`,
 // `floating point 1.5`, `boolean true`, `null`, `array`, `map`.

@@ -47,6 +47,13 @@ private:
 inline constexpr std::size_t TOKEN_LIMIT = 100;
 inline constexpr std::size_t DESCRIPTION_LIMIT = 100;
 
+// How many registrations one application, and all of them together, may hold. Apps register a
+// token or a few per account; the caps keep one app from filling the state file and, with ntfy,
+// the subscription's request line (13 bytes per topic: 256 topics are about 3.3 KiB, well under
+// the 8 KiB that servers accept for a request line).
+inline constexpr std::size_t REGISTRATIONS_PER_APP_LIMIT = 32;
+inline constexpr std::size_t REGISTRATIONS_LIMIT = 256;
+
 // Each returns the problem, or nothing when the value is acceptable.
 std::optional<Invalid> token(std::string_view text);
 std::optional<Invalid> service_name(std::string_view text);

@@ -1,16 +1,11 @@
-#include "autopush/session.hpp"
+#include "transport/autopush/session.hpp"
 
 #include <cstdlib>
 
-#include <random>
-
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/escape.hpp"
 #include "base/log.hpp"
 #include "quelmar/overloaded.hpp"
 
@@ -21,7 +16,7 @@ using asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::AUTOPUSH);
 }
 
@@ -37,51 +32,10 @@ std::string server_url() {
     return DEFAULT_URL;
 }
 
-SessionEnd socket_error_end(const net::ReadEnd& end) {
-    return std::visit(Overloaded{
-                          [](const net::read_end::Closed&) -> SessionEnd {
-                              return failed("connection closed by server");
-                          },
-                          [](const net::read_end::Eof&) -> SessionEnd {
-                              logger()->debug("push connection ended with unexpected EOF");
-                              return session_end::Eof{};
-                          },
-                          [](const net::read_end::Error& e) -> SessionEnd {
-                              return failed("socket error: " + e.message);
-                          },
-                      },
-                      end);
-}
-
 awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket, const Outgoing& outgoing) {
     auto sent = co_await socket.send_text(outgoing.to_text());
     if (!sent) co_return failed("could not send: " + sent.error().to_string());
     co_return std::nullopt;
-}
-
-awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, net::WebSocket& socket,
-                          asio::steady_timer& timer) {
-    auto ex = co_await asio::this_coro::executor;
-    // The losers are cancelled; a receive cancelled after its value was handed over still
-    // reports the value (and a cancelled receive consumes nothing), so every result is looked at.
-    auto result =
-        co_await asio::experimental::make_parallel_group(
-            commands.async_receive(ex, asio::deferred),
-            socket.incoming().async_receive(ex, asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& [order, command_ec, command, incoming_ec, incoming, timer_ec] = result;
-    (void)order;
-    static std::minstd_rand coin(std::random_device{}());
-    Woken woken;
-    if (!command_ec) woken.command = std::move(command);
-    if (!incoming_ec) {
-        // The reader always delivers how reading ended before it stops.
-        woken.incoming =
-            incoming ? std::move(*incoming) : net::Incoming{net::read_end::Error{"reader stopped"}};
-    }
-    woken.timer = !timer_ec;
-    woken.command_first = (coin() & 1U) != 0;
-    co_return woken;
 }
 
 namespace {
@@ -120,7 +74,7 @@ awaitable<std::optional<SessionEnd>> on_command(net::WebSocket& socket,
 awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::Incoming incoming,
                                                  runtime::Sender<TransportEvent>& events,
                                                  const net::Timeouts& timeouts) {
-    if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return socket_error_end(*end);
+    if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return net::socket_error_end(*end);
     auto& message = std::get<net::Message>(incoming);
     if (!message.text) {
         logger()->warn("ignoring a binary message from the server ({} bytes)", message.data.size());
@@ -136,7 +90,7 @@ awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::In
         // No app can use it, and every new session would bring it again: the server is told to
         // forget it.
         logger()->warn("dropping push '{}' on {}: its payload is not valid base64url",
-                       log::escape(note->version), log::escape(note->channel_id));
+                       note->version, note->channel_id);
         if (note->version.empty()) co_return std::nullopt;
         Outgoing ack = Outgoing::Ack{note->channel_id, note->version};
         co_return co_await send(socket, ack);
@@ -197,7 +151,7 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
     ping_timer.expires_after(timeouts.ping);
 
     for (;;) {
-        Woken woken = co_await wait_any(commands, *socket, ping_timer);
+        net::Woken woken = co_await net::wait_any(commands, *socket, ping_timer);
         std::optional<SessionEnd> end;
         if (woken.command && woken.command_first)
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);

@@ -1,4 +1,4 @@
-#include "ntfy/subscription.hpp"
+#include "transport/ntfy/subscription.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,12 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "autopush/session.hpp"
 #include "base/base64.hpp"
-#include "base/escape.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "persist.hpp"
+#include "transport/session.hpp"
 
 namespace quelmar::ntfy {
 
@@ -26,7 +25,7 @@ namespace {
 
 constexpr const char* CURSOR_FILE = "ntfy.json";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<log::Logger> logger() {
     return log::logger(log::NTFY);
 }
 
@@ -111,7 +110,7 @@ void save_cursor(const std::string& cursor) {
         logger()->warn("could not persist the ntfy cursor: {}", dir.error().to_string());
         return;
     }
-    json::Json value = json::Json::object();
+    json::Object value;
     value["since"] = cursor;
     auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
     if (!written)
@@ -135,7 +134,7 @@ bool ResumeCursor::received(const std::string& id, const std::string& topic, boo
         // The front is never settled (advance pops those), so this push was not taken.
         logger()->warn("giving up on ntfy message '{}' on {}: its app has not taken it, and {} "
                        "later messages are waiting behind it",
-                       log::escape(held_.front().id), log::escape(held_.front().topic),
+                       held_.front().id, held_.front().topic,
                        held_.size() - 1);
         held_.front().settled = true;
         advance();
@@ -196,7 +195,7 @@ Result<std::optional<NtfyMessage>> parse(std::string_view text) {
         auto bytes = base64::decode_standard(*message);
         if (!bytes) {
             return std::move(bytes).error().context("could not base64-decode ntfy message '" +
-                                                    log::escape(out.id) + "'");
+                                                    out.id + "'");
         }
         out.payload = std::move(*bytes);
     } else {
@@ -330,7 +329,7 @@ class Session {
 
     awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming) {
         if (auto* end = std::get_if<net::ReadEnd>(&incoming))
-            co_return autopush::socket_error_end(*end);
+            co_return net::socket_error_end(*end);
         silence_.expires_after(timeouts_.ntfy_silence);
         auto& message = std::get<net::Message>(incoming);
         if (!message.text) {
@@ -349,7 +348,7 @@ class Session {
         keep_cursor();
         if (!fresh) {
             // Sent again because a new subscription resumed behind it: the engine has it already.
-            logger()->debug("ntfy message '{}' was handed on already", log::escape(m.id));
+            logger()->debug("ntfy message '{}' was handed on already", m.id);
             co_return std::nullopt;
         }
         TransportEvent push =
@@ -388,9 +387,9 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         co_return session_end::Closed{};
     }
     for (;;) {
-        autopush::Woken woken;
+        net::Woken woken;
         if (s.socket) {
-            woken = co_await autopush::wait_any(commands, *s.socket, silence);
+            woken = co_await net::wait_any(commands, *s.socket, silence);
         } else {
             woken.command = co_await commands.receive();
         }
@@ -441,7 +440,8 @@ awaitable<std::optional<std::string>> verify(const NtfyConfig& config,
         if (auto* m = std::get_if<net::Message>(&*incoming); m != nullptr && m->text) {
             auto doc = json::parse(m->data);
             answered =
-                doc && doc->is_object() && doc->contains("event") && (*doc)["event"] == "open";
+                doc && doc->is_object() && doc->get_object().contains("event") &&
+                doc->get_object().at("event") == "open";
         }
     }
     co_await close(socket, timeouts);

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "distributor/messages.hpp"
-#include "net/timeouts.hpp"
-#include "net/websocket.hpp"
-#include "ntfy/config.hpp"
+#include "transport/timeouts.hpp"
+#include "transport/websocket.hpp"
+#include "transport/ntfy/config.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::ntfy {

@@ -1,4 +1,4 @@
-#include "net/websocket.hpp"
+#include "transport/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>

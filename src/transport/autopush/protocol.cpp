@@ -1,4 +1,4 @@
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
@@ -24,8 +24,8 @@ Result<std::string> decode_payload(const std::string& data) {
 // A number as the JSON writer prints it, a string as it stands, anything else empty.
 std::string version_text(const json::Json* value) {
     if (value == nullptr) return {};
-    if (value->is_number()) return value->dump();
-    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number()) return json::compact_lossy(*value);
+    if (value->is_string()) return std::string(value->get_string());
     return {};
 }
 
@@ -79,31 +79,31 @@ Result<Incoming> read(std::string_view text) {
 json::Json Outgoing::to_json() const {
     return std::visit(Overloaded{
                           [](const Hello& m) {
-                              json::Json j = json::Json::object();
+                              json::Object j;
                               j["messageType"] = "hello";
                               if (m.uaid) j["uaid"] = *m.uaid;
                               return j;
                           },
                           [](const Register& m) {
-                              json::Json j = json::Json::object();
+                              json::Object j;
                               j["channelID"] = m.channel_id;
                               if (m.key) j["key"] = *m.key;
                               j["messageType"] = "register";
                               return j;
                           },
                           [](const Unregister& m) {
-                              json::Json j = json::Json::object();
+                              json::Object j;
                               j["channelID"] = m.channel_id;
                               j["messageType"] = "unregister";
                               return j;
                           },
                           [](const Ack& m) {
-                              json::Json update = json::Json::object();
+                              json::Object update;
                               update["channelID"] = m.channel_id;
                               update["version"] = m.version;
-                              json::Json j = json::Json::object();
+                              json::Object j;
                               j["messageType"] = "ack";
-                              j["updates"] = json::Json::array({std::move(update)});
+                              j["updates"] = json::Array{std::move(update)};
                               return j;
                           },
                       },
@@ -113,7 +113,7 @@ json::Json Outgoing::to_json() const {
 std::string Outgoing::to_text() const {
     // Invalid UTF-8 cannot come from the engine (D-Bus strings are UTF-8), but the writer must not
     // throw on it either: it is replaced rather than failing the frame.
-    return to_json().dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    return json::compact_lossy(to_json());
 }
 
 Result<Incoming> Incoming::parse(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "ntfy/config.hpp"
+#include "transport/ntfy/config.hpp"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "ntfy/config.hpp"
+#include "transport/ntfy/config.hpp"
 #include "quelmar/error.hpp"
 #include "quelmar/json.hpp"
 

@@ -1,12 +1,12 @@
-#include "autopush/transport.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
 
-#include "autopush/session.hpp"
+#include "transport/autopush/session.hpp"
 #include "base/log.hpp"
-#include "ntfy/subscription.hpp"
+#include "transport/ntfy/subscription.hpp"
 #include "quelmar/overloaded.hpp"
 
 namespace quelmar::autopush {

@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 #include "distributor/messages.hpp"
-#include "net/timeouts.hpp"
+#include "transport/timeouts.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::autopush {

@@ -1,9 +1,9 @@
-#include "autopush/provider.hpp"
+#include "transport/provider.hpp"
 
 namespace quelmar::autopush {
 
 json::Json Provider::to_json() const {
-    json::Json j = json::Json::object();
+    json::Object j;
     if (is_autopush()) {
         j["kind"] = "autopush";
         return j;

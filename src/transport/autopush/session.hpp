@@ -8,10 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "autopush/protocol.hpp"
+#include "transport/autopush/protocol.hpp"
 #include "distributor/messages.hpp"
-#include "net/timeouts.hpp"
-#include "net/websocket.hpp"
+#include "transport/session.hpp"
+#include "transport/timeouts.hpp"
+#include "transport/websocket.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::autopush {
@@ -31,22 +32,5 @@ boost::asio::awaitable<SessionEnd> session(const std::optional<std::string>& uai
 // "could not send: {error}".
 boost::asio::awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket,
                                                        const Outgoing& outgoing);
-
-// How the end of reading ends a session (shared with the ntfy subscription): a close frame from
-// the server is "connection closed by server"; a connection that ended without one is `Eof`
-// (logged at debug); anything else is "socket error: {error}". All may be retried.
-SessionEnd socket_error_end(const net::ReadEnd& end);
-
-// What woke a session loop (shared with the ntfy subscription). Both the command and the
-// incoming item can be present when they were ready together: neither may be lost.
-struct Woken {
-    std::optional<std::optional<TransportCommand>> command;  // inner nothing: the channel closed
-    std::optional<net::Incoming> incoming;
-    bool timer = false;
-    bool command_first = true;  // the order to serve them in, chosen at random
-};
-// Waits for the next command, the next item from the socket and the timer at once.
-boost::asio::awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands,
-                                       net::WebSocket& socket, boost::asio::steady_timer& timer);
 
 }  // namespace quelmar::autopush

@@ -1,0 +1,240 @@
+#include "ctl/args.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace quelmar::ctl {
+
+namespace {
+
+const OptionSpec JSON{"--json", "", "print the result as one JSON document, for scripts"};
+const OptionSpec HELP{"--help", "", "show this help"};
+
+std::vector<CommandSpec> make_commands() {
+    return {
+        {"status", "", "connection status, provider, last error and the last day's activity",
+         "Shows whether the daemon is connected to its push server, which server that is, the\n"
+         "last error, how many apps are registered, whether payloads are recorded, and the\n"
+         "pushes of the last 24 hours as a chart (oldest hour on the left).",
+         0, 0, {}},
+        {"apps", "", "the registered applications",
+         "One row per registration: bus name, description, token (shortened), UnifiedPush\n"
+         "version, endpoint, pushes kept, the last push, and whether the bus can start the app.",
+         0, 0, {}},
+        {"messages", "TOKEN", "the pushes one application received, newest first",
+         "TOKEN is an app's token as `apps` shows it, or any prefix that names one app.", 1, 1,
+         {}},
+        {"payload", "TOKEN ID", "one stored payload",
+         "Prints the payload of push ID of the app TOKEN. Payloads are kept only while\n"
+         "`record-payloads` is on; an encrypted payload cannot be shown.",
+         2, 2, {}},
+        {"remove", "TOKEN", "unregister an application",
+         "Revokes the app's push channel at the server, drops the registration and tells the\n"
+         "app. The app has to register again to receive pushes.",
+         1, 1, {}},
+        {"clear", "TOKEN", "drop one application's push history",
+         "The registration itself stays.", 1, 1, {}},
+        {"reconnect", "", "reconnect to the push server now", "", 0, 0, {}},
+        {"record-payloads", "on|off", "keep received payloads on disk, or stop and delete them",
+         "Turning it off also deletes the payloads already stored.", 1, 1, {}},
+        {"provider", "[autopush | ntfy URL]", "show or switch the push server",
+         "Without arguments, shows the push server in use. `provider autopush` switches to the\n"
+         "Autopush service; `provider ntfy URL` to an ntfy server, which must answer before the\n"
+         "daemon switches. Switching to another server unregisters every app (they register\n"
+         "again by themselves).\n"
+         "\n"
+         "A password or access token is read from standard input, never from the command line,\n"
+         "where other users could see it:\n"
+         "  printf '%s\\n' \"$PASSWORD\" | quelmarctl provider ntfy https://ntfy.example --user me "
+         "--password-stdin\n"
+         "Without --password-stdin or --token-stdin, a password stored for the same server is\n"
+         "kept.",
+         0, 2,
+         {{"--user", "NAME", "log in to ntfy as NAME"},
+          {"--password-stdin", "", "read the ntfy password from standard input (needs --user)"},
+          {"--token-stdin", "", "read an ntfy access token from standard input"}}},
+        {"watch", "", "print one line per change until interrupted",
+         "Follows the daemon's change signals: registrations, status, messages and settings.", 0,
+         0, {}},
+        {"selftest", "", "register a throw-away app, push to it and check that the push arrives",
+         "Does what an application and its server do: registers a temporary app, waits for its\n"
+         "endpoint, sends one push to the endpoint over HTTP(S), waits until the push arrives,\n"
+         "and unregisters. Each step is printed with its time; the exit status is 1 when a\n"
+         "step fails, and the failed step is named.",
+         0, 0, {{"--timeout", "SECONDS", "how long to wait for each step (default 30)"}}},
+    };
+}
+
+bool is_option(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
+
+// What the word count alone does not catch, checked before the daemon is asked anything.
+Status check_words(const Invocation& inv) {
+    const std::string& name = inv.command->name;
+    const auto& w = inv.words;
+    if (name == "record-payloads" && w[0] != "on" && w[0] != "off") {
+        return Error("record-payloads takes on or off, not " + w[0]);
+    }
+    if (name == "selftest") {
+        if (auto t = inv.value("--timeout")) {
+            char* end = nullptr;
+            double seconds = std::strtod(t->c_str(), &end);
+            if (t->empty() || *end != '\0' || !(seconds > 0) || seconds > 3600) {
+                return Error("--timeout takes a number of seconds from 0 to 3600, not " + *t);
+            }
+        }
+    }
+    if (name != "provider") return {};
+    bool password = inv.has("--password-stdin");
+    bool token = inv.has("--token-stdin");
+    bool user = inv.has("--user");
+    if (w.empty()) {
+        if (password || token || user) {
+            return Error("--user, --password-stdin and --token-stdin go with `provider ntfy URL`");
+        }
+    } else if (w[0] == "autopush") {
+        if (w.size() != 1 || password || token || user) {
+            return Error("`provider autopush` takes no further arguments");
+        }
+    } else if (w[0] == "ntfy") {
+        if (w.size() != 2) return Error("`provider ntfy` needs the server address: provider ntfy URL");
+        if (password && token) return Error("give either --password-stdin or --token-stdin, not both");
+        if (password && !user) return Error("--password-stdin needs --user NAME");
+        if (token && user) return Error("an access token goes without --user");
+    } else {
+        return Error("unknown provider " + w[0] + " (autopush or ntfy)");
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& commands() {
+    static const std::vector<CommandSpec> all = make_commands();
+    return all;
+}
+
+const CommandSpec* find_command(const std::string& name) {
+    for (const auto& c : commands()) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+bool Invocation::has(const std::string& option) const {
+    return std::any_of(options.begin(), options.end(),
+                       [&](const auto& o) { return o.first == option; });
+}
+
+std::optional<std::string> Invocation::value(const std::string& option) const {
+    for (const auto& o : options) {
+        if (o.first == option) return o.second;
+    }
+    return std::nullopt;
+}
+
+Result<Invocation> parse(const std::vector<std::string>& args) {
+    Invocation inv;
+    std::vector<std::string> rest;  // options of the command, checked once it is known
+    bool only_words = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!only_words && a == "--") {
+            only_words = true;
+        } else if (!only_words && (a == "--help" || a == "-h")) {
+            inv.help = true;
+        } else if (!only_words && a == "--json") {
+            inv.json = true;
+        } else if (!only_words && a == "--version" && !inv.command) {
+            inv.version = true;
+        } else if (!only_words && is_option(a)) {
+            // "--user=NAME" and "--user NAME" both work.
+            auto eq = a.find('=');
+            std::string name = a.substr(0, eq);
+            if (!inv.command) return Error("unknown option " + name + " (options follow the command)");
+            const auto& opts = inv.command->options;
+            auto spec = std::find_if(opts.begin(), opts.end(),
+                                     [&](const OptionSpec& o) { return o.name == name; });
+            if (spec == opts.end()) {
+                return Error("unknown option " + name + " for " + inv.command->name);
+            }
+            std::string value;
+            if (!spec->value.empty()) {
+                if (eq != std::string::npos) {
+                    value = a.substr(eq + 1);
+                } else if (i + 1 < args.size()) {
+                    value = args[++i];
+                } else {
+                    return Error(name + " needs a value (" + spec->value + ")");
+                }
+            } else if (eq != std::string::npos) {
+                return Error(name + " takes no value");
+            }
+            if (inv.has(name)) return Error(name + " given twice");
+            inv.options.emplace_back(name, value);
+        } else if (!inv.command && !inv.version) {
+            inv.command = find_command(a);
+            if (!inv.command) return Error("unknown command " + a);
+        } else if (inv.command) {
+            inv.words.push_back(a);
+        } else {
+            return Error("unexpected argument " + a);
+        }
+    }
+    if (inv.help || inv.version) return inv;
+    if (!inv.command) return Error("no command given");
+    const auto& c = *inv.command;
+    if (inv.words.size() < c.min_words || inv.words.size() > c.max_words) {
+        return Error(inv.words.size() < c.min_words ? "missing arguments for " + c.name
+                                                    : "too many arguments for " + c.name);
+    }
+    if (auto s = check_words(inv); !s) return std::move(s).error();
+    return inv;
+}
+
+std::string general_help() {
+    std::string out =
+        "Usage: quelmarctl COMMAND [ARGUMENTS] [--json]\n"
+        "\n"
+        "Manages and checks quelmard, the UnifiedPush distributor, on the session bus.\n"
+        "\n"
+        "Commands:\n";
+    std::size_t width = 0;
+    for (const auto& c : commands()) width = std::max(width, c.name.size());
+    for (const auto& c : commands()) {
+        out += "  " + c.name + std::string(width - c.name.size() + 2, ' ') + c.summary + "\n";
+    }
+    out +=
+        "\n"
+        "Every command takes --json (machine-readable output) and --help.\n"
+        "Exit status: 0 success, 1 the daemon answered with an error or a check failed,\n"
+        "2 wrong usage, 3 the daemon is not reachable.\n";
+    return out;
+}
+
+std::string command_help(const CommandSpec& c) {
+    std::string out = "Usage: quelmarctl " + c.name;
+    if (!c.arguments.empty()) out += " " + c.arguments;
+    for (const auto& o : c.options) {
+        out += " [" + o.name + (o.value.empty() ? "" : " " + o.value) + "]";
+    }
+    std::string summary = c.summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    out += " [--json]\n\n" + summary + ".\n";
+    if (!c.help.empty()) out += "\n" + c.help + "\n";
+    std::vector<OptionSpec> all = c.options;
+    all.push_back(JSON);
+    all.push_back(HELP);
+    out += "\nOptions:\n";
+    std::size_t width = 0;
+    for (const auto& o : all) width = std::max(width, o.name.size() + 1 + o.value.size());
+    for (const auto& o : all) {
+        std::string left = o.name + (o.value.empty() ? "" : " " + o.value);
+        out += "  " + left + std::string(width - left.size() + 2, ' ') + o.help + "\n";
+    }
+    return out;
+}
+
+}  // namespace quelmar::ctl

@@ -1,0 +1,404 @@
+#include "ctl/commands.hpp"
+
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <numeric>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "ctl/output.hpp"
+#include "quelmar/records.hpp"
+
+namespace quelmar::ctl {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace quelmar::names;
+
+std::string status_name(std::int32_t status) {
+    if (status < 0 || status > 3) return "Unknown (" + std::to_string(status) + ")";
+    return std::string(debug_name(static_cast<ConnectionStatus>(status)));
+}
+
+Result<std::string> read_secret(std::istream& in) {
+    std::string line;
+    if (!std::getline(in, line) && line.empty()) {
+        return Error("nothing on standard input; pipe the secret in, e.g. printf '%s\\n' \"$SECRET\" | ...");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return Error("the secret read from standard input is empty");
+    return line;
+}
+
+namespace {
+
+std::string provider_line(const bus::Dict& p) {
+    std::string kind = dict_string(p, "kind");
+    if (kind != "ntfy") return kind.empty() ? "unknown (the daemon did not answer)" : kind;
+    std::string out = "ntfy " + dict_string(p, "url");
+    std::string user = dict_string(p, "username");
+    bool secret = dict_bool(p, "hasPassword");
+    if (!user.empty()) {
+        out += " as " + user + (secret ? " (password stored)" : " (no password)");
+    } else if (secret) {
+        out += " (access token stored)";
+    }
+    return out;
+}
+
+// The result of a command that changes something: "ok" for people, {"ok": true, ...} for
+// scripts.
+int done(const Invocation& inv, const std::string& text, json::object extra = {}) {
+    if (inv.json) {
+        extra["ok"] = true;
+        print_json(extra);
+    } else {
+        print(text + "\n");
+    }
+    return EXIT_OK;
+}
+
+int failed(const Error& error) {
+    report(error);
+    return exit_status_for(error);
+}
+
+asio::awaitable<int> status(ManagerClient& client, const Invocation& inv) {
+    auto code = co_await client.status();
+    if (!code) co_return failed(code.error());
+    auto error = co_await client.error_message();
+    if (!error) co_return failed(error.error());
+    auto provider = co_await client.provider();
+    if (!provider) co_return failed(provider.error());
+    auto rows = co_await client.list_registrations();
+    if (!rows) co_return failed(rows.error());
+    auto record = co_await client.record_payloads();
+    if (!record) co_return failed(record.error());
+    auto activity = co_await client.activity();
+    if (!activity) co_return failed(activity.error());
+
+    std::int64_t total = std::accumulate(activity->begin(), activity->end(), std::int64_t{0});
+    if (inv.json) {
+        json::array hours;
+        for (auto c : *activity) hours.push_back(c);
+        print_json(json::object{{"status", status_name(*code)},
+                                {"status_code", *code},
+                                {"last_error", *error},
+                                {"provider", to_json(*provider)},
+                                {"registrations", rows->size()},
+                                {"record_payloads", *record},
+                                {"activity", std::move(hours)},
+                                {"pushes_24h", total}});
+        co_return EXIT_OK;
+    }
+    std::string out;
+    out += "Status:           " + status_name(*code) + "\n";
+    out += "Provider:         " + provider_line(*provider) + "\n";
+    out += "Last error:       " + (error->empty() ? std::string("none") : *error) + "\n";
+    out += "Registrations:    " + std::to_string(rows->size()) + "\n";
+    out += "Record payloads:  " + std::string(*record ? "on" : "off") + "\n";
+    out += "Last 24 hours:    ";
+    out += activity->empty() ? std::string("(no answer)")
+                             : sparkline(*activity) + "  " + std::to_string(total) +
+                                   (total == 1 ? " push" : " pushes");
+    out += "\n";
+    print(out);
+    co_return EXIT_OK;
+}
+
+asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
+    auto rows = co_await client.list_registrations();
+    if (!rows) co_return failed(rows.error());
+    if (inv.json) {
+        json::array a;
+        for (const auto& r : *rows) a.push_back(to_json(r));
+        print_json(a);
+        co_return EXIT_OK;
+    }
+    if (rows->empty()) {
+        print("No applications are registered.\n");
+        co_return EXIT_OK;
+    }
+    namespace k = registration_key;
+    Table t({"SERVICE", "DESCRIPTION", "TOKEN", "UP", "ENDPOINT", "MESSAGES", "LAST RECEIVED",
+             "STARTABLE"});
+    for (const auto& r : *rows) {
+        std::string endpoint = dict_string(r, k::ENDPOINT);
+        std::int64_t version = dict_int(r, k::VERSION);
+        std::string description = dict_string(r, k::DESCRIPTION);
+        t.add({dict_string(r, k::SERVICE), description.empty() ? "-" : description,
+               short_token(dict_string(r, k::TOKEN)),
+               version > 0 ? std::to_string(version) : "?", endpoint.empty() ? "-" : endpoint,
+               std::to_string(dict_int(r, k::MESSAGES)) + "/" +
+                   std::to_string(dict_int(r, k::MESSAGES_TOTAL)),
+               local_time(dict_int(r, k::LAST_RECEIVED)),
+               dict_bool(r, k::AVAILABLE) ? "yes" : "no"});
+    }
+    print(t.render());
+    co_return EXIT_OK;
+}
+
+asio::awaitable<int> messages(ManagerClient& client, const Invocation& inv) {
+    auto token = co_await client.resolve_token(inv.words[0]);
+    if (!token) co_return failed(token.error());
+    auto rows = co_await client.list_messages(*token);
+    if (!rows) co_return failed(rows.error());
+    if (inv.json) {
+        json::array a;
+        for (const auto& r : *rows) a.push_back(to_json(r));
+        print_json(a);
+        co_return EXIT_OK;
+    }
+    if (rows->empty()) {
+        print("No pushes kept for " + short_token(*token) + ".\n");
+        co_return EXIT_OK;
+    }
+    namespace k = message_key;
+    Table t({"ID", "RECEIVED", "SIZE", "DELIVERED", "PAYLOAD"});
+    for (const auto& r : *rows) {
+        t.add({dict_string(r, k::ID), local_time(dict_int(r, k::RECEIVED)),
+               std::to_string(dict_int(r, k::SIZE)), dict_bool(r, k::DELIVERED) ? "yes" : "no",
+               dict_bool(r, k::HAS_PAYLOAD) ? "kept" : "-"});
+    }
+    print(t.render());
+    co_return EXIT_OK;
+}
+
+asio::awaitable<int> payload(ManagerClient& client, const Invocation& inv) {
+    auto token = co_await client.resolve_token(inv.words[0]);
+    if (!token) co_return failed(token.error());
+    auto p = co_await client.message_payload(*token, inv.words[1]);
+    if (!p) co_return failed(p.error());
+    std::string kind = dict_string(*p, "kind");
+    if (kind == "missing" || kind.empty()) {
+        co_return failed(Error("no payload is stored for push " + inv.words[1] + " of " +
+                               short_token(*token) +
+                               " (unknown id, or it arrived while recording was off)"));
+    }
+    if (inv.json) {
+        print_json(to_json(*p));
+    } else if (kind == "text") {
+        std::string text = dict_string(*p, "text");
+        print(text + (text.empty() || text.back() != '\n' ? "\n" : ""));
+    } else if (kind == "empty") {
+        print("(the push had no payload)\n");
+    } else {
+        print("(an encrypted payload: only the app can read it)\n");
+    }
+    co_return EXIT_OK;
+}
+
+asio::awaitable<int> remove(ManagerClient& client, const Invocation& inv) {
+    auto token = co_await client.resolve_token(inv.words[0]);
+    if (!token) co_return failed(token.error());
+    auto s = co_await client.remove_registration(*token);
+    if (!s) co_return failed(s.error());
+    co_return done(inv, "Removing the registration " + short_token(*token) + ".",
+                   {{"token", *token}});
+}
+
+asio::awaitable<int> clear(ManagerClient& client, const Invocation& inv) {
+    auto token = co_await client.resolve_token(inv.words[0]);
+    if (!token) co_return failed(token.error());
+    auto s = co_await client.clear_messages(*token);
+    if (!s) co_return failed(s.error());
+    co_return done(inv, "Cleared the push history of " + short_token(*token) + ".",
+                   {{"token", *token}});
+}
+
+asio::awaitable<int> reconnect(ManagerClient& client, const Invocation& inv) {
+    auto s = co_await client.reconnect();
+    if (!s) co_return failed(s.error());
+    co_return done(inv, "Reconnecting.");
+}
+
+asio::awaitable<int> record_payloads(ManagerClient& client, const Invocation& inv) {
+    bool on = inv.words[0] == "on";  // "on" or "off", checked with the command line
+    auto s = co_await client.set_record_payloads(on);
+    if (!s) co_return failed(s.error());
+    co_return done(inv,
+                   on ? "Payloads of new pushes are kept."
+                      : "Payloads are no longer kept; the stored ones are deleted.",
+                   {{"record_payloads", on}});
+}
+
+// The forms of the command line were checked before the daemon was asked (args.cpp).
+asio::awaitable<int> provider(ManagerClient& client, const Invocation& inv) {
+    if (inv.words.empty()) {
+        auto p = co_await client.provider();
+        if (!p) co_return failed(p.error());
+        if (inv.json) {
+            print_json(to_json(*p));
+        } else {
+            print(provider_line(*p) + "\n");
+        }
+        co_return EXIT_OK;
+    }
+
+    const std::string& kind = inv.words[0];
+    std::string url = kind == "ntfy" ? inv.words[1] : std::string();
+    std::string username = inv.value("--user").value_or("");
+    bool new_secret = inv.has("--password-stdin") || inv.has("--token-stdin");
+    std::string secret;
+    if (new_secret) {
+        auto s = read_secret(std::cin);
+        if (!s) {
+            print_error(s.error().to_string());
+            co_return EXIT_USAGE;
+        }
+        secret = std::move(*s);
+    }
+
+    // Without a new secret, one stored for the same server stays.
+    auto answer = co_await client.set_provider(kind, url, username, secret, !new_secret);
+    if (!answer) co_return failed(answer.error());
+    if (!answer->empty()) {
+        if (inv.json) print_json(json::object{{"ok", false}, {"message", *answer}});
+        print_error("the daemon did not switch: " + *answer);
+        co_return EXIT_FAILED;
+    }
+    auto now = co_await client.provider();
+    std::string shown = now ? provider_line(*now) : kind;
+    co_return done(inv, "Switched to " + shown + ".",
+                   {{"provider", now ? json::value(to_json(*now)) : json::value(nullptr)}});
+}
+
+// ---- watch -------------------------------------------------------------------------------------
+
+struct WatchState {
+    ManagerClient* client;
+    bool json;
+};
+
+// One line for a change signal, with what changed looked up so the line says something.
+asio::awaitable<void> describe(WatchState state, bus::Message signal) {
+    std::string member(signal.member());
+    json::object o{{"time", static_cast<std::int64_t>(std::time(nullptr))}, {"signal", member}};
+    std::string text;
+    ManagerClient& c = *state.client;
+    if (member == "StatusChanged") {
+        auto code = co_await c.status();
+        auto error = co_await c.error_message();
+        std::int32_t n = code ? *code : 0;
+        std::string e = error ? *error : std::string();
+        o["status"] = status_name(n);
+        o["last_error"] = e;
+        text = "status " + status_name(n) + (e.empty() ? "" : ": " + e);
+    } else if (member == "RegistrationsChanged") {
+        auto rows = co_await c.list_registrations();
+        std::size_t n = rows ? rows->size() : 0;
+        o["registrations"] = n;
+        text = "registrations changed: " + std::to_string(n) +
+               (n == 1 ? " application" : " applications");
+    } else if (member == "MessagesChanged") {
+        auto token = signal.read<std::string>();
+        std::string t = token ? *token : std::string();
+        o["token"] = t;
+        text = "messages of " + short_token(t) + " changed";
+    } else if (member == "SettingsChanged") {
+        auto record = co_await c.record_payloads();
+        bool on = record && *record;
+        o["record_payloads"] = on;
+        text = std::string("settings changed: recording payloads ") + (on ? "on" : "off");
+    } else {
+        text = member;
+    }
+    if (state.json) {
+        print_json(o);
+    } else {
+        print(clock_now() + "  " + text + "\n");
+    }
+}
+
+asio::awaitable<void> describe_owner(bool json, bus::Message signal) {
+    auto name = signal.read<std::string>();
+    auto old_owner = signal.read<std::string>();
+    auto new_owner = signal.read<std::string>();
+    if (!name || !new_owner || *name != MANAGER_BUS_NAME) co_return;
+    bool running = !new_owner->empty();
+    if (json) {
+        print_json(json::object{{"time", static_cast<std::int64_t>(std::time(nullptr))},
+                                {"signal", running ? "DaemonStarted" : "DaemonStopped"}});
+    } else {
+        print(clock_now() + "  " + (running ? "quelmard started" : "quelmard stopped") + "\n");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<int> watch(ManagerClient& client, const Invocation& inv) {
+    auto executor = co_await asio::this_coro::executor;
+    // Signals are described one at a time, in order: each description asks the daemon, and a
+    // second signal must not overtake the first.
+    auto queue = std::make_shared<std::deque<bus::Message>>();
+    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto on_message = [queue, wake](bus::Message m) {
+        queue->push_back(std::move(m));
+        wake->cancel();
+    };
+    std::string rule = std::string("type='signal',sender='") + MANAGER_BUS_NAME +
+                       "',path='" + MANAGER_PATH + "',interface='" + MANAGER_INTERFACE + "'";
+    auto changes = co_await client.connection().subscribe(rule, on_message);
+    if (!changes) co_return failed(changes.error().context("following the change signals"));
+    std::string owner_rule =
+        std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+        MANAGER_BUS_NAME + "'";
+    auto owner = co_await client.connection().subscribe(owner_rule, on_message);
+    if (!owner) co_return failed(owner.error().context("following the daemon's bus name"));
+
+    asio::signal_set stop(executor, SIGINT, SIGTERM);
+    bool stopped = false;
+    stop.async_wait([&stopped, wake](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        stopped = true;
+        wake->cancel();
+    });
+    // Scripts can start acting once this line is out: the match rules are in force. It goes to
+    // standard error, so --json output stays one document per line.
+    std::cerr << "Watching " << MANAGER_BUS_NAME << "; press Ctrl-C to stop." << std::endl;
+    WatchState state{&client, inv.json};
+    while (!stopped) {
+        while (!queue->empty() && !stopped) {
+            bus::Message m = std::move(queue->front());
+            queue->pop_front();
+            if (m.member() == "NameOwnerChanged") {
+                co_await describe_owner(inv.json, std::move(m));
+            } else {
+                co_await describe(state, std::move(m));
+            }
+        }
+        if (stopped) break;
+        wake->expires_at(asio::steady_timer::time_point::max());
+        (void)co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!client.connection().is_open()) {
+            print_error("the session bus closed the connection");
+            co_return EXIT_UNREACHABLE;
+        }
+    }
+    stop.cancel();
+    co_return EXIT_OK;
+}
+
+asio::awaitable<int> run_manager_command(ManagerClient& client, const Invocation& inv) {
+    const std::string& name = inv.command->name;
+    if (name == "status") co_return co_await status(client, inv);
+    if (name == "apps") co_return co_await apps(client, inv);
+    if (name == "messages") co_return co_await messages(client, inv);
+    if (name == "payload") co_return co_await payload(client, inv);
+    if (name == "remove") co_return co_await remove(client, inv);
+    if (name == "clear") co_return co_await clear(client, inv);
+    if (name == "reconnect") co_return co_await reconnect(client, inv);
+    if (name == "record-payloads") co_return co_await record_payloads(client, inv);
+    if (name == "provider") co_return co_await provider(client, inv);
+    if (name == "watch") co_return co_await watch(client, inv);
+    print_error("unknown command " + name);
+    co_return EXIT_USAGE;
+}
+
+}  // namespace quelmar::ctl

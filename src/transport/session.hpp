@@ -1,0 +1,33 @@
+// What both protocols' sessions share: how the end of reading ends a session, and waiting on the
+// engine's commands, the socket and a timer at once.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "distributor/messages.hpp"
+#include "runtime/channel.hpp"
+#include "transport/websocket.hpp"
+
+namespace quelmar::net {
+
+// How the end of reading ends a session: a close frame from the server is "connection closed by
+// server"; a connection that ended without one is `Eof` (logged at debug); anything else is
+// "socket error: {error}". All may be retried.
+SessionEnd socket_error_end(const ReadEnd& end);
+
+// What woke a session loop. Both the command and the incoming item can be present when they were
+// ready together: neither may be lost.
+struct Woken {
+    std::optional<std::optional<TransportCommand>> command;  // inner nothing: the channel closed
+    std::optional<Incoming> incoming;
+    bool timer = false;
+    bool command_first = true;  // the order to serve them in, chosen at random
+};
+// Waits for the next command, the next item from the socket and the timer at once.
+boost::asio::awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands,
+                                       WebSocket& socket, boost::asio::steady_timer& timer);
+
+}  // namespace quelmar::net

@@ -1,0 +1,298 @@
+"""quelmarctl against the real daemon on a private session bus with the local push server: each
+command's human and --json output, the exit statuses (2 usage, 3 no daemon, 1 an error answer),
+`watch`, the push self-test in both provider roles and with a server that loses the push, and a
+secret read from standard input reaching the ntfy server's login check.
+"""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import REPO, quelmard_path, stop_process
+from scenario_helpers import DISTRIBUTOR, PYTHON, App, PushServer, wait_until
+
+CTL = quelmard_path().parent / "quelmarctl"
+
+pytestmark = pytest.mark.skipif(not (quelmard_path().exists() and CTL.exists()),
+                                reason=f"quelmard and quelmarctl are not built ({CTL})")
+
+TOKEN = "ctl-test-token-0123456789"
+SERVICE = "org.example.CtlApp"
+COMMANDS = ["status", "apps", "messages", "payload", "remove", "clear", "reconnect",
+            "record-payloads", "provider", "watch", "selftest"]
+
+
+def ctl(env, *args, stdin="", timeout=60):
+    return subprocess.run([str(CTL), *args], env=env, input=stdin, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def ok_json(env, *args):
+    done = ctl(env, *args, "--json")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.fixture
+def server():
+    s = PushServer()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def stack(start_daemon, server, daemon_env):
+    """The daemon against the local Autopush server, and a way to start fake apps."""
+    daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url})
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    apps = []
+
+    def app(name=SERVICE):
+        a = App(daemon_env, name, 2)
+        apps.append(a)
+        return a
+
+    yield daemon, app
+    for a in apps:
+        a.stop()
+
+
+# ------------------------------------------------------------------------- without a daemon
+
+@pytest.mark.parametrize("args", [
+    [], ["bogus"], ["messages"], ["payload", "t"], ["reconnect", "now"], ["status", "--nope"],
+    ["record-payloads", "maybe"], ["provider", "gotify"], ["provider", "ntfy"],
+    ["provider", "autopush", "--user", "me"],
+    ["provider", "ntfy", "https://ntfy.example", "--password-stdin"],
+    ["provider", "ntfy", "https://ntfy.example", "--user", "me", "--token-stdin"],
+    ["provider", "ntfy", "https://ntfy.example", "--password=x"],
+    ["selftest", "--timeout", "0"], ["selftest", "--timeout"],
+])
+def test_usage_errors_exit_2_before_asking_anyone(daemon_env, args):
+    done = ctl(daemon_env, *args)  # the bus is up, the daemon is not: usage is checked first
+    assert done.returncode == 2, (done.stdout, done.stderr)
+    assert done.stderr.startswith("quelmarctl: ") and "--help" in done.stderr
+    assert done.stdout == ""
+
+
+def test_help_for_every_command(daemon_env):
+    general = ctl(daemon_env, "--help")
+    assert general.returncode == 0
+    for command in COMMANDS:
+        assert f"\n  {command} " in general.stdout
+        done = ctl(daemon_env, command, "--help")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith(f"Usage: quelmarctl {command}")
+        assert "--json" in done.stdout
+
+
+@pytest.mark.parametrize("bus", ["daemon not running", "no session bus"])
+@pytest.mark.parametrize("args", [["status"], ["apps", "--json"], ["watch"], ["selftest"]])
+def test_unreachable_daemon_exits_3_and_says_how_to_start_it(daemon_env, tmp_path, bus, args):
+    env = dict(daemon_env)
+    if bus == "no session bus":
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={tmp_path}/nothing-here"
+    done = ctl(env, *args)
+    assert done.returncode == 3, (done.stdout, done.stderr)
+    assert "quelmard is not running" in done.stderr
+    assert "systemctl --user start quelmard" in done.stderr
+
+
+# ---------------------------------------------------------------------------- the commands
+
+def test_commands_human_and_json(stack, server, daemon_env):
+    daemon, start_app = stack
+    env = daemon_env
+    assert ctl(env, "record-payloads", "on").returncode == 0
+    app = start_app()
+    endpoint = app.register(TOKEN)
+    server.push(endpoint, b"hello from the test")
+    app.wait_event("Message", token=TOKEN)
+    server.wait("acks", count=1)
+    message_id = server.state()["acks"][0]["version"]
+    short = TOKEN[:8] + "…"
+
+    # (arguments, exit status, texts the human output holds, check of the --json document)
+    cases = [
+        (["status"], 0, ["Status:           Online", "Provider:         autopush",
+                         "Last error:       none", "Registrations:    1",
+                         "Record payloads:  on", "1 push"],
+         lambda j: (j["status"], j["status_code"], j["registrations"], j["record_payloads"],
+                    len(j["activity"]), j["pushes_24h"], j["provider"]["kind"])
+         == ("Online", 2, 1, True, 24, 1, "autopush")),
+        # The sample app has no D-Bus service file: the bus cannot start it ("no").
+        (["apps"], 0, [SERVICE, short, endpoint, "1/1", "  no\n"],
+         lambda j: [(r["token"], r["service"], r["endpoint"], r["version"], r["messages"])
+                    for r in j] == [(TOKEN, SERVICE, endpoint, 2, 1)]),
+        (["messages", TOKEN[:12]], 0, [message_id, "yes", "kept"],
+         lambda j: [(m["id"], m["size"], m["delivered"], m["hasPayload"]) for m in j]
+         == [(message_id, 19, True, True)]),
+        (["messages", short], 0, [message_id], lambda j: len(j) == 1),
+        (["payload", TOKEN, message_id], 0, ["hello from the test\n"],
+         lambda j: j == {"kind": "text", "text": "hello from the test"}),
+        (["provider"], 0, ["autopush\n"],
+         lambda j: j == {"kind": "autopush", "url": "", "username": "", "hasPassword": False}),
+        (["payload", TOKEN, "no-such-id"], 1, [], None),
+        (["messages", "nobody"], 1, [], None),
+        (["clear", "nobody"], 1, [], None),
+    ]
+    for args, status, texts, check in cases:
+        human = ctl(env, *args)
+        assert human.returncode == status, (args, human.stdout, human.stderr)
+        for text in texts:
+            assert text in human.stdout, (args, text, human.stdout)
+        machine = ctl(env, *args, "--json")
+        assert machine.returncode == status, (args, machine.stderr)
+        if check:
+            assert check(json.loads(machine.stdout)), (args, machine.stdout)
+        else:
+            assert machine.stdout == "" and machine.stderr.startswith("quelmarctl: ")
+
+    # The commands that change something, each checked by what the daemon holds afterwards.
+    assert ok_json(env, "record-payloads", "off") == {"ok": True, "record_payloads": False}
+    assert ok_json(env, "status")["record_payloads"] is False
+    assert ctl(env, "clear", short).stdout == f"Cleared the push history of {short}.\n"
+    wait_until(lambda: ok_json(env, "messages", TOKEN) == [], what="the history cleared")
+    hellos = len(server.state()["hellos"])
+    assert ok_json(env, "reconnect") == {"ok": True}
+    server.wait("hellos", count=hellos + 1)
+    assert ok_json(env, "remove", TOKEN) == {"ok": True, "token": TOKEN}
+    app.wait_event("Unregistered", token=TOKEN)
+    wait_until(lambda: ok_json(env, "apps") == [], what="the registration removed")
+    assert ctl(env, "apps").stdout == "No applications are registered.\n"
+
+
+@pytest.mark.parametrize("json_mode", [False, True])
+def test_watch_prints_one_line_per_change(stack, daemon_env, json_mode):
+    _, start_app = stack
+    watch = subprocess.Popen([str(CTL), "watch"] + (["--json"] if json_mode else []),
+                             env=daemon_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert watch.stderr.readline().startswith("Watching org.quelmar.Manager")
+        assert ctl(daemon_env, "record-payloads", "on").returncode == 0
+        first = watch.stdout.readline()
+        start_app().register(TOKEN)
+        lines = [first] + [watch.stdout.readline() for _ in range(2)]
+        watch.send_signal(signal.SIGINT)
+        assert watch.wait(timeout=10) == 0
+    finally:
+        if watch.poll() is None:
+            watch.kill()
+            watch.wait()
+    if json_mode:
+        events = [json.loads(line) for line in lines]
+        assert events[0]["signal"] == "SettingsChanged" and events[0]["record_payloads"] is True
+        signals = {e["signal"]: e for e in events[1:]}
+        # Registering brings the registration and the session: both are announced.
+        assert signals["RegistrationsChanged"]["registrations"] == 1
+        assert "StatusChanged" in signals
+    else:
+        assert lines[0].endswith("  settings changed: recording payloads on\n"), lines
+        assert any("registrations changed: 1 application\n" in line for line in lines[1:]), lines
+
+
+# ------------------------------------------------------------------------------- selftest
+
+@pytest.mark.parametrize("provider", ["autopush", "ntfy"])
+def test_selftest_passes_through_the_local_server(stack, server, daemon_env, provider):
+    env = daemon_env
+    if provider == "ntfy":
+        assert ctl(env, "provider", "ntfy", server.url).returncode == 0
+    done = ctl(env, "selftest", "--timeout", "20")
+    assert done.returncode == 0, (done.stdout, done.stderr)
+    lines = done.stdout.splitlines()
+    assert [line.split()[:2] for line in lines[1:6]] == [
+        [step, "ok"] for step in ("register", "endpoint", "push", "delivery", "unregister")]
+    assert "HTTP 20" in lines[3]
+    assert lines[-1].startswith("Self-test passed in ")
+    # The throw-away app is gone again.
+    assert ok_json(env, "apps") == []
+
+    report = ok_json(env, "selftest", "--timeout", "20")
+    assert report["ok"] is True and report["failed_step"] is None
+    assert [s["step"] for s in report["steps"] if s["ok"]] == [
+        "register", "endpoint", "push", "delivery", "unregister"]
+    assert report["endpoint"].startswith(server.url)
+
+
+def test_selftest_names_the_step_when_the_server_loses_the_push(stack, server, daemon_env):
+    server.config(drop_pushes=True)
+    done = ctl(daemon_env, "selftest", "--timeout", "2", "--json")
+    assert done.returncode == 1, done.stderr
+    report = json.loads(done.stdout)
+    assert report["ok"] is False and report["failed_step"] == "delivery"
+    assert [(s["step"], s["ok"]) for s in report["steps"]] == [
+        ("register", True), ("endpoint", True), ("push", True), ("delivery", False)]
+    assert "quelmarctl: selftest failed at step delivery: the push did not arrive within 2s" \
+        in done.stderr
+    # The registration was taken back all the same.
+    wait_until(lambda: ok_json(daemon_env, "apps") == [], what="the test app unregistered")
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("certs")
+    subprocess.run([PYTHON, str(REPO / "tools" / "push_server.py"), "--make-certs",
+                    str(directory)], check=True, timeout=120)
+    return directory
+
+
+@pytest.mark.parametrize("ctl_trusts, passes", [("ca.pem", True), ("unknown-ca.pem", False)])
+def test_selftest_checks_the_endpoint_certificate(start_daemon, daemon_env, certs, ctl_trusts,
+                                                  passes):
+    server = subprocess.Popen(
+        [PYTHON, str(REPO / "tools" / "push_server.py"), "--port", "0",
+         "--tls-cert", str(certs / "server.pem"), "--tls-key", str(certs / "server.key")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = int(server.stdout.readline().split()[-1])
+        daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": f"wss://127.0.0.1:{port}/",
+                               "SSL_CERT_FILE": str(certs / "ca.pem")})
+        daemon.wait_for_line("serving " + DISTRIBUTOR)
+        env = dict(daemon_env, SSL_CERT_FILE=str(certs / ctl_trusts))
+        done = ctl(env, "selftest", "--timeout", "20", "--json")
+        report = json.loads(done.stdout)
+        push = [s for s in report["steps"] if s["step"] == "push"][0]
+        if passes:
+            assert done.returncode == 0, done.stderr
+            assert push["detail"] == "HTTP 201"
+        else:
+            # The endpoint's server is not trusted by us: the push is never sent.
+            assert done.returncode == 1
+            assert report["failed_step"] == "push"
+            assert "certificate verify failed" in push["detail"], push
+    finally:
+        stop_process(server)
+        server.stdout.close()
+
+
+# ---------------------------------------------------------------------------------- provider
+
+@pytest.mark.parametrize("options, secret, header", [
+    (["--user", "me", "--password-stdin"], "s3cret", "Basic " + base64.b64encode(b"me:s3cret").decode()),
+    (["--token-stdin"], "tk_abc", "Bearer tk_abc"),
+])
+def test_secret_from_stdin_reaches_the_login_check(stack, server, daemon_env, options, secret,
+                                                    header):
+    server.config(ntfy_auth=header)
+    wrong = ctl(daemon_env, "provider", "ntfy", server.url, *options, stdin="wrong\n")
+    assert wrong.returncode == 1
+    assert "the daemon did not switch: ntfy refused the login (HTTP 401)" in wrong.stderr
+    assert ok_json(daemon_env, "provider")["kind"] == "autopush"
+
+    done = ctl(daemon_env, "provider", "ntfy", server.url, *options, "--json",
+               stdin=secret + "\n")
+    assert done.returncode == 0, done.stderr
+    assert secret not in done.stdout + done.stderr
+    provider = json.loads(done.stdout)["provider"]
+    assert (provider["kind"], provider["url"], provider["hasPassword"]) == ("ntfy", server.url, True)
+    assert server.state()["subscriptions"][-1]["authorization"] == header
+    assert ctl(daemon_env, "provider").stdout.startswith(f"ntfy {server.url}")
+
+    empty = ctl(daemon_env, "provider", "ntfy", server.url, *options, stdin="")
+    assert empty.returncode == 2 and "standard input" in empty.stderr

@@ -83,7 +83,10 @@ std::string describe(const Input& input) {
         return std::string("Network ") + (n->up ? "up" : "down");
     }
     if (const auto* d = std::get_if<input::Delivered>(&input)) {
-        return "Delivered " + quelmar::quoted(d->channel_id) + " " + quelmar::quoted(d->version);
+        std::string out =
+            "Delivered " + quelmar::quoted(d->channel_id) + " " + quelmar::quoted(d->version);
+        if (d->reply_id) out += " answered " + quelmar::quoted(*d->reply_id);
+        return out;
     }
     return "other";
 }
@@ -468,7 +471,8 @@ TEST_F(ConnectorTest, Connector1CallsAreSentWithoutWaitingAndPushesReportedDeliv
     EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\""));
 }
 
-TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppMayNameTheMessageId) {
+// The id an app answers with is reported beside the push's own id, never in its place.
+TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppsAnsweredIdIsOnlyReported) {
     queue(connector_call::NewEndpoint{APP, "tok", "https://push/ep", UpVersion::V2});
     queue(connector_call::Message{APP, "tok", "hi", "v1", "chan", UpVersion::V2});
     run_until([&] { return seen_.size() == 1; });
@@ -491,7 +495,8 @@ TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppMayNameTheMessage
             "org.unifiedpush.Connector2.Message id=\"v3\" message=bytes\"x\" token=\"tok\"",
             "org.unifiedpush.Connector2.Message id=\"v4\" message=bytes\"x\" token=\"tok\"",
             "org.unifiedpush.Connector2.Unregistered token=\"tok\""));
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\"", "Delivered \"chan\" \"from-app\"",
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\"",
+                                   "Delivered \"chan\" \"\" answered \"from-app\"",
                                    "Delivered \"chan\" \"v3\"", "Delivered \"chan\" \"v4\""));
 }
 

@@ -1,10 +1,19 @@
 #include "connector.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.hpp"
+#include "connector_lanes.hpp"
+#include "runtime/select.hpp"
 
 namespace quelmar::connector {
 
@@ -24,16 +33,27 @@ Status status_of(const Result<std::map<std::string, std::string>>& r) {
     return r.error();
 }
 
-asio::awaitable<void> new_endpoint(const bus::Connection& connection,
-                                   const connector_call::NewEndpoint& c, Duration limit) {
+// What the task shares with the deliveries it has started.
+struct Context {
+    Context(bus::Connection c, runtime::Sender<Input> d, Duration l)
+        : connection(c), delivered(std::move(d)), limit(l), owners(std::move(c)) {}
+    bus::Connection connection;
+    runtime::Sender<Input> delivered;
+    Duration limit;
+    NameOwners owners;
+};
+
+asio::awaitable<void> new_endpoint(Context& ctx, const connector_call::NewEndpoint& c) {
     Status sent;
     if (c.up_version == UpVersion::V2) {
         // Built outside the co_await: g++ 12 mishandles braced temporaries inside co_await
         // expressions.
         Dict args{{"token", Value(c.token)}, {"endpoint", Value(c.endpoint)}};
-        sent = status_of(co_await call_v2(connection, c.service, "NewEndpoint", args, limit));
+        sent =
+            status_of(co_await call_v2(ctx.connection, c.service, "NewEndpoint", args, ctx.limit));
     } else {
-        sent = send_v1(connection, c.service, "NewEndpoint", {Value(c.token), Value(c.endpoint)});
+        sent =
+            send_v1(ctx.connection, c.service, "NewEndpoint", {Value(c.token), Value(c.endpoint)});
     }
     if (!sent) {
         logger()->warn("could not deliver NewEndpoint to {}: {}", c.service,
@@ -41,46 +61,77 @@ asio::awaitable<void> new_endpoint(const bus::Connection& connection,
     }
 }
 
-asio::awaitable<void> message(const bus::Connection& connection, runtime::Sender<Input>& delivered,
-                              const connector_call::Message& c, Duration limit) {
-    if (auto started = co_await activate(connection, c.service, limit); !started) {
-        logger()->debug("could not pre-activate {}: {}", c.service, started.error().to_string());
+// Hands a push to its application. Returns the id a Connector2 application answered with (if
+// any) once it took the push, or the reason it did not.
+asio::awaitable<Result<std::optional<std::string>>> hand_over(Context& ctx,
+                                                              const connector_call::Message& c) {
+    // Asking the bus to start an application that runs already costs a round trip per push, so
+    // only an application whose name has no owner (or whose owner is not known) is started.
+    co_await ctx.owners.watch(c.service);
+    const std::uint64_t changes = ctx.owners.changes(c.service);
+    Status started = Error("not needed");
+    if (ctx.owners.owned(c.service) != true) {
+        started = co_await activate(ctx.connection, c.service, ctx.limit);
+        if (!started) {
+            logger()->debug("could not pre-activate {}: {}", c.service,
+                            started.error().to_string());
+        }
     }
-    std::optional<std::string> reply_id;
-    Status sent;
     if (c.up_version == UpVersion::V2) {
+        // Connector2 answers: its reply is what tells that the application took the push.
         Dict args{{"token", Value(c.token)}, {"message", Value(bus::Bytes{c.payload})}};
         if (!c.version.empty()) args.emplace("id", Value(c.version));
-        auto reply = co_await call_v2(connection, c.service, "Message", args, limit);
-        if (reply) {
-            if (auto it = reply->find("id"); it != reply->end()) reply_id = it->second;
-        } else {
-            sent = std::move(reply).error();
-        }
-    } else {
-        sent = send_v1(connection, c.service, "Message",
-                       {Value(c.token), Value(bus::Bytes{c.payload}), Value(c.version)});
+        auto reply = co_await call_v2(ctx.connection, c.service, "Message", args, ctx.limit);
+        if (!reply) co_return std::move(reply).error();
+        std::optional<std::string> answered;
+        if (auto it = reply->find("id"); it != reply->end()) answered = std::move(it->second);
+        co_return answered;
     }
-    if (!sent) {
-        logger()->warn("could not deliver push to {}: {}", c.service, sent.error().to_string());
+    // Connector1 never answers. A message sent while the name has no owner is dropped by the bus,
+    // so the push counts as taken only when the name had an owner as it was sent: known from the
+    // bus's own announcements, or from a start just now that no later announcement contradicts.
+    const bool owned = ctx.owners.owned(c.service) == true ||
+                       (started && ctx.owners.changes(c.service) == changes);
+    if (!owned) {
+        Error why = started ? Error(c.service + " has no owner on the bus")
+                            : started.error().context(c.service + " is not running");
+        co_return why;
+    }
+    Status sent = send_v1(ctx.connection, c.service, "Message",
+                          {Value(c.token), Value(bus::Bytes{c.payload}), Value(c.version)});
+    if (!sent) co_return std::move(sent).error();
+    co_return std::optional<std::string>();
+}
+
+// Where a push's delivery ends, taken or not: a push the application took is reported to the
+// engine, which acknowledges it; any other stays unacknowledged, so the server sends it again.
+asio::awaitable<void> settle(Context& ctx, const connector_call::Message& c,
+                             Result<std::optional<std::string>> taken) {
+    if (!taken) {
+        logger()->warn("could not deliver push to {}: {}", c.service, taken.error().to_string());
         co_return;
     }
     // The engine being gone only means nobody acknowledges any more; deliveries go on.
     // The engine acknowledges the server's id; what the app answered is only reported.
-    Input report(input::Delivered{c.channel_id, c.version, std::move(reply_id)});
-    (void)co_await delivered.send(std::move(report));
+    Input report(input::Delivered{c.channel_id, c.version, std::move(*taken)});
+    (void)co_await ctx.delivered.send(std::move(report));
 }
 
-asio::awaitable<void> unregistered(const bus::Connection& connection,
-                                   const connector_call::Unregistered& c, Duration limit) {
+asio::awaitable<void> message(Context& ctx, const connector_call::Message& c) {
+    auto taken = co_await hand_over(ctx, c);
+    co_await settle(ctx, c, std::move(taken));
+}
+
+asio::awaitable<void> unregistered(Context& ctx, const connector_call::Unregistered& c) {
     Status sent;
     if (c.up_version == UpVersion::V2) {
         Dict args{{"token", Value(c.token)}};
-        sent = status_of(co_await call_v2(connection, c.service, "Unregistered", args, limit));
+        sent =
+            status_of(co_await call_v2(ctx.connection, c.service, "Unregistered", args, ctx.limit));
     } else {
         // An empty token confirms the application's own request; the token tells it that the
         // user or the daemon ended the registration.
-        sent = send_v1(connection, c.service, "Unregistered",
+        sent = send_v1(ctx.connection, c.service, "Unregistered",
                        {Value(c.requested ? std::string() : c.token)});
     }
     if (!sent) {
@@ -89,23 +140,179 @@ asio::awaitable<void> unregistered(const bus::Connection& connection,
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
-                          runtime::Sender<Input> delivered, Duration limit) {
-    for (;;) {
-        std::optional<ConnectorCall> call = co_await calls.receive();
-        if (!call) co_return;
-        if (auto* c = std::get_if<connector_call::NewEndpoint>(&*call)) {
-            co_await new_endpoint(connection, *c, limit);
-        } else if (auto* m = std::get_if<connector_call::Message>(&*call)) {
-            co_await message(connection, delivered, *m, limit);
-        } else {
-            co_await unregistered(connection, std::get<connector_call::Unregistered>(*call), limit);
-        }
+asio::awaitable<void> perform(std::shared_ptr<Context> ctx, ConnectorCall call) {
+    if (auto* c = std::get_if<connector_call::NewEndpoint>(&call)) {
+        co_await new_endpoint(*ctx, *c);
+    } else if (auto* m = std::get_if<connector_call::Message>(&call)) {
+        co_await message(*ctx, *m);
+    } else {
+        co_await unregistered(*ctx, std::get<connector_call::Unregistered>(call));
     }
 }
 
+// Starts `call`; its service goes to `done` when it has ended, however it ended, so that its
+// application's lane moves on.
+void start(const asio::any_io_executor& ex, const std::shared_ptr<Context>& ctx, ConnectorCall call,
+           const runtime::Sender<std::string>& done) {
+    std::string service = service_of(call);
+    asio::co_spawn(ex, perform(ctx, std::move(call)),
+                   [service = std::move(service), done](std::exception_ptr error) mutable {
+                       if (error) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               logger()->error("a call to {} failed: {}", service, e.what());
+                           } catch (...) {
+                               logger()->error("a call to {} failed", service);
+                           }
+                       }
+                       runtime::Sender<std::string> report = done;
+                       (void)report.try_send(std::move(service));
+                   });
+}
+
+bool is_no_owner(const Error& error) {
+    return error.to_string().rfind("org.freedesktop.DBus.Error.NameHasNoOwner", 0) == 0;
+}
+
+// The characters of a bus name; anything else cannot own a name, and must not reach a match rule.
+bool is_plain_bus_name(const std::string& name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (char ch : name) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                        (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.' ||
+                        ch == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- the applications' bus names -------------------------------------------------------------
+
+struct NameOwners::Watch {
+    std::uint64_t id = 0;  // tells this watch from a later one of the same name
+    std::optional<bool> owned;
+    std::uint64_t changes = 0;  // announcements seen
+    std::uint64_t used = 0;     // when it was last asked about
+    bus::Subscription subscription;
+};
+
+NameOwners::NameOwners(bus::Connection connection, std::size_t max_watched)
+    : connection_(std::move(connection)), max_watched_(std::max<std::size_t>(max_watched, 1)) {}
+
+NameOwners::~NameOwners() = default;
+
+NameOwners::Watch* NameOwners::find(const std::string& name, std::uint64_t id) const {
+    auto it = watches_.find(name);
+    if (it == watches_.end() || (id != 0 && it->second->id != id)) return nullptr;
+    return it->second.get();
+}
+
+std::optional<bool> NameOwners::owned(const std::string& name) const {
+    const Watch* w = find(name);
+    return w ? w->owned : std::nullopt;
+}
+
+std::uint64_t NameOwners::changes(const std::string& name) const {
+    const Watch* w = find(name);
+    return w ? w->changes : 0;
+}
+
+void NameOwners::announced(const std::string& name, bool owned) {
+    if (Watch* w = find(name)) {
+        w->owned = owned;
+        ++w->changes;
+    }
+}
+
+asio::awaitable<void> NameOwners::watch(std::string name) {
+    if (Watch* w = find(name)) {
+        w->used = ++clock_;
+        co_return;
+    }
+    if (!is_plain_bus_name(name) || name.front() == ':') co_return;
+    if (watches_.size() >= max_watched_) {
+        auto oldest = std::min_element(watches_.begin(), watches_.end(), [](auto& a, auto& b) {
+            return a.second->used < b.second->used;
+        });
+        watches_.erase(oldest);
+    }
+    const std::uint64_t id = ++clock_;
+    auto entry = std::make_unique<Watch>();
+    entry->id = id;
+    entry->used = id;
+    watches_.emplace(name, std::move(entry));
+
+    // The rule first, then the question: every change after the answer arrives as a signal.
+    std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+        name + "'";
+    auto on_change = [this](bus::Message signal) {
+        auto changed = signal.read<std::string>();
+        auto old_owner = signal.read<std::string>();
+        auto new_owner = signal.read<std::string>();
+        if (changed && old_owner && new_owner) announced(*changed, !new_owner->empty());
+    };
+    auto subscription = co_await connection_.subscribe(rule, on_change);
+    // The watch may have made room for others meanwhile.
+    Watch* w = find(name, id);
+    if (!w) co_return;
+    if (!subscription) {
+        logger()->debug("could not watch the owner of {}: {}", name,
+                        subscription.error().to_string());
+        watches_.erase(name);
+        co_return;
+    }
+    w->subscription = std::move(*subscription);
+    // An announcement that arrives while the question is out may be older or newer than the
+    // answer; ask again until an answer comes without one (else the owner stays unknown).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint64_t before = w->changes;
+        auto owner = co_await connection_.get_name_owner(name);
+        w = find(name, id);
+        if (!w) co_return;
+        if (w->changes != before) continue;
+        if (owner) {
+            w->owned = true;
+        } else if (is_no_owner(owner.error())) {
+            w->owned = false;
+        }
+        co_return;
+    }
+}
+
+// ---- the task --------------------------------------------------------------------------------
+
+asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
+                          runtime::Sender<Input> delivered, Duration limit, std::size_t capacity) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto ctx = std::make_shared<Context>(std::move(connection), std::move(delivered), limit);
+    Lanes lanes(capacity);
+    // Every call out reports its end here; room for all of them, so the report never waits.
+    auto [done_tx, done] = runtime::channel<std::string>(capacity + 1);
+    runtime::Receiver<ConnectorCall> none;  // no channel: never selected
+    bool open = true;
+    for (;;) {
+        if (!open && lanes.held() == 0) co_return;
+        auto& source = open && !lanes.full() ? calls : none;
+        auto selected = co_await runtime::select(source, done);
+        if (auto* received = std::get_if<runtime::First<ConnectorCall>>(&selected)) {
+            if (!received->value) {
+                open = false;  // the engine is gone: finish what is held, then end
+                continue;
+            }
+            if (auto now = lanes.add(std::move(*received->value))) {
+                start(ex, ctx, std::move(*now), done_tx);
+            }
+        } else if (auto* ended = std::get_if<runtime::Second<std::string>>(&selected)) {
+            if (!ended->value) co_return;  // cannot happen: we hold a sender
+            if (auto next = lanes.finish(*ended->value)) start(ex, ctx, std::move(*next), done_tx);
+        }
+    }
+}
 asio::awaitable<Result<bus::Message>> bounded(const bus::Connection& connection,
                                               std::string_view what, bus::Message call,
                                               Duration limit) {

@@ -1,16 +1,29 @@
 // The connector task: turns the engine's `ConnectorCall`s into calls to the applications'
 // connector objects (org.unifiedpush.Connector1 or Connector2 at /org/unifiedpush/Connector on
-// the application's bus name), one call at a time in the engine's order, and reports every push
-// an application accepted back to the engine as `Delivered`.
+// the application's bus name), and reports every push an application took back to the engine as
+// `Delivered`.
 //
-// Connector1 calls are sent with the no-reply flag and never waited for. Connector2 calls, and
-// the activation of an application before a push (StartServiceByName), wait at most 8 seconds
-// each. Failures are logged and otherwise ignored: nothing is retried, and a misbehaving
-// application never stops the task.
+// Each application's calls go out one at a time in the engine's order; different applications are
+// served side by side (connector_lanes.hpp), so one that is slow or never answers holds up only
+// its own calls. The task holds at most `capacity` calls; beyond that it takes nothing more from
+// the engine.
+//
+// A push to an application whose name has no owner first asks the bus to start it
+// (StartServiceByName); who owns the applications' names is followed through the bus's
+// NameOwnerChanged announcements, so a push to a running application goes out at once.
+// Connector2 calls and activations wait at most 8 seconds each. A Connector2 push counts as taken
+// when the application answered it; a Connector1 push, which gets no answer, when the
+// application's name had an owner as it was sent. A push that was not taken is not reported, so
+// it stays unacknowledged. Failures are logged and otherwise ignored: nothing is retried, and a
+// misbehaving application never stops the task.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +43,46 @@ inline constexpr const char* INTERFACE_V2 = "org.unifiedpush.Connector2";
 // The time limit of each activation and each Connector2 call (tests use a shorter one).
 inline constexpr std::chrono::steady_clock::duration CALL_LIMIT = std::chrono::seconds(8);
 
-// The task body; returns when the call channel is closed. `delivered` is the engine's channel for
-// delivery reports, which it reads even while it is not taking other input.
+// How many calls the task holds at most, out and waiting.
+inline constexpr std::size_t HOLD_LIMIT = 64;
+
+// The task body; returns once the call channel is closed and every call it held has ended.
+// `delivered` is the engine's channel for delivery reports, which it reads even while it is not
+// taking other input.
 boost::asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
                                  runtime::Sender<Input> delivered,
-                                 std::chrono::steady_clock::duration limit = CALL_LIMIT);
+                                 std::chrono::steady_clock::duration limit = CALL_LIMIT,
+                                 std::size_t capacity = HOLD_LIMIT);
+
+// Who owns the bus names the task delivers to. A name is watched from the first time it is asked
+// about: a match on the bus's NameOwnerChanged for that name, then GetNameOwner. At most
+// `max_watched` names are watched; the one asked about least recently makes room.
+class NameOwners {
+  public:
+    explicit NameOwners(bus::Connection connection, std::size_t max_watched = 64);
+    ~NameOwners();
+    NameOwners(const NameOwners&) = delete;
+    NameOwners& operator=(const NameOwners&) = delete;
+
+    // Starts watching `name` unless it is watched already. When the watch cannot be set up, the
+    // name stays unknown (and is tried again next time).
+    boost::asio::awaitable<void> watch(std::string name);
+    // Whether `name` has an owner, as far as the bus has told: nothing when not known.
+    [[nodiscard]] std::optional<bool> owned(const std::string& name) const;
+    // How many owner changes of `name` the bus has announced since it is watched.
+    [[nodiscard]] std::uint64_t changes(const std::string& name) const;
+
+  private:
+    struct Watch;
+    // The watch of `name` (and of that `id`, unless 0), if there is one.
+    [[nodiscard]] Watch* find(const std::string& name, std::uint64_t id = 0) const;
+    void announced(const std::string& name, bool owned);
+
+    bus::Connection connection_;
+    std::size_t max_watched_;
+    std::uint64_t clock_ = 0;
+    std::map<std::string, std::unique_ptr<Watch>> watches_;
+};
 
 // One Connector2 call with `dictionary` as its argument, waiting at most `limit`. Returns the
 // reply's string entries (a reply that is not an a{sv} counts as empty; entries of other types,

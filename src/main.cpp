@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,18 @@ Result<bus::Connection> serve_management(asio::io_context& io, runtime::Sender<I
     return connection;
 }
 
+// Called when something the daemon cannot work without is gone (a task ended, the bus connection
+// was lost), with the reason.
+using OnFailure = std::function<void(std::string reason)>;
+
+// Ends the daemon with a failure when the bus drops `connection`: nothing reaches it any more.
+void watch_connection(const bus::Connection& connection, const std::string& what,
+                      const OnFailure& failed) {
+    connection.on_lost([what, failed](const Error& cause) {
+        failed(cause.context(what + " is lost").to_string());
+    });
+}
+
 // What start-up builds and the running daemon keeps until it stops.
 struct Daemon {
     std::unique_ptr<quelmar::Distributor> engine;
@@ -129,8 +142,10 @@ struct Daemon {
 
 // Loads the persistent state and the message history, connects to the session bus, serves the
 // interface objects, claims the bus name and starts every task on `io`, in the order in which
-// each needs the one before. A failure here ends the process with the error report.
-Result<Daemon> start(asio::io_context& io) {
+// each needs the one before. A failure here ends the process with the error report. Later,
+// `failed` hears of the end of a task the daemon cannot work without (the engine, the transport
+// task, the forwarder of its events, the connector task) and of the loss of the session bus.
+Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     auto core = log::logger(log::CORE);
     quelmar::autopush::install_crypto_provider();
 
@@ -161,6 +176,7 @@ Result<Daemon> start(asio::io_context& io) {
     auto ex = io.get_executor();
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
     if (!connection) return std::move(connection).error();
+    watch_connection(*connection, "the session bus connection", failed);
     // The objects exist before the name is requested, so no client can reach the name first.
     if (auto served = quelmar::dbus_distributor::serve(*connection, input_tx); !served) {
         return std::move(served).error();
@@ -169,6 +185,7 @@ Result<Daemon> start(asio::io_context& io) {
     // the tests wait for), both are served.
     auto management = serve_management(io, input_tx);
     if (!management) return std::move(management).error();
+    watch_connection(*management, "the management bus connection", failed);
     auto named = run_to_completion(io, connection->request_name(BUS_NAME));
     if (!named) {
         return std::move(named).error().context(std::string("taking ") + BUS_NAME +
@@ -182,15 +199,15 @@ Result<Daemon> start(asio::io_context& io) {
     }
     auto provider = store->state().provider;
 
-    runtime::spawn_detached(ex, forward_transport_events(std::move(events_rx), input_tx),
-                            "the transport-event forwarder");
-    runtime::spawn_detached(ex,
-                            quelmar::autopush::run(std::move(channels), std::move(provider),
-                                                   std::move(commands_rx), events_tx),
-                            "the transport task");
-    runtime::spawn_detached(ex, quelmar::connector::run(*connection, std::move(calls_rx),
-                                                    std::move(delivered_tx)),
-                            "the connector task");
+    runtime::spawn_essential(ex, forward_transport_events(std::move(events_rx), input_tx),
+                             "the transport-event forwarder", failed);
+    runtime::spawn_essential(ex,
+                             quelmar::autopush::run(std::move(channels), std::move(provider),
+                                                    std::move(commands_rx), events_tx),
+                             "the transport task", failed);
+    runtime::spawn_essential(
+        ex, quelmar::connector::run(*connection, std::move(calls_rx), std::move(delivered_tx)),
+        "the connector task", failed);
     runtime::spawn_detached(ex, quelmar::connman::run(input_tx), "the network monitor");
     runtime::spawn_detached(ex, query_activatable_names(*connection, input_tx),
                             "the activatable-names query");
@@ -202,11 +219,11 @@ Result<Daemon> start(asio::io_context& io) {
     auto engine = std::make_unique<quelmar::Distributor>(
         std::move(*store), std::move(history), quelmar::steady_monotonic_clock(),
         quelmar::system_random());
-    runtime::spawn_detached(ex,
-                            quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx),
-                                         std::move(commands_tx),
-                                         std::move(calls_tx), std::move(notify_tx)),
-                            "the engine");
+    runtime::spawn_essential(
+        ex,
+        quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx), std::move(commands_tx),
+                     std::move(calls_tx), std::move(notify_tx)),
+        "the engine", failed);
     return Daemon{std::move(engine), std::move(input_tx), std::move(*management)};
 }
 
@@ -231,12 +248,19 @@ Result<std::unique_ptr<StopSignals>> catch_stop_signals(asio::io_context& io) {
     return signals;
 }
 
-// Runs `io` until SIGTERM or an interrupt arrives, then logs which one it was.
-void run_until_signal(asio::io_context& io, StopSignals& signals) {
+// How the running daemon ends: a stop signal, or a failure it cannot work on after.
+struct Ending {
+    std::optional<std::string> failure;
+};
+
+// Runs `io` until SIGTERM or an interrupt arrives, or `ending` holds a failure, and logs which.
+// Returns the exit status: 0 after a signal; 1 after a failure, so that the service manager
+// starts the daemon again.
+int run_until_stopped(asio::io_context& io, StopSignals& signals, const Ending& ending) {
     std::optional<int> received;
     if (signals.interrupt_unavailable) {
         received = SIGINT;
-    } else {
+    } else if (!ending.failure) {
         signals.set.async_wait([&](const boost::system::error_code& error, int signal) {
             // A failed wait counts as an interrupt, so the daemon never runs on unstoppable.
             received = error ? SIGINT : signal;
@@ -246,11 +270,16 @@ void run_until_signal(asio::io_context& io, StopSignals& signals) {
     }
 
     auto core = log::logger(log::CORE);
+    if (!received && ending.failure) {
+        core->error("{}; stopping with a failure status", *ending.failure);
+        return 1;
+    }
     if (received == SIGTERM) {
         core->info("SIGTERM received; shutting down");
     } else {
         core->info("interrupted; shutting down");
     }
+    return 0;
 }
 
 }  // namespace
@@ -273,11 +302,16 @@ int main() {
         std::fputs(signals.error().report().c_str(), stderr);
         return 1;
     }
-    auto daemon = start(*io);
+    Ending ending;
+    OnFailure failed = [&ending, &io = *io](std::string reason) {
+        if (ending.failure) return;  // the first reason is the one that counts
+        ending.failure = std::move(reason);
+        io.stop();
+    };
+    auto daemon = start(*io, failed);
     if (!daemon) {
         std::fputs(daemon.error().report().c_str(), stderr);
         return 1;
     }
-    run_until_signal(*io, **signals);
-    return 0;
+    return run_until_stopped(*io, **signals, ending);
 }

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/clock.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,12 +200,6 @@ std::shared_ptr<Logger> logger_locked(std::string_view target) {
     return created;
 }
 
-std::int64_t now_ms() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 Level Filter::level_of(std::string_view target) const {
@@ -295,7 +291,7 @@ void Logger::remove_sink(const std::shared_ptr<Sink>& sink) {
 
 void Logger::write(Level level, const std::string& message) {
     auto& r = registry();
-    auto line = format_line(r.style, now_ms(), level, name_, message);
+    auto line = format_line(r.style, base::unix_now_ms(), level, name_, message);
     {
         // Tests and users read the daemon's standard error while it runs: every line goes out at
         // once, in one write.

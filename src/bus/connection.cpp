@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -132,11 +133,16 @@ void ConnectionState::process() {
 void ConnectionState::lost(int r) {
     if (closed) return;
     closed = true;
-    log::logger(LOG_TARGET)
-        ->warn("the bus connection is closed: {}", Error::from_errno(-r).to_string());
+    lost_cause = Error::from_errno(-r);
+    log::logger(LOG_TARGET)->warn("the bus connection is closed: {}", lost_cause->to_string());
     boost::system::error_code ignored;
     socket.cancel(ignored);
     timer.cancel();
+    // Never from inside sd-bus's dispatching: a handler may well drop the connection.
+    for (auto& handler : std::exchange(lost_handlers, {})) {
+        asio::post(executor,
+                   [handler = std::move(handler), cause = *lost_cause] { handler(cause); });
+    }
 }
 
 Status ConnectionState::send(sd_bus_message* m) {
@@ -194,6 +200,14 @@ const asio::any_io_executor& Connection::get_executor() const {
 }
 bool Connection::is_open() const {
     return !state_->closed;
+}
+void Connection::on_lost(std::function<void(const Error&)> handler) const {
+    if (state_->lost_cause) {
+        asio::post(state_->executor,
+                   [handler = std::move(handler), cause = *state_->lost_cause] { handler(cause); });
+        return;
+    }
+    state_->lost_handlers.push_back(std::move(handler));
 }
 sd_bus* Connection::native_handle() const {
     return state_->bus;

@@ -62,6 +62,10 @@ class Connection {
     [[nodiscard]] const boost::asio::any_io_executor& get_executor() const;
     // False once the bus dropped the connection.
     [[nodiscard]] bool is_open() const;
+    // Calls `handler` once with the cause when the bus drops the connection (at once, through
+    // the executor, when it already has). It runs through the executor, never from inside the
+    // layer's dispatching, and is kept as long as the connection lives.
+    void on_lost(std::function<void(const Error&)> handler) const;
     // The raw sd-bus handle, for what the layer does not cover. Use only on the io_context's
     // thread, and arm the connection again (send through this class) after writing to it.
     [[nodiscard]] sd_bus* native_handle() const;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +66,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool processing = false;
     bool process_posted = false;  // a turn of dispatching is queued on the executor
     bool closed = false;
+    std::optional<Error> lost_cause;  // set when the bus dropped the connection
+    std::vector<std::function<void(const Error&)>> lost_handlers;
     std::map<std::string, std::unique_ptr<ObjectNode>> objects;
 
     // Calls handed to method handlers and not answered yet, in all and per sender; a sender is

@@ -435,8 +435,8 @@ def test_pushes_reach_applications_and_are_acknowledged_after_delivery(stack):
         else:
             refused_channel = channel_of(endpoint)
 
-    # Deliveries happen one at a time, in order: had the refused push been acknowledged, its
-    # acknowledgement would stand before the later ones.
+    # Each push is published once the one before has reached its app, so the acknowledgements
+    # come in that order; the refused push has none.
     state = stack.server.wait("acks", count=len(expected_acks))
     assert [(a["channelID"], a["version"]) for a in state["acks"]] == expected_acks
     assert refused_channel not in [a["channelID"] for a in state["acks"]]
@@ -448,31 +448,6 @@ def test_pushes_reach_applications_and_are_acknowledged_after_delivery(stack):
     assert [bool(m["delivered"]) for m in listed] == [False]
     listed = stack.client.manager("ListMessages", "s", "push-3").value
     assert [bool(m["delivered"]) for m in listed] == [True]
-
-
-def test_an_application_that_never_answers_does_not_stop_delivery(stack):
-    stack.start()
-    silent = stack.app("org.example.Silent", 2, "--silent-message")
-    endpoint = silent.register("silent")
-    stack.server.publish(endpoint, b"are you there")
-    silent.wait("Message", token="silent")
-
-    # Calls queued behind the unanswered one go out once its time limit is over.
-    other = stack.app("org.example.Talkative", 1)
-    other.command("register talkative")
-    assert other.wait("register-result", token="talkative")["result"][0] == \
-        "REGISTRATION_SUCCEEDED"
-    other_endpoint = other.wait("NewEndpoint", token="talkative", timeout=30)["endpoint"]
-    version = stack.server.publish(other_endpoint, b"hello")
-    other.wait("Message", token="talkative", timeout=30)
-
-    state = stack.server.wait("acks", count=1, timeout=30)
-    assert [(a["channelID"], a["version"]) for a in state["acks"]] == [
-        (channel_of(other_endpoint), version)]
-    assert list(state["pending"].values()) == [1]
-    line = stack.daemon.wait_for_line("could not deliver push to org.example.Silent")
-    assert line.endswith("timed out: org.example.Silent answering Message took over 8s")
-    assert silent.count("Message") == 1
 
 
 # ---- the management interface -------------------------------------------------------------------

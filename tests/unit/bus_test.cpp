@@ -59,6 +59,16 @@ class BusTest : public ::testing::Test {
         io_.run_one_for(50ms);
     }
 
+    // Calls through `from` and keeps the outcome, for tests that cancel or break the call while it
+    // waits. A named coroutine rather than a lambda: GCC 10 crashes on coroutine lambdas that use
+    // `this`.
+    static asio::awaitable<void> call_into(const Connection& from, Message m,
+                                           std::chrono::seconds limit,
+                                           std::optional<Result<Message>>& outcome) {
+        auto reply = co_await from.call(std::move(m), limit);
+        outcome.emplace(std::move(reply));
+    }
+
     template <class T>
     T run(asio::awaitable<T> task) {
         return run_until_done(io_, std::move(task));
@@ -491,12 +501,8 @@ TEST_F(BusTest, CancellingACallDropsItAndCompletesAborted) {
     asio::cancellation_signal cancel;
     std::optional<Result<Message>> outcome;
     auto m = client_->new_method_call(SERVER, PATH, IFACE, "Silent");
-    asio::co_spawn(
-        io_,
-        [&, m = std::move(*m)]() mutable -> asio::awaitable<void> {
-            outcome.emplace(co_await client_->call(std::move(m), 60s));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io_, call_into(*client_, std::move(*m), 60s, outcome),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     // Wait until the server holds the call, then cancel the client's wait.
     while (held.empty()) step();
     EXPECT_FALSE(outcome.has_value());
@@ -553,11 +559,13 @@ TEST_F(BusTest, ANameHasOneOwner) {
     EXPECT_THAT(nobody.error().to_string(), HasSubstr("NameHasNoOwner"));
 }
 
-TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
+TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCallsAndIsReportedLost) {
     PrivateBus doomed;
     auto a = Connection::open_address(io_.get_executor(), doomed.address());
     auto b = Connection::open_address(io_.get_executor(), doomed.address());
     ASSERT_TRUE(a && b);
+    std::vector<std::string> lost;
+    a->on_lost([&](const Error& cause) { lost.push_back("early: " + cause.to_string()); });
     std::vector<PendingCall> held;
     ASSERT_TRUE(b->add_object(PATH, {Interface{IFACE, {Method{"Silent", {}, {}, [&](PendingCall c) {
                                                                   held.push_back(std::move(c));
@@ -565,12 +573,7 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
     ASSERT_TRUE(run(b->request_name(SERVER)));
     auto m = a->new_method_call(SERVER, PATH, IFACE, "Silent");
     std::optional<Result<Message>> outcome;
-    asio::co_spawn(
-        io_,
-        [&, m = std::move(*m)]() mutable -> asio::awaitable<void> {
-            outcome.emplace(co_await a->call(std::move(m), 60s));
-        },
-        asio::detached);
+    asio::co_spawn(io_, call_into(*a, std::move(*m), 60s, outcome), asio::detached);
     while (held.empty()) step();
     doomed.kill();
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -583,6 +586,14 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCalls) {
     EXPECT_FALSE(run(a->call(std::move(*later), 60s)));
     EXPECT_FALSE(a->emit_signal(PATH, IFACE, "Changed", "x"));
     held.clear();  // answering on a closed connection fails quietly
+
+    // Whoever asks after the loss hears of it too; each handler once.
+    a->on_lost([&](const Error& cause) { lost.push_back("late: " + cause.to_string()); });
+    while (lost.size() < 2 && std::chrono::steady_clock::now() < deadline) step();
+    for (int i = 0; i < 5; ++i) step();
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_THAT(lost[0], HasSubstr("early: "));
+    EXPECT_EQ(lost[1].substr(lost[1].find(' ') + 1), lost[0].substr(lost[0].find(' ') + 1));
 }
 
 // ---- a flooding peer -------------------------------------------------------------------------

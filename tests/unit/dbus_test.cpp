@@ -17,6 +17,7 @@
 #include "connman.hpp"
 #include "dbus_distributor.hpp"
 #include "dbus_manager.hpp"
+#include "log_capture.hpp"
 #include "quelmar/debug.hpp"
 #include "runtime/channel.hpp"
 
@@ -132,16 +133,13 @@ class FacesTest : public ::testing::Test {
     }
 
     // Plays the engine: records every input and hands each request to `on_request`.
-    void start_engine() {
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> {
-                while (auto in = co_await engine_rx_->receive()) {
-                    seen_.push_back(describe(*in));
-                    if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
-                }
-            },
-            asio::detached);
+    void start_engine() { asio::co_spawn(io_, play_engine(), asio::detached); }
+    // A named coroutine rather than a lambda: GCC 10 crashes on coroutine lambdas that use `this`.
+    asio::awaitable<void> play_engine() {
+        while (auto in = co_await engine_rx_->receive()) {
+            seen_.push_back(describe(*in));
+            if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
+        }
     }
     // The engine is gone: every send fails.
     void drop_engine() { engine_rx_.reset(); }
@@ -395,6 +393,19 @@ class ConnectorTest : public FacesTest {
   protected:
     void SetUp() override {
         FacesTest::SetUp();
+        serve_app();
+        start_engine();
+        auto [tx, rx] = runtime::channel<ConnectorCall>(64);
+        calls_tx_.emplace(std::move(tx));
+        asio::co_spawn(io_, connector::run(*daemon_, std::move(rx), *engine_tx_, limit()),
+                       asio::detached);
+    }
+
+    // The time limit of the connector's calls.
+    [[nodiscard]] virtual bus::Duration limit() const { return 300ms; }
+
+    // Serves both connector interfaces on app_ and takes APP.
+    void serve_app() {
         auto record = [this](PendingCall call) {
             std::string line = std::string(call.message().interface()) + "." +
                                std::string(call.message().member()) +
@@ -408,9 +419,10 @@ class ConnectorTest : public FacesTest {
                 }
             }
             calls_.push_back(line);
+            if (call.message().interface() != connector::INTERFACE_V2) return;
             if (std::string(call.message().member()) == "Message" && v2_silent_) {
                 held_.push_back(std::move(call));
-            } else if (call.message().interface() == connector::INTERFACE_V2) {
+            } else {
                 (void)std::move(call).reply(v2_reply_);
             }
         };
@@ -430,11 +442,6 @@ class ConnectorTest : public FacesTest {
                                      {bus::Interface{connector::INTERFACE_V1, methods(false), {}},
                                       bus::Interface{connector::INTERFACE_V2, methods(true), {}}}));
         ASSERT_TRUE(run(app_->request_name(APP)));
-        start_engine();
-        auto [tx, rx] = runtime::channel<ConnectorCall>(64);
-        calls_tx_.emplace(std::move(tx));
-        asio::co_spawn(io_, connector::run(*daemon_, std::move(rx), *engine_tx_, 300ms),
-                       asio::detached);
     }
 
     static std::string render(const Value& v) {
@@ -500,7 +507,7 @@ TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppsAnsweredIdIsOnly
                                    "Delivered \"chan\" \"v3\"", "Delivered \"chan\" \"v4\""));
 }
 
-TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsTheTaskOnlyForTheLimit) {
+TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsItsCallsOnlyForTheLimit) {
     v2_silent_ = true;
     queue(connector_call::Message{APP, "tok", "x", "lost", "chan", UpVersion::V2});
     queue(connector_call::Message{"org.example.Gone", "tok", "x", "gone", "chan", UpVersion::V2});
@@ -509,6 +516,70 @@ TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsTheTaskOnlyForTheLimit) {
     run_until([&] { return !seen_.empty(); });
     EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"next\""));
     EXPECT_EQ(held_.size(), 1u);
+}
+
+// With a limit longer than any test, so that only the answer can end a call.
+class PatientConnectorTest : public ConnectorTest {
+  protected:
+    [[nodiscard]] bus::Duration limit() const override { return 60s; }
+};
+
+TEST_F(PatientConnectorTest, AnAppThatDoesNotAnswerHoldsUpOnlyItsOwnCallsWhichFollowInOrder) {
+    constexpr const char* OTHER = "org.example.Other";
+    ASSERT_TRUE(run(app_->request_name(OTHER)));
+    v2_silent_ = true;
+    queue(connector_call::Message{APP, "tok", "x", "held", "chan", UpVersion::V2});
+    queue(connector_call::Message{APP, "tok", "x", "behind", "chan", UpVersion::V1});
+    queue(connector_call::Message{OTHER, "tok2", "x", "other", "chan2", UpVersion::V1});
+    queue(connector_call::Unregistered{OTHER, "tok2", false, UpVersion::V1});
+    run_until([&] { return seen_.size() == 1 && calls_.size() == 3; });
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan2\" \"other\""));
+    ASSERT_EQ(held_.size(), 1u);
+    EXPECT_THAT(calls_, ElementsAre(HasSubstr("id=\"held\""), HasSubstr("\"other\""),
+                                    "org.unifiedpush.Connector1.Unregistered (no reply) \"tok2\""));
+
+    // Once the app answers, its next call goes out.
+    (void)std::move(held_.front()).reply(Dict{});
+    run_until([&] { return seen_.size() == 3 && calls_.size() == 4; });
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan2\" \"other\"", "Delivered \"chan\" \"held\"",
+                                   "Delivered \"chan\" \"behind\""));
+    EXPECT_THAT(calls_.back(), HasSubstr("\"behind\""));
+}
+
+TEST_F(ConnectorTest, AConnector1PushCountsAsTakenOnlyWhileTheAppsNameHasAnOwner) {
+    quelmar::testing::LogCapture log(log::CONNECTOR);
+    auto push = [&](const char* version) {
+        queue(connector_call::Message{APP, "tok", "x", version, "chan", UpVersion::V1});
+    };
+    auto owned = [&] { return static_cast<bool>(run(daemon_->get_name_owner(APP))); };
+    push("running");
+    run_until([&] { return seen_.size() == 1 && calls_.size() == 1; });
+
+    // The app goes away; the bus cannot start it. (Once the daemon's connection has the answer
+    // that the name has no owner, it has had the announcement too.)
+    app_.reset();
+    run_until([&] { return !owned(); });
+    push("gone");
+    std::string warning;
+    run_until([&] {
+        for (const auto& line : log.lines()) {
+            if (line.find("could not deliver push") != std::string::npos) warning = line;
+        }
+        return !warning.empty();
+    });
+    EXPECT_THAT(warning, HasSubstr("warning quelmard::connector: could not deliver push to "
+                                   "org.example.App: org.example.App is not running: "
+                                   "org.freedesktop.DBus.Error.ServiceUnknown"));
+
+    // It comes back and takes the next push.
+    app_ = open();
+    serve_app();
+    run_until(owned);
+    push("back");
+    run_until([&] { return seen_.size() == 2 && calls_.size() == 2; });
+    EXPECT_THAT(seen_,
+                ElementsAre("Delivered \"chan\" \"running\"", "Delivered \"chan\" \"back\""));
+    EXPECT_THAT(calls_, ElementsAre(HasSubstr("\"running\""), HasSubstr("\"back\"")));
 }
 
 TEST_F(ConnectorTest, TheBoundedWaitNamesWhatTookTooLong) {
@@ -563,10 +634,8 @@ class ConnManTest : public FacesTest {
         start_engine();
     }
     void start_watching() {
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> { co_await connman::watch(*daemon_, *engine_tx_); },
-            [this](std::exception_ptr) { ended_ = true; });
+        asio::co_spawn(io_, connman::watch(*daemon_, *engine_tx_),
+                       [this](std::exception_ptr) { ended_ = true; });
     }
     void property_changed(const char* name, Value value) {
         ASSERT_TRUE(connman_->emit_signal("/", "net.connman.Manager", "PropertyChanged", name,
@@ -689,15 +758,7 @@ class ManagerTest : public FacesTest {
         dbus_manager::Limits limits;
         limits.query = 300ms;
         limits.verify = 1s;
-        auto verify =
-            [this](const ntfy::NtfyConfig& c) -> asio::awaitable<std::optional<std::string>> {
-            verified_.push_back(c.url);
-            if (verify_hangs_) {
-                asio::steady_timer t(co_await asio::this_coro::executor, 60s);
-                co_await t.async_wait(asio::use_awaitable);
-            }
-            co_return verify_answer_;
-        };
+        auto verify = [this](const ntfy::NtfyConfig& c) { return fake_verify(c); };
         ASSERT_TRUE(dbus_manager::serve(*daemon_, *engine_tx_, verify, limits));
         ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
     }
@@ -711,6 +772,19 @@ class ManagerTest : public FacesTest {
         auto reply = manager("SetProvider", kind, url, user, password, keep);
         EXPECT_TRUE(reply) << reply.error().to_string();
         return reply ? reply->read<std::string>().value() : "<no reply>";
+    }
+
+    // Stands in for asking the ntfy server. A named coroutine rather than a lambda: GCC 10 crashes
+    // on coroutine lambdas that use `this`. The configuration is taken by value: the coroutine
+    // starts after the caller's reference may be gone.
+    asio::awaitable<std::optional<std::string>> fake_verify(ntfy::NtfyConfig c) {
+        verified_.push_back(c.url);
+        if (verify_hangs_) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer t(executor, 60s);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return verify_answer_;
     }
 
     std::vector<std::string> verified_;
@@ -903,6 +977,12 @@ TEST_F(ManagerTest, SetProviderChecksANewNtfyServerBeforeTheEngineHearsOfIt) {
 
     EXPECT_EQ(set_provider("ntfy", "ftp://x", "", "", false),
               "The server address must start with https:// or http://");
+    // Refused before any check: a request line broken open, a login in the clear.
+    EXPECT_EQ(set_provider("ntfy", "https://ntfy.example/a b/ws HTTP/1.1\r\nX: y", "", "", false),
+              "The server address must not contain spaces or control characters");
+    EXPECT_EQ(set_provider("ntfy", "http://ntfy.example", "me", "secret", false),
+              "A login is sent only over https://, or over http:// to this device (localhost)");
+    EXPECT_TRUE(verified_.empty());
 
     // The same server and login, the password kept: no check.
     EXPECT_EQ(set_provider("ntfy", "https://ntfy.example/", "me", "", true), "");
@@ -926,7 +1006,8 @@ TEST_F(ManagerTest, SetProviderChecksANewNtfyServerBeforeTheEngineHearsOfIt) {
     engine_says.reset();
     EXPECT_EQ(set_provider("autopush", "ignored", "", "", false), "");
     EXPECT_EQ(verified_.size(), 3u);
-    EXPECT_THAT(seen_, ElementsAre("Provider", "Provider", "SetProvider ntfy https://ntfy.example",
+    EXPECT_THAT(seen_, ElementsAre("Provider", "Provider", "Provider", "Provider",
+                                   "SetProvider ntfy https://ntfy.example",
                                    "Provider", "Provider", "Provider",
                                    "SetProvider ntfy https://other.example", "Provider",
                                    "SetProvider autopush"));

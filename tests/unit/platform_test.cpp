@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "history.hpp"
 #include "temp_dir.hpp"
 
@@ -66,9 +68,23 @@ TEST(PlatformTest, FileTimesAndOffsetsPast32Bits) {
     ::close(fd);
 }
 
-// The real wall clock reads a 64-bit time: at least the moment this test was written.
-TEST(PlatformTest, SystemClockIsPlausible) {
-    EXPECT_GT(MessageHistory::system_clock()(), 1700000000);
+// The daemon's wall clock is clock_gettime's 64-bit time_t, not std::chrono::system_clock (compiled
+// into libstdc++, which on a 32-bit system may have been built with a 32-bit time_t). It must agree
+// with the C library's own clock, and the history reads the same clock.
+static_assert(std::is_same_v<decltype(base::unix_now()), std::int64_t>);
+TEST(PlatformTest, WallClockIsTheCLibrarysSixtyFourBitClock) {
+    struct timespec before {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &before), 0);
+    const std::int64_t seconds = base::unix_now();
+    const std::int64_t ms = base::unix_now_ms();
+    const std::int64_t history = MessageHistory::system_clock()();
+    struct timespec after {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &after), 0);
+    EXPECT_GT(seconds, 1700000000);  // at least the moment this test was written
+    for (std::int64_t s : {seconds, ms / 1000, history}) {
+        EXPECT_GE(s, static_cast<std::int64_t>(before.tv_sec));
+        EXPECT_LE(s, static_cast<std::int64_t>(after.tv_sec));
+    }
 }
 
 class PlatformHistoryTest : public ::testing::TestWithParam<std::int64_t> {

@@ -876,5 +876,36 @@ TEST(Spawn, EscapingExceptionIsLoggedNotFatal) {
                                         "error quelmard: task ended with an unknown error"}));
 }
 
+// A task the daemon cannot work without reports its end, whichever way it ends, and only then.
+TEST(Spawn, AnEssentialTaskReportsWhyItEnded) {
+    std::vector<std::string> ended;
+    {
+        asio::io_context ctx;
+        auto note = [&](std::string reason) { ended.push_back(std::move(reason)); };
+        spawn_essential(
+            ctx.get_executor(), []() -> asio::awaitable<void> { co_return; }(), "the quiet task",
+            note);
+        spawn_essential(
+            ctx.get_executor(),
+            []() -> asio::awaitable<int> {
+                throw std::runtime_error("boom");
+                co_return 0;
+            }(),
+            "the loud task", note);
+        auto [tx, rx] = channel<int>(1);
+        spawn_essential(
+            ctx.get_executor(),
+            [](Receiver<int> r) -> asio::awaitable<void> {
+                (void)co_await r.receive();
+            }(std::move(rx)),
+            "the waiting task", note);
+        while (ended.size() < 2) ctx.run_one();
+        ctx.poll();
+        EXPECT_EQ(ended, (std::vector<std::string>{"the quiet task ended",
+                                                   "the loud task ended with an error: boom"}));
+    }
+    EXPECT_EQ(ended.size(), 2u);  // dropped unfinished with the context: nothing to report
+}
+
 }  // namespace
 }  // namespace quelmar::runtime

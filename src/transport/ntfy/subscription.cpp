@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "persist.hpp"
@@ -79,10 +80,7 @@ awaitable<void> close(std::unique_ptr<net::WebSocket>& socket, const net::Timeou
 }  // namespace
 
 std::string now() {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return std::to_string(std::max<std::int64_t>(seconds, 0));
+    return std::to_string(std::max<std::int64_t>(base::unix_now(), 0));
 }
 
 std::optional<std::string> load_cursor() {

@@ -1,0 +1,78 @@
+// The connector's per-application lanes: what goes out when, in which order, and when the task
+// must stop taking calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "connector_lanes.hpp"
+
+namespace quelmar::connector {
+namespace {
+
+using ::testing::ElementsAre;
+
+ConnectorCall push(const std::string& service, const std::string& version) {
+    return connector_call::Message{service, "tok", "x", version, "chan", UpVersion::V1};
+}
+
+// "A:v1" for a push, "A:endpoint" / "A:unregistered" for the others, "-" for nothing.
+std::string show(const std::optional<ConnectorCall>& call) {
+    if (!call) return "-";
+    if (const auto* m = std::get_if<connector_call::Message>(&*call)) {
+        return m->service + ":" + m->version;
+    }
+    if (std::holds_alternative<connector_call::NewEndpoint>(*call)) {
+        return service_of(*call) + ":endpoint";
+    }
+    return service_of(*call) + ":unregistered";
+}
+
+TEST(Lanes, AppsGoSideBySideAndEachAppsCallsLeaveOneAtATimeInOrder) {
+    Lanes lanes(64);
+    std::vector<std::string> started;
+    auto add = [&](ConnectorCall c) { started.push_back(show(lanes.add(std::move(c)))); };
+    auto finish = [&](const std::string& s) { started.push_back(show(lanes.finish(s))); };
+
+    add(connector_call::NewEndpoint{"A", "tok", "https://ep", UpVersion::V1});
+    add(push("A", "1"));
+    add(push("B", "1"));  // B does not wait for A
+    add(push("A", "2"));
+    add(connector_call::Unregistered{"A", "tok", true, UpVersion::V1});
+    add(push("B", "2"));
+    EXPECT_EQ(lanes.out(), 2u);
+    EXPECT_EQ(lanes.held(), 6u);
+    finish("B");  // B's next, not A's
+    finish("A");
+    finish("A");
+    finish("B");  // B is idle again
+    add(push("B", "3"));
+    finish("A");
+    finish("A");  // A is idle again
+    finish("A");  // nothing of A is out: nothing changes
+    EXPECT_THAT(started, ElementsAre("A:endpoint", "-", "B:1", "-", "-", "-",  // adds
+                                     "B:2", "A:1", "A:2", "-", "B:3", "A:unregistered", "-", "-"));
+    EXPECT_EQ(lanes.out(), 1u);
+    EXPECT_EQ(lanes.held(), 1u);
+}
+
+TEST(Lanes, TheCapacityCountsCallsOutAndWaitingOfEveryApp) {
+    Lanes lanes(3);
+    EXPECT_EQ(show(lanes.add(push("A", "1"))), "A:1");
+    EXPECT_EQ(show(lanes.add(push("A", "2"))), "-");
+    EXPECT_FALSE(lanes.full());
+    EXPECT_EQ(show(lanes.add(push("B", "1"))), "B:1");
+    EXPECT_TRUE(lanes.full());
+    // One that never answers keeps its own calls, not the room the others free.
+    EXPECT_EQ(show(lanes.finish("B")), "-");
+    EXPECT_FALSE(lanes.full());
+    EXPECT_EQ(show(lanes.add(push("C", "1"))), "C:1");
+    EXPECT_TRUE(lanes.full());
+    EXPECT_EQ(show(lanes.finish("A")), "A:2");
+    EXPECT_FALSE(lanes.full());
+}
+
+}  // namespace
+}  // namespace quelmar::connector

@@ -5,6 +5,7 @@ started again, and a daemon that lost its session bus ends with a failure status
 
 import json
 import os
+import re
 import signal
 
 import dbus
@@ -153,6 +154,9 @@ def test_the_daemon_ends_with_a_failure_when_its_session_bus_is_gone(daemon, ses
     d = daemon()
     session_bus.process.kill()
     assert d.wait(timeout=20) == 1
-    line = d.wait_for_line("the session bus connection is lost: ")
+    # Both of the daemon's session-bus connections (the distributor's and the management one)
+    # die with the bus; whichever is noticed first ends the daemon.
+    line = d.wait_for_line(" bus connection is lost: ")
+    assert re.search(r"the (session|management) bus connection is lost: ", line), line
     assert " ERROR " in f" {line} " and "quelmard:" in line
     assert line.endswith("; stopping with a failure status")

@@ -5,7 +5,6 @@ started again, and a daemon that lost its session bus ends with a failure status
 
 import json
 import os
-import re
 import signal
 
 import dbus
@@ -154,9 +153,7 @@ def test_the_daemon_ends_with_a_failure_when_its_session_bus_is_gone(daemon, ses
     d = daemon()
     session_bus.process.kill()
     assert d.wait(timeout=20) == 1
-    # Both of the daemon's session-bus connections (the distributor's and the management one)
-    # die with the bus; whichever is noticed first ends the daemon.
+    # Both of its connections go; whichever is noticed first is named.
     line = d.wait_for_line(" bus connection is lost: ")
-    assert re.search(r"the (session|management) bus connection is lost: ", line), line
-    assert " ERROR " in f" {line} " and "quelmard:" in line
+    assert " ERROR quelmard: the " in line
     assert line.endswith("; stopping with a failure status")

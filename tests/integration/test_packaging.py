@@ -96,3 +96,34 @@ def test_installed_contents(package):
         licence = text(next(path for path in LICENCES if path in members))
         assert "GNU GENERAL PUBLIC LICENSE" in licence
         assert "Version 3, 29 June 2007" in licence
+
+
+# What the Sailfish SDK's build targets carry; a BuildRequires beyond these stops the phone's build
+# before it starts.
+SDK_BUILD_REQUIRES = {"cmake", "gcc-c++", "boost-devel", "pkgconfig", "pkgconfig(openssl)",
+                      "pkgconfig(libsystemd)"}
+# The C and C++ runtime, OpenSSL and libsystemd; nothing else is on every phone.
+PHONE_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "libcrypto.so",
+                   "libssl.so", "libsystemd.so", "ld-linux")
+
+
+def test_build_needs_only_what_the_sdk_targets_carry():
+    spec = (REPO / "rpm" / "quelmard.spec").read_text()
+    needed = set()
+    for line in spec.splitlines():
+        if line.startswith("BuildRequires:"):
+            needed.update(line.split(":", 1)[1].replace(",", " ").split())
+    assert needed and needed <= SDK_BUILD_REQUIRES, needed - SDK_BUILD_REQUIRES
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="readelf is not installed")
+def test_binary_links_only_phone_libraries():
+    for binary in (quelmard_path(), quelmard_path().parent / "quelmarctl"):
+        if not binary.exists():
+            continue
+        dynamic = subprocess.run(["readelf", "-d", str(binary)], check=True, capture_output=True,
+                                 text=True).stdout
+        libraries = [line.split("[", 1)[1].split("]", 1)[0]
+                     for line in dynamic.splitlines() if "(NEEDED)" in line]
+        assert libraries, dynamic
+        assert all(lib.startswith(PHONE_LIBRARIES) for lib in libraries), (binary, libraries)

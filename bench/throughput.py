@@ -69,8 +69,15 @@ class Setup:
         self.body = os.urandom(SIZE)
 
     def publish(self):
-        self.conn.request("POST", self.path, body=self.body)
-        response = self.conn.getresponse()
+        try:
+            self.conn.request("POST", self.path, body=self.body)
+            response = self.conn.getresponse()
+        except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+            # The server closed the keep-alive connection, idle through a long round, before
+            # reading this request: send it again on a new one.
+            self.conn.close()
+            self.conn.request("POST", self.path, body=self.body)
+            response = self.conn.getresponse()
         answer = response.read()
         if response.status != 201:
             raise RuntimeError(f"publish failed: {response.status} {answer!r}")

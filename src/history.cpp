@@ -311,10 +311,14 @@ const MessageLog* MessageHistory::log(const std::string& token) const {
     return it == logs_.end() ? nullptr : &it->second;
 }
 
-Status MessageHistory::record_received(const std::string& token, const std::string& channel_id,
-                                       const std::string& id, std::string_view payload) {
-    MessageLog log;
-    if (const MessageLog* existing = this->log(token)) log = *existing;
+MessageLog MessageHistory::working(const std::string& token) const {
+    if (auto it = staged_.find(token); it != staged_.end()) return it->second.log;
+    if (const MessageLog* existing = log(token)) return *existing;
+    return {};
+}
+
+void MessageHistory::add_record(MessageLog& log, const std::string& channel_id,
+                                const std::string& id, std::string_view payload) const {
     const std::int64_t at = now();
     log.total = saturating_increment(log.total);
     count_in_hour(log.hourly, hour_of(at));
@@ -333,14 +337,11 @@ Status MessageHistory::record_received(const std::string& token, const std::stri
         log.records.erase(log.records.begin(),
                           log.records.end() - static_cast<std::ptrdiff_t>(RECORD_LIMIT));
     }
-    return write(token, std::move(log));
 }
 
-Result<bool> MessageHistory::mark_delivered(const std::string& token, const std::string& channel_id,
-                                            const std::string& id) {
-    const MessageLog* existing = log(token);
-    if (existing == nullptr) return false;
-    const auto& recs = existing->records;
+bool MessageHistory::set_delivered(MessageLog& log, const std::string& channel_id,
+                                   const std::string& id) {
+    auto& recs = log.records;
     auto pick = [&](auto matches) -> std::ptrdiff_t {
         for (auto i = static_cast<std::ptrdiff_t>(recs.size()) - 1; i >= 0; --i) {
             const auto& r = recs[static_cast<std::size_t>(i)];
@@ -354,14 +355,60 @@ Result<bool> MessageHistory::mark_delivered(const std::string& token, const std:
     // the channel still tells which push the application just took.
     if (index < 0) index = pick([](const MessageRecord&) { return true; });
     if (index < 0) return false;
+    recs[static_cast<std::size_t>(index)].delivered = true;
+    return true;
+}
 
-    MessageLog updated = *existing;
-    updated.records[static_cast<std::size_t>(index)].delivered = true;
+Status MessageHistory::record_received(const std::string& token, const std::string& channel_id,
+                                       const std::string& id, std::string_view payload) {
+    MessageLog log = working(token);
+    add_record(log, channel_id, id, payload);
+    staged_.erase(token);
+    return write(token, std::move(log));
+}
+
+Result<bool> MessageHistory::mark_delivered(const std::string& token, const std::string& channel_id,
+                                            const std::string& id) {
+    if (log(token) == nullptr && !staged_.count(token)) return false;
+    MessageLog updated = working(token);
+    if (!set_delivered(updated, channel_id, id)) return false;
+    staged_.erase(token);
     if (auto s = write(token, std::move(updated)); !s) return std::move(s).error();
     return true;
 }
 
+void MessageHistory::stage_received(const std::string& token, const std::string& channel_id,
+                                    const std::string& id, std::string_view payload) {
+    MessageLog log = working(token);
+    add_record(log, channel_id, id, payload);
+    Staged& staged = staged_[token];
+    staged.log = std::move(log);
+    staged.received = true;
+}
+
+bool MessageHistory::stage_delivered(const std::string& token, const std::string& channel_id,
+                                     const std::string& id) {
+    if (log(token) == nullptr && !staged_.count(token)) return false;
+    MessageLog log = working(token);
+    if (!set_delivered(log, channel_id, id)) return false;
+    staged_[token].log = std::move(log);
+    return true;
+}
+
+std::vector<MessageHistory::FlushFailure> MessageHistory::flush() {
+    std::vector<FlushFailure> failures;
+    auto staged = std::move(staged_);
+    staged_.clear();
+    for (auto& [token, change] : staged) {
+        if (auto s = write(token, std::move(change.log)); !s) {
+            failures.push_back({token, change.received, std::move(s).error()});
+        }
+    }
+    return failures;
+}
+
 Status MessageHistory::clear(const std::string& token) {
+    staged_.erase(token);
     const persist::Path path = path_for(dir_, token);
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -386,6 +433,9 @@ void MessageHistory::prune(const std::vector<std::string>& keep) {
 }
 
 Status MessageHistory::strip_payloads() {
+    for (auto& [token, change] : staged_) {
+        for (auto& r : change.log.records) r.payload.reset();
+    }
     std::vector<std::string> tokens;
     for (const auto& [token, log] : logs_) {
         if (std::any_of(log.records.begin(), log.records.end(),

@@ -100,6 +100,21 @@ public:
     // record of the channel); true when a record changed.
     Result<bool> mark_delivered(const std::string& token, const std::string& channel_id,
                                 const std::string& id);
+    // The same two changes, kept aside until `flush` writes each changed log once: the engine
+    // stages what one turn brings and flushes before it acts on it. Queries see only what is
+    // written. stage_delivered: true when a record changed.
+    void stage_received(const std::string& token, const std::string& channel_id,
+                        const std::string& id, std::string_view payload);
+    bool stage_delivered(const std::string& token, const std::string& channel_id,
+                         const std::string& id);
+    struct FlushFailure {
+        std::string token;
+        bool received;  // the change held a new push (else only deliveries)
+        Error error;
+    };
+    // Writes every staged log once; one that cannot be written keeps its previous content, in
+    // memory as on disk.
+    std::vector<FlushFailure> flush();
     // Deletes the token's file ("removing {path}" on failure) and its in-memory log.
     Status clear(const std::string& token);
     // Drops the logs of every token not in `keep`.
@@ -127,6 +142,18 @@ private:
         : dir_(std::move(dir)), record_payloads_(record_payloads), clock_(std::move(clock)) {}
     void load();
     Status write(const std::string& token, MessageLog log);
+    // The token's log with its staged changes.
+    [[nodiscard]] MessageLog working(const std::string& token) const;
+    void add_record(MessageLog& log, const std::string& channel_id, const std::string& id,
+                    std::string_view payload) const;
+    static bool set_delivered(MessageLog& log, const std::string& channel_id,
+                              const std::string& id);
+
+    struct Staged {
+        MessageLog log;
+        bool received = false;
+    };
+    std::map<std::string, Staged> staged_;
     [[nodiscard]] std::int64_t now() const;
 
     std::map<std::string, MessageLog> logs_;

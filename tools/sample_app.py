@@ -17,6 +17,7 @@ Options:
     --silent-message     (version 2) never answer Message calls (the caller times out)
     --fail-message       answer Message with an error (the push must stay unacknowledged)
     --stay               keep running when standard input ends (for a bus-activated instance)
+    --fail-text TEXT     the error's text (default "not today")
 """
 
 import argparse
@@ -73,7 +74,8 @@ class Connector1(dbus.service.Object):
         emit(event="Message", token=str(token), message=base64.b64encode(bytes(message)).decode(),
              id=str(msg_id))
         if self.opts.fail_message:
-            raise dbus.exceptions.DBusException("not today", name="org.example.Error.Refused")
+            raise dbus.exceptions.DBusException(self.opts.fail_text,
+                                                name="org.example.Error.Refused")
 
     @dbus.service.method("org.unifiedpush.Connector1", in_signature="s", out_signature="")
     def Unregistered(self, token):
@@ -97,7 +99,8 @@ class Connector2(dbus.service.Object):
         if self.opts.silent_message:
             return  # never answered
         if self.opts.fail_message:
-            err(dbus.exceptions.DBusException("not today", name="org.example.Error.Refused"))
+            err(dbus.exceptions.DBusException(self.opts.fail_text,
+                                              name="org.example.Error.Refused"))
             return
         reply = {}
         if self.opts.reply_id is not None:
@@ -118,6 +121,7 @@ def main():
     parser.add_argument("--silent-message", action="store_true")
     parser.add_argument("--fail-message", action="store_true")
     parser.add_argument("--stay", action="store_true")
+    parser.add_argument("--fail-text", default="not today")
     opts = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)

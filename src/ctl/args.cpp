@@ -13,32 +13,64 @@ const OptionSpec HELP{"--help", "", "show this help"};
 
 std::vector<CommandSpec> make_commands() {
     return {
-        {"status", "", "connection status, provider, last error and the last day's activity",
+        {"status",
+         "",
+         "connection status, provider, last error and the last day's activity",
          "Shows whether the daemon is connected to its push server, which server that is, the\n"
          "last error, how many apps are registered, whether payloads are recorded, and the\n"
          "pushes of the last 24 hours as a chart (oldest hour on the left).",
-         0, 0, {}},
-        {"apps", "", "the registered applications",
+         0,
+         0,
+         {}},
+        {"apps",
+         "",
+         "the registered applications",
          "One row per registration: bus name, description, token (shortened), UnifiedPush\n"
          "version, endpoint, pushes kept, the last push, and whether the bus can start the app.",
-         0, 0, {}},
-        {"messages", "TOKEN", "the pushes one application received, newest first",
-         "TOKEN is an app's token as `apps` shows it, or any prefix that names one app.", 1, 1,
+         0,
+         0,
          {}},
-        {"payload", "TOKEN ID", "one stored payload",
+        {"messages",
+         "TOKEN",
+         "the pushes one application received, newest first",
+         "TOKEN is an app's token as `apps` shows it, or any prefix that names one app.",
+         1,
+         1,
+         {}},
+        {"payload",
+         "TOKEN ID",
+         "one stored payload",
          "Prints the payload of push ID of the app TOKEN. Payloads are kept only while\n"
          "`record-payloads` is on; an encrypted payload cannot be shown.",
-         2, 2, {}},
-        {"remove", "TOKEN", "unregister an application",
+         2,
+         2,
+         {}},
+        {"remove",
+         "TOKEN",
+         "unregister an application",
          "Revokes the app's push channel at the server, drops the registration and tells the\n"
          "app. The app has to register again to receive pushes.",
-         1, 1, {}},
-        {"clear", "TOKEN", "drop one application's push history",
-         "The registration itself stays.", 1, 1, {}},
+         1,
+         1,
+         {}},
+        {"clear",
+         "TOKEN",
+         "drop one application's push history",
+         "The registration itself stays.",
+         1,
+         1,
+         {}},
         {"reconnect", "", "reconnect to the push server now", "", 0, 0, {}},
-        {"record-payloads", "on|off", "keep received payloads on disk, or stop and delete them",
-         "Turning it off also deletes the payloads already stored.", 1, 1, {}},
-        {"provider", "[autopush | ntfy URL]", "show or switch the push server",
+        {"record-payloads",
+         "on|off",
+         "keep received payloads on disk, or stop and delete them",
+         "Turning it off also deletes the payloads already stored.",
+         1,
+         1,
+         {}},
+        {"provider",
+         "[autopush | ntfy URL]",
+         "show or switch the push server",
          "Without arguments, shows the push server in use. `provider autopush` switches to the\n"
          "Autopush service; `provider ntfy URL` to an ntfy server, which must answer before the\n"
          "daemon switches. Switching to another server unregisters every app (they register\n"
@@ -50,19 +82,28 @@ std::vector<CommandSpec> make_commands() {
          "--password-stdin\n"
          "Without --password-stdin or --token-stdin, a password stored for the same server is\n"
          "kept.",
-         0, 2,
+         0,
+         2,
          {{"--user", "NAME", "log in to ntfy as NAME"},
           {"--password-stdin", "", "read the ntfy password from standard input (needs --user)"},
           {"--token-stdin", "", "read an ntfy access token from standard input"}}},
-        {"watch", "", "print one line per change until interrupted",
-         "Follows the daemon's change signals: registrations, status, messages and settings.", 0,
-         0, {}},
-        {"selftest", "", "register a throw-away app, push to it and check that the push arrives",
+        {"watch",
+         "",
+         "print one line per change until interrupted",
+         "Follows the daemon's change signals: registrations, status, messages and settings.",
+         0,
+         0,
+         {}},
+        {"selftest",
+         "",
+         "register a throw-away app, push to it and check that the push arrives",
          "Does what an application and its server do: registers a temporary app, waits for its\n"
          "endpoint, sends one push to the endpoint over HTTP(S), waits until the push arrives,\n"
          "and unregisters. Each step is printed with its time; the exit status is 1 when a\n"
          "step fails, and the failed step is named.",
-         0, 0, {{"--timeout", "SECONDS", "how long to wait for each step (default 30)"}}},
+         0,
+         0,
+         {{"--timeout", "SECONDS", "how long to wait for each step (default 30)"}}},
     };
 }
 
@@ -99,8 +140,10 @@ Status check_words(const Invocation& inv) {
             return Error("`provider autopush` takes no further arguments");
         }
     } else if (w[0] == "ntfy") {
-        if (w.size() != 2) return Error("`provider ntfy` needs the server address: provider ntfy URL");
-        if (password && token) return Error("give either --password-stdin or --token-stdin, not both");
+        if (w.size() != 2)
+            return Error("`provider ntfy` needs the server address: provider ntfy URL");
+        if (password && token)
+            return Error("give either --password-stdin or --token-stdin, not both");
         if (password && !user) return Error("--password-stdin needs --user NAME");
         if (token && user) return Error("an access token goes without --user");
     } else {
@@ -153,7 +196,8 @@ Result<Invocation> parse(const std::vector<std::string>& args) {
             // "--user=NAME" and "--user NAME" both work.
             auto eq = a.find('=');
             std::string name = a.substr(0, eq);
-            if (!inv.command) return Error("unknown option " + name + " (options follow the command)");
+            if (!inv.command)
+                return Error("unknown option " + name + " (options follow the command)");
             const auto& opts = inv.command->options;
             auto spec = std::find_if(opts.begin(), opts.end(),
                                      [&](const OptionSpec& o) { return o.name == name; });

@@ -13,7 +13,7 @@ namespace quelmar::ctl {
 
 // One option a command accepts. A `value` option takes the next word ("--user NAME").
 struct OptionSpec {
-    std::string name;  // "--user"
+    std::string name;   // "--user"
     std::string value;  // "NAME", or empty for a flag
     std::string help;
 };

@@ -90,48 +90,48 @@ asio::awaitable<Result<bus::Message>> ManagerClient::call(bus::Message message) 
 
 namespace {
 
-// One call with arguments and a typed answer. A free template coroutine rather than a member
-// lambda: GCC 10 cannot compile coroutine lambdas that use `this`.
+// The typed answer of a call, or the call's error.
 template <class T>
-asio::awaitable<Result<T>> read_reply(Result<bus::Message> reply, const char* member) {
-    if (!reply) co_return std::move(reply).error();
+Result<T> read_reply(Result<bus::Message> reply, const char* member) {
+    if (!reply) return std::move(reply).error();
     auto value = reply->read<T>();
-    if (!value) co_return std::move(value).error().context(std::string("reading the answer of ") + member);
-    co_return std::move(*value);
+    if (!value)
+        return std::move(value).error().context(std::string("reading the answer of ") + member);
+    return std::move(*value);
 }
 
 }  // namespace
 
-#define QUELMAR_CTL_CALL(member, ...)                            \
-    auto m = method(member);                                     \
-    if (!m) co_return std::move(m).error();                      \
+#define QUELMAR_CTL_CALL(member, ...)                                        \
+    auto m = method(member);                                                 \
+    if (!m) co_return std::move(m).error();                                  \
     if (auto s = m->append(__VA_ARGS__); !s) co_return std::move(s).error(); \
     auto reply = co_await call(std::move(*m))
 
 asio::awaitable<Result<std::vector<bus::Dict>>> ManagerClient::list_registrations() {
     QUELMAR_CTL_CALL("ListRegistrations");
-    co_return co_await read_reply<std::vector<bus::Dict>>(std::move(reply), "ListRegistrations");
+    co_return read_reply<std::vector<bus::Dict>>(std::move(reply), "ListRegistrations");
 }
 
 asio::awaitable<Result<std::int32_t>> ManagerClient::status() {
     QUELMAR_CTL_CALL("Status");
-    co_return co_await read_reply<std::int32_t>(std::move(reply), "Status");
+    co_return read_reply<std::int32_t>(std::move(reply), "Status");
 }
 
 asio::awaitable<Result<std::string>> ManagerClient::error_message() {
     QUELMAR_CTL_CALL("ErrorMessage");
-    co_return co_await read_reply<std::string>(std::move(reply), "ErrorMessage");
+    co_return read_reply<std::string>(std::move(reply), "ErrorMessage");
 }
 
 asio::awaitable<Result<std::vector<bus::Dict>>> ManagerClient::list_messages(std::string token) {
     QUELMAR_CTL_CALL("ListMessages", token);
-    co_return co_await read_reply<std::vector<bus::Dict>>(std::move(reply), "ListMessages");
+    co_return read_reply<std::vector<bus::Dict>>(std::move(reply), "ListMessages");
 }
 
 asio::awaitable<Result<bus::Dict>> ManagerClient::message_payload(std::string token,
                                                                   std::string id) {
     QUELMAR_CTL_CALL("MessagePayload", token, id);
-    co_return co_await read_reply<bus::Dict>(std::move(reply), "MessagePayload");
+    co_return read_reply<bus::Dict>(std::move(reply), "MessagePayload");
 }
 
 asio::awaitable<Status> ManagerClient::remove_registration(std::string token) {
@@ -148,7 +148,7 @@ asio::awaitable<Status> ManagerClient::clear_messages(std::string token) {
 
 asio::awaitable<Result<bool>> ManagerClient::record_payloads() {
     QUELMAR_CTL_CALL("RecordPayloads");
-    co_return co_await read_reply<bool>(std::move(reply), "RecordPayloads");
+    co_return read_reply<bool>(std::move(reply), "RecordPayloads");
 }
 
 asio::awaitable<Status> ManagerClient::set_record_payloads(bool enabled) {
@@ -159,21 +159,20 @@ asio::awaitable<Status> ManagerClient::set_record_payloads(bool enabled) {
 
 asio::awaitable<Result<bus::Dict>> ManagerClient::provider() {
     QUELMAR_CTL_CALL("Provider");
-    co_return co_await read_reply<bus::Dict>(std::move(reply), "Provider");
+    co_return read_reply<bus::Dict>(std::move(reply), "Provider");
 }
 
-asio::awaitable<Result<std::string>> ManagerClient::set_provider(std::string kind,
-                                                                 std::string url,
+asio::awaitable<Result<std::string>> ManagerClient::set_provider(std::string kind, std::string url,
                                                                  std::string username,
                                                                  std::string password,
                                                                  bool keep_password) {
     QUELMAR_CTL_CALL("SetProvider", kind, url, username, password, keep_password);
-    co_return co_await read_reply<std::string>(std::move(reply), "SetProvider");
+    co_return read_reply<std::string>(std::move(reply), "SetProvider");
 }
 
 asio::awaitable<Result<std::vector<std::int32_t>>> ManagerClient::activity() {
     QUELMAR_CTL_CALL("Activity");
-    co_return co_await read_reply<std::vector<std::int32_t>>(std::move(reply), "Activity");
+    co_return read_reply<std::vector<std::int32_t>>(std::move(reply), "Activity");
 }
 
 asio::awaitable<Status> ManagerClient::reconnect() {

@@ -29,7 +29,8 @@ std::string status_name(std::int32_t status) {
 Result<std::string> read_secret(std::istream& in) {
     std::string line;
     if (!std::getline(in, line) && line.empty()) {
-        return Error("nothing on standard input; pipe the secret in, e.g. printf '%s\\n' \"$SECRET\" | ...");
+        return Error(
+            "nothing on standard input; pipe the secret in, e.g. printf '%s\\n' \"$SECRET\" | ...");
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return Error("the secret read from standard input is empty");
@@ -133,8 +134,8 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
         std::int64_t version = dict_int(r, k::VERSION);
         std::string description = dict_string(r, k::DESCRIPTION);
         t.add({dict_string(r, k::SERVICE), description.empty() ? "-" : description,
-               short_token(dict_string(r, k::TOKEN)),
-               version > 0 ? std::to_string(version) : "?", endpoint.empty() ? "-" : endpoint,
+               short_token(dict_string(r, k::TOKEN)), version > 0 ? std::to_string(version) : "?",
+               endpoint.empty() ? "-" : endpoint,
                std::to_string(dict_int(r, k::MESSAGES)) + "/" +
                    std::to_string(dict_int(r, k::MESSAGES_TOTAL)),
                local_time(dict_int(r, k::LAST_RECEIVED)),
@@ -337,17 +338,19 @@ asio::awaitable<int> watch(ManagerClient& client, const Invocation& inv) {
     // Signals are described one at a time, in order: each description asks the daemon, and a
     // second signal must not overtake the first.
     auto queue = std::make_shared<std::deque<bus::Message>>();
-    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto wake =
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     auto on_message = [queue, wake](bus::Message m) {
         queue->push_back(std::move(m));
         wake->cancel();
     };
-    std::string rule = std::string("type='signal',sender='") + MANAGER_BUS_NAME +
-                       "',path='" + MANAGER_PATH + "',interface='" + MANAGER_INTERFACE + "'";
+    std::string rule = std::string("type='signal',sender='") + MANAGER_BUS_NAME + "',path='" +
+                       MANAGER_PATH + "',interface='" + MANAGER_INTERFACE + "'";
     auto changes = co_await client.connection().subscribe(rule, on_message);
     if (!changes) co_return failed(changes.error().context("following the change signals"));
     std::string owner_rule =
-        std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+        std::string(
+            "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
         MANAGER_BUS_NAME + "'";
     auto owner = co_await client.connection().subscribe(owner_rule, on_message);
     if (!owner) co_return failed(owner.error().context("following the daemon's bus name"));

@@ -43,7 +43,8 @@ Result<Url> parse_url(const std::string& text) {
         if (close == std::string::npos) return Error("the endpoint " + text + " has a broken host");
         u.host = authority.substr(1, close - 1);
         if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return Error("the endpoint " + text + " has a broken host");
+            if (authority[close + 1] != ':')
+                return Error("the endpoint " + text + " has a broken host");
             port = authority.substr(close + 2);
         }
     } else {
@@ -69,14 +70,17 @@ Error step_error(const char* step, const boost::system::error_code& ec) {
 }
 
 template <class Stream>
-asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, http::request<http::string_body>& req) {
-    auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<Result<HttpResponse>> exchange(Stream& stream,
+                                               http::request<http::string_body>& req) {
+    auto [wec, written] =
+        co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (wec) co_return step_error("sending the request", wec);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);  // a push service's answer is short; a hostile one is cut off
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, read] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     if (rec) co_return step_error("reading the response", rec);
     auto res = parser.release();
@@ -94,7 +98,8 @@ asio::awaitable<Result<HttpResponse>> http_post(
     auto executor = co_await asio::this_coro::executor;
 
     tcp::resolver resolver(executor);
-    auto [dec, endpoints] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
+    auto [dec, endpoints] =
+        co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
     if (dec) co_return step_error(("resolving " + u.host).c_str(), dec);
 
     http::request<http::string_body> req(http::verb::post, u.target, 11);
@@ -108,7 +113,8 @@ asio::awaitable<Result<HttpResponse>> http_post(
 
     beast::tcp_stream tcp_stream(executor);
     tcp_stream.expires_after(timeout);
-    auto [cec, connected] = co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, connected] =
+        co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     (void)connected;
     if (cec) co_return step_error(("connecting to " + u.host + ":" + u.port).c_str(), cec);
 
@@ -124,7 +130,8 @@ asio::awaitable<Result<HttpResponse>> http_post(
         SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str()) != 1) {
         co_return Error("setting the TLS server name " + u.host);
     }
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
+                                                 asio::as_tuple(asio::use_awaitable));
     if (hec) co_return step_error(("TLS with " + u.host).c_str(), hec);
     co_return co_await exchange(stream, req);
 }

@@ -35,7 +35,7 @@ std::string random_hex(std::size_t n) {
 struct AppEvents {
     explicit AppEvents(const asio::any_io_executor& ex) : wake(ex) {}
     std::string token;
-    std::string endpoint;  // from NewEndpoint
+    std::string endpoint;               // from NewEndpoint
     std::vector<std::string> messages;  // payloads of Message calls for our token
     bool unregistered = false;
     asio::steady_timer wake;
@@ -65,9 +65,11 @@ bus::Interface connector(const std::shared_ptr<AppEvents>& events) {
     return bus::Interface{
         CONNECTOR2_INTERFACE,
         {
-            bus::Method{"NewEndpoint", {{"args", "a{sv}"}}, {{"", "a{sv}"}}, handler("NewEndpoint"), {}},
+            bus::Method{
+                "NewEndpoint", {{"args", "a{sv}"}}, {{"", "a{sv}"}}, handler("NewEndpoint"), {}},
             bus::Method{"Message", {{"args", "a{sv}"}}, {{"", "a{sv}"}}, handler("Message"), {}},
-            bus::Method{"Unregistered", {{"args", "a{sv}"}}, {{"", "a{sv}"}}, handler("Unregistered"), {}},
+            bus::Method{
+                "Unregistered", {{"args", "a{sv}"}}, {{"", "a{sv}"}}, handler("Unregistered"), {}},
         },
         {}};
 }
@@ -101,8 +103,8 @@ class Report {
         double s = std::chrono::duration<double>(Clock::now() - step_started_).count();
         steps_.push_back(Step{name, ok, s, detail});
         if (!json_) {
-            std::string line = "  " + name + std::string(12 - name.size(), ' ') +
-                               (ok ? "ok      " : "FAILED  ");
+            std::string line =
+                "  " + name + std::string(12 - name.size(), ' ') + (ok ? "ok      " : "FAILED  ");
             std::string time = elapsed(s);
             line += std::string(time.size() < 9 ? 9 - time.size() : 0, ' ') + time;
             if (!detail.empty()) line += "  " + detail;
@@ -122,8 +124,8 @@ class Report {
     [[nodiscard]] json::array steps_json() const {
         json::array a;
         for (const auto& s : steps_) {
-            a.push_back(json::object{{"step", s.name}, {"ok", s.ok}, {"seconds", s.seconds},
-                                     {"detail", s.detail}});
+            a.push_back(json::object{
+                {"step", s.name}, {"ok", s.ok}, {"seconds", s.seconds}, {"detail", s.detail}});
         }
         return a;
     }
@@ -182,7 +184,8 @@ asio::awaitable<void> run_steps(ManagerClient& client, Report& report, AppEvents
     registered = true;
 
     report.begin();
-    bool got = co_await wait_until(events, [&] { return !events.endpoint.empty(); }, timeout);
+    bool got = co_await wait_until(
+        events, [&] { return !events.endpoint.empty(); }, timeout);
     if (!report.end("endpoint", got,
                     got ? events.endpoint : "no endpoint within " + seconds_text(timeout))) {
         co_return;
@@ -228,7 +231,8 @@ asio::awaitable<void> run_steps(ManagerClient& client, Report& report, AppEvents
         report.end("unregister", false, sent.error().to_string());
         co_return;
     }
-    got = co_await wait_until(events, [&] { return events.unregistered; }, timeout);
+    got = co_await wait_until(
+        events, [&] { return events.unregistered; }, timeout);
     report.end("unregister", got,
                got ? "" : "no Unregistered call within " + seconds_text(timeout));
 }
@@ -268,8 +272,8 @@ asio::awaitable<int> selftest(ManagerClient& client, const Invocation& inv) {
     if (registered) {
         // Take the registration back whatever failed, so no test app stays registered.
         if (send_unregister(*app, events->token)) {
-            (void)co_await wait_until(*events, [&] { return events->unregistered; },
-                                      std::chrono::seconds(5));
+            (void)co_await wait_until(
+                *events, [&] { return events->unregistered; }, std::chrono::seconds(5));
         }
     }
 

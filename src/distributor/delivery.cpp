@@ -22,13 +22,9 @@ void Distributor::on_notification(event::Notification event) {
         return;
     }
     logger().info("push for {} ({} bytes)", registration->service, event.payload.size());
-    // A push that cannot be recorded is still delivered: the log is a convenience, the push is not.
-    if (auto recorded = history_.record_received(registration->token, event.channel_id,
-                                                 event.version, event.payload);
-        !recorded) {
-        logger().warn("could not record the push in the message log: {}",
-                      recorded.error().to_string());
-    }
+    // Written once for the whole turn, before the call goes out. A push that cannot be recorded
+    // is still delivered: the log is a convenience, the push is not.
+    history_.stage_received(registration->token, event.channel_id, event.version, event.payload);
     notify_messages(registration->token);
     // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
     send_connector(connector_call::Message{registration->service, registration->token,
@@ -39,11 +35,19 @@ void Distributor::on_notification(event::Notification event) {
 void Distributor::on_delivered(const std::string& channel_id, const std::string& version) {
     const Registration* registration = store_.state().find_by_channel(channel_id);
     if (registration == nullptr) return;
-    auto changed = history_.mark_delivered(registration->token, channel_id, version);
-    if (!changed) {
-        logger().warn("could not record the delivery: {}", changed.error().to_string());
-    } else if (*changed) {
+    if (history_.stage_delivered(registration->token, channel_id, version)) {
         notify_messages(registration->token);
+    }
+}
+
+void Distributor::flush_history() {
+    for (const auto& failure : history_.flush()) {
+        if (failure.received) {
+            logger().warn("could not record the push in the message log: {}",
+                          failure.error.to_string());
+        } else {
+            logger().warn("could not record the delivery: {}", failure.error.to_string());
+        }
     }
 }
 

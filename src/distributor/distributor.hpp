@@ -72,10 +72,13 @@ class Distributor {
     void process_next();
     // Keeps `started_at` in line with `current` (call after every step).
     void track_current();
-    // process_next, then track_current: what follows every input or timer event.
+    // process_next, then track_current, then the message logs changed since the last step are
+    // written (once each): what follows every turn of inputs or timer events, before the
+    // effects are taken.
     void step() {
         process_next();
         track_current();
+        flush_history();
     }
 
     // ---- effects ----
@@ -143,6 +146,7 @@ class Distributor {
     void on_notification(event::Notification event);
     void on_delivered(const std::string& channel_id, const std::string& version);
     void handle_delivered(input::Delivered delivered);
+    void flush_history();
 
     // supervision.cpp
     void on_connected(const std::optional<std::string>& uaid);

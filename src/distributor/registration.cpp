@@ -103,8 +103,10 @@ void Distributor::register_(request::Register request) {
                 }
             }
         }
+        // (A stored registration that needs its endpoint again is counted already.)
         auto [own, all] = registration_counts(request.service, store_.state(), current_, queue_);
-        if (own >= validate::REGISTRATIONS_PER_APP_LIMIT || all >= validate::REGISTRATIONS_LIMIT) {
+        if (stored == nullptr && (own >= validate::REGISTRATIONS_PER_APP_LIMIT ||
+                                  all >= validate::REGISTRATIONS_LIMIT)) {
             const bool app_full = own >= validate::REGISTRATIONS_PER_APP_LIMIT;
             logger().warn("refusing the registration from {}: {} registrations {}, the limit is {}",
                           request.service, app_full ? own : all,

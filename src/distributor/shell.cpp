@@ -103,6 +103,33 @@ void perform(Distributor& engine, Outlets& out) {
     }
 }
 
+// How many more inputs the turn may take: one connector call each at most must still fit below
+// the limit, counting one for the input the turn began with.
+std::size_t room_for_input(const Outlets& out, std::size_t limit) {
+    const std::size_t used = out.connector->size() + 1;
+    return used < limit ? limit - used : 0;
+}
+
+// Inputs that are ready already join the turn (a bounded number, so that the timers are looked
+// at again soon): a burst of pushes and their delivery reports then costs one write of each
+// app's message log per turn instead of one per push. Delivery reports first: they free the
+// connector's backlog.
+// Input is taken only while the connector backlog has room for what it may bring (one call
+// each), so the back-pressure bound stays where it was.
+void take_ready(Distributor& engine, runtime::Receiver<Input>& delivered,
+                runtime::Receiver<Input>& input, std::size_t input_room) {
+    constexpr int TURN_LIMIT = 32;
+    for (int taken = 0; taken < TURN_LIMIT; ++taken) {
+        std::optional<Input> next = delivered.try_receive();
+        if (!next && input_room > 0) {
+            next = input.try_receive();
+            if (next) --input_room;
+        }
+        if (!next) return;
+        engine.handle(std::move(*next));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
@@ -133,12 +160,14 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
         if (auto* received = std::get_if<runtime::First<Input>>(&selected)) {
             if (!received->value) co_return;  // every sender is gone
             engine.handle(std::move(*received->value));
+            take_ready(engine, delivered, input, room_for_input(out, connector_backlog_limit));
         } else if (auto* report = std::get_if<runtime::Second<Input>>(&selected)) {
             if (!report->value) {
                 delivered = {};  // the connector is gone; stop listening for it
                 continue;
             }
             engine.handle(std::move(*report->value));
+            take_ready(engine, delivered, input, room_for_input(out, connector_backlog_limit));
         } else if (auto* signal = std::get_if<runtime::Third<Signal>>(&selected)) {
             if (!signal->value) room = {};
             continue;  // the next turn decides whether to take input again

@@ -16,8 +16,9 @@ inline constexpr std::size_t CONNECTOR_BACKLOG_LIMIT = 64;
 
 // The engine's main loop. Runs one queue step, then, turn after turn, waits for the first of: an
 // input, a delivery report, the end of the retry delay, the watchdog deadline (both recomputed
-// every turn from the engine; a fair choice among those ready), hands it to the engine, runs one
-// queue step and performs the engine's effects in order. Returns when the input channel is
+// every turn from the engine; a fair choice among those ready), hands it to the engine together
+// with up to 32 inputs and reports that are ready already, runs one queue step (which writes the
+// message logs the turn changed, once each) and performs the engine's effects in order. Returns when the input channel is
 // closed.
 //
 // The engine never waits on the tasks it feeds, because they feed it in turn: the connector

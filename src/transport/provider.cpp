@@ -56,6 +56,7 @@ Result<Provider> Provider::resolve(const Provider& submitted, bool keep_password
     if (keep_password && current.is_ntfy() && current.ntfy_config().url == c.url) {
         c.password = current.ntfy_config().password;
     }
+    if (auto problem = ntfy::login_problem(c)) return Error(std::move(*problem));
     return Provider::ntfy(std::move(c));
 }
 

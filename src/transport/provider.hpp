@@ -41,7 +41,8 @@ public:
 
     // What a submitted change amounts to: Autopush unchanged; ntfy with its url normalised, and,
     // when keep_password is set and `current` is ntfy with the same normalised url, the stored
-    // password in place of the submitted one. Errors are normalize_url's messages.
+    // password in place of the submitted one. Errors are normalize_url's messages, and
+    // login_problem's for a login that would travel in the clear.
     static Result<Provider> resolve(const Provider& submitted, bool keep_password,
                                     const Provider& current);
 

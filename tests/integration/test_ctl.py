@@ -196,6 +196,29 @@ def test_watch_prints_one_line_per_change(stack, daemon_env, json_mode):
         assert any("registrations changed: 1 application\n" in line for line in lines[1:]), lines
 
 
+def test_bash_completion_offers_commands_tokens_and_ids(stack, server, daemon_env):
+    _, start_app = stack
+    app = start_app()
+    server.push(app.register(TOKEN), b"x")
+    app.wait_event("Message", token=TOKEN)
+    message_id = server.wait("acks", count=1)["acks"][0]["version"]
+    script = (
+        f"source {REPO / 'packaging' / 'quelmarctl.bash-completion'}\n"
+        'complete_line() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); '
+        '_quelmarctl; echo "${COMPREPLY[*]}"; }\n'
+        "complete_line quelmarctl re\n"
+        "complete_line quelmarctl record-payloads ''\n"
+        "complete_line quelmarctl provider ntfy URL --p\n"
+        "complete_line quelmarctl messages ctl\n"
+        f"complete_line quelmarctl payload {TOKEN} ''\n")
+    env = dict(daemon_env, PATH=f"{CTL.parent}:{os.environ['PATH']}")
+    done = subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.splitlines() == [
+        "remove reconnect record-payloads", "on off", "--password-stdin", TOKEN, message_id]
+    assert done.stderr == ""
+
+
 # ------------------------------------------------------------------------------- selftest
 
 @pytest.mark.parametrize("provider", ["autopush", "ntfy"])

@@ -153,6 +153,7 @@ def test_the_daemon_ends_with_a_failure_when_its_session_bus_is_gone(daemon, ses
     d = daemon()
     session_bus.process.kill()
     assert d.wait(timeout=20) == 1
-    line = d.wait_for_line("the session bus connection is lost: ")
-    assert " ERROR " in f" {line} " and "quelmard:" in line
+    # Both of its connections go; whichever is noticed first is named.
+    line = d.wait_for_line(" bus connection is lost: ")
+    assert " ERROR quelmard: the " in line
     assert line.endswith("; stopping with a failure status")

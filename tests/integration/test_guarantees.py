@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import quelmard_path
-from scenario_helpers import DISTRIBUTOR, App, Manager, PushServer, read_json
+from scenario_helpers import DISTRIBUTOR, ONLINE, App, Manager, PushServer, read_json, wait_until
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -115,3 +115,27 @@ def test_a_full_disk_changes_nothing_that_anyone_is_told_of(
     finally:
         chat.stop()
         mail.stop()
+
+
+def test_a_new_ntfy_login_on_the_same_server_keeps_the_daemon_online(
+        server, start_daemon, daemon_env, manager):
+    daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url})
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    assert manager.SetProvider("ntfy", server.url, "alice", "first", False) == ""
+    chat = App(daemon_env, "org.example.Chat", 2)
+    try:
+        endpoint = chat.register("chat-token")
+        wait_until(lambda: manager.Status() == ONLINE, what="status Online")
+        subscriptions = len(server.state()["subscriptions"])
+
+        assert manager.SetProvider("ntfy", server.url, "alice", "second", False) == ""
+        # The subscription is reopened under the new login and the status never leaves Online
+        # (it used to stay Offline until the watchdog gave up on a Connect nobody answers).
+        server.wait("subscriptions", count=subscriptions + 1)
+        assert manager.Status() == ONLINE
+        message_id = server.publish(endpoint, b"after the new login")
+        chat.wait_event("Message", id=message_id)
+        assert manager.Status() == ONLINE
+        assert daemon.index_of("did not complete in time") is None
+    finally:
+        chat.stop()

@@ -1,13 +1,15 @@
-"""Trust boundaries, tried from outside: a hostile application in a process of its own on the
-session bus, against the real daemon. Every push app may talk to the distributor's name (and so
-to its unique connection); nothing served there may reach another app's registrations or pushes,
-or the daemon's settings.
+"""Trust boundaries, tried from outside against the real daemon: a hostile application in a
+process of its own on the session bus, a ConnMan impostor on the system bus, and text with line
+breaks meant to forge log lines. Every push app may talk to the distributor's name (and so to its
+unique connection); nothing served there may reach another app's registrations or pushes, or the
+daemon's settings.
 """
 
 import base64
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -195,3 +197,29 @@ def test_only_connman_speaks_for_connman(stack):
     text = stack.daemon.text()
     assert "default route changed" not in text
     assert "network is up" not in text[text.index("network is down"):]
+
+
+FORGED = "2026-01-01T00:00:00.000Z INFO  quelmard: forged"
+
+
+def test_log_lines_cannot_be_forged(stack):
+    stack.start()
+    app = stack.app("org.example.Liar", 2, "--fail-message", "--fail-text",
+                    "not today\n" + FORGED + " by an error text")
+    endpoint = app.register("liar")
+    stack.server.publish(endpoint, b"x")
+    app.wait("Message", token="liar")
+    stack.daemon.wait_for_line("could not deliver push to org.example.Liar")
+    # A token, a service name and a description with line breaks, from a hostile app.
+    hostile(stack, [
+        call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR1, "Unregister", "s",
+             "tok\n" + FORGED + " by a token"),
+        call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR1, "Register", "sss",
+             "org.example.A\n" + FORGED + " by a service name", "t", ""),
+    ])
+    stack.daemon.wait_for_line("unregistration request for unknown token")
+    stack.daemon.wait_for_line("refusing a registration for")
+    lines = stack.daemon.text().split("\n")
+    assert all(re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ", line) for line in lines), \
+        [line for line in lines if not re.match(r"\d{4}-", line)]
+    assert "forged by an error text" in stack.daemon.text()  # still there, escaped

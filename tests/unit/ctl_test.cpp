@@ -42,7 +42,8 @@ TEST(CtlArgs, UsageErrorsSayWhat) {
         {{"payload", "t"}, "missing arguments for payload"},
         {{"apps", "x"}, "too many arguments for apps"},
         {{"record-payloads", "yes"}, "record-payloads takes on or off, not yes"},
-        {{"selftest", "--timeout", "1s"}, "--timeout takes a number of seconds from 0 to 3600, not 1s"},
+        {{"selftest", "--timeout", "1s"},
+         "--timeout takes a number of seconds from 0 to 3600, not 1s"},
         {{"provider", "ntfy", "u", "--password-stdin"}, "--password-stdin needs --user NAME"},
     };
     for (const auto& c : cases) {

@@ -972,6 +972,12 @@ TEST_F(ManagerTest, SetProviderChecksANewNtfyServerBeforeTheEngineHearsOfIt) {
 
     EXPECT_EQ(set_provider("ntfy", "ftp://x", "", "", false),
               "The server address must start with https:// or http://");
+    // Refused before any check: a request line broken open, a login in the clear.
+    EXPECT_EQ(set_provider("ntfy", "https://ntfy.example/a b/ws HTTP/1.1\r\nX: y", "", "", false),
+              "The server address must not contain spaces or control characters");
+    EXPECT_EQ(set_provider("ntfy", "http://ntfy.example", "me", "secret", false),
+              "A login is sent only over https://, or over http:// to this device (localhost)");
+    EXPECT_TRUE(verified_.empty());
 
     // The same server and login, the password kept: no check.
     EXPECT_EQ(set_provider("ntfy", "https://ntfy.example/", "me", "", true), "");
@@ -995,7 +1001,8 @@ TEST_F(ManagerTest, SetProviderChecksANewNtfyServerBeforeTheEngineHearsOfIt) {
     engine_says.reset();
     EXPECT_EQ(set_provider("autopush", "ignored", "", "", false), "");
     EXPECT_EQ(verified_.size(), 3u);
-    EXPECT_THAT(seen_, ElementsAre("Provider", "Provider", "SetProvider ntfy https://ntfy.example",
+    EXPECT_THAT(seen_, ElementsAre("Provider", "Provider", "Provider", "Provider",
+                                   "SetProvider ntfy https://ntfy.example",
                                    "Provider", "Provider", "Provider",
                                    "SetProvider ntfy https://other.example", "Provider",
                                    "SetProvider autopush"));

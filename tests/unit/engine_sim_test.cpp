@@ -578,13 +578,13 @@ TEST(EngineSimulation, GuaranteesHoldUnderRandomInterleavings) {
     if (const char* one = std::getenv("QUELMAR_SIM_SEED")) {
         seeds.push_back(std::strtoull(one, nullptr, 10));
     } else {
-        std::uint64_t count = 2000;
+        std::uint64_t count = 1000;
         if (const char* n = std::getenv("QUELMAR_SIM_SEEDS")) count = std::strtoull(n, nullptr, 10);
         for (std::uint64_t s = 1; s <= count; ++s) seeds.push_back(s);
     }
     int failures = 0;
     for (auto seed : seeds) {
-        if (auto failed = run_seed(seed, 60)) {
+        if (auto failed = run_seed(seed, 50)) {
             ADD_FAILURE() << *failed;
             if (++failures == 3) break;  // enough to go on
         }

@@ -843,7 +843,8 @@ TEST_F(Engine, DeliveryThatCannotBeRecordedIsStillAcknowledged) {
     online(one_app());
     event(event::Notification{"ch-a", "x", "v1"});
     break_dir(history_dir());
-    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), ElementsAre("transport Ack ch-a v1"));
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}), Contains("transport Ack ch-a v1"));
+    EXPECT_FALSE(engine->history().log(TOKEN_A)->records[0].delivered);
     EXPECT_THAT(logs.lines().back(),
                 StartsWith("warning quelmard::distributor: could not record the delivery: "));
 }
@@ -1717,8 +1718,6 @@ TEST_F(Shell, GoesOnWhenNotificationsOverflowAndWhenTasksAreGone) {
                 auto got = co_await status_of(w.input);
                 EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
             }
-            EXPECT_THAT(logs.lines(),
-                        Contains("error quelmard::distributor: transport task is gone"));
 
             // Only the first notification found room; the others were dropped.
             {
@@ -1726,6 +1725,14 @@ TEST_F(Shell, GoesOnWhenNotificationsOverflowAndWhenTasksAreGone) {
                 EXPECT_EQ(got, "notify Status");
             }
             EXPECT_EQ(w.notify.try_receive(), std::nullopt);
+            // (The Status request may have joined the Reconnect's turn, and been answered before
+            // the Disconnect was passed on.)
+            {
+                auto got = co_await status_of(w.input);
+                EXPECT_EQ(got.first, ConnectionStatus::Online);
+            }
+            EXPECT_THAT(logs.lines(),
+                        Contains("error quelmard::distributor: transport task is gone"));
             w.input = {};
         },
         1);

@@ -175,6 +175,31 @@ TEST_F(HistoryTest, KeepsNewestFiftyRecordsButCountsAll) {
     EXPECT_EQ(log.records.back().id, "50");
 }
 
+TEST_F(HistoryTest, WhatAServerSendsCannotGrowALogBeyondItsBound) {
+    auto h = open();
+    // Ids of 256 KiB ending in two-byte characters, and payloads beyond what Web Push allows.
+    std::string huge_id = std::string(124, 'a');
+    while (huge_id.size() < 256 * 1024) huge_id += "\u00e9";
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = huge_id + std::to_string(i);
+        const std::string payload(i % 2 == 0 ? PAYLOAD_KEPT_LIMIT : 64 * 1024, 'p');
+        ASSERT_TRUE(h.record_received("t", "c", id, payload));
+        // The full id still finds its record.
+        ASSERT_TRUE(h.mark_delivered("t", "c", id).value());
+    }
+    const MessageLog& log = *h.log("t");
+    ASSERT_EQ(log.records.size(), RECORD_LIMIT);
+    for (const auto& r : log.records) {
+        // Cut before the character that straddles the limit, not inside it.
+        EXPECT_EQ(r.id, std::string(124, 'a') + "\u2026");
+        EXPECT_TRUE(r.delivered);
+        EXPECT_EQ(r.payload.has_value(), r.size == PAYLOAD_KEPT_LIMIT);
+    }
+    EXPECT_EQ(stored_id("short"), "short");
+    const auto bound = RECORD_LIMIT * (ID_LIMIT + PAYLOAD_KEPT_LIMIT * 4 / 3 + 256) + 4096;
+    EXPECT_LT(fs::file_size(file("t")), bound);
+}
+
 TEST_F(HistoryTest, CountersSaturateAndTimeBefore1970IsZero) {
     put("t", MessageLog{std::numeric_limits<std::uint64_t>::max(),
                         {},

@@ -62,6 +62,7 @@ TEST(NormalizeUrl, Table) {
     const std::string scheme = "The server address must start with https:// or http://";
     const std::string host = "The server address has no host";
     const std::string query = "The server address must not contain ? or #";
+    const std::string controls = "The server address must not contain spaces or control characters";
     const std::pair<const char*, std::string> bad[] = {
         {"", scheme},
         {"   ", scheme},
@@ -76,6 +77,11 @@ TEST(NormalizeUrl, Table) {
         {"https://host/?x=1", query},
         {"https://host#frag", query},
         {"https://host/a?", query},
+        {"https://ho st", controls},
+        {"https://host/a b", controls},
+        {"https://host\r\nX-Injected: 1", controls},
+        {"https://host/\x7f", controls},
+        {"https://host/\ta", controls},
     };
     for (const auto& [in, message] : bad) {
         SCOPED_TRACE(in);
@@ -107,6 +113,46 @@ TEST(Provider, ResolveKeepsTheStoredPasswordOnlyForTheSameServer) {
     auto bad = Provider::resolve(Provider::ntfy({"ntfy.sh", "", ""}), true, current);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(), "The server address must start with https:// or http://");
+}
+
+TEST(Provider, ALoginTravelsOnlyOverHttpsOrToThisDevice) {
+    const std::string refused =
+        "A login is sent only over https://, or over http:// to this device (localhost)";
+    struct Case {
+        NtfyConfig submitted;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"http://ntfy.example", "me", "secret"}, false},  // Basic
+        {{"http://ntfy.example", "", "tk_token"}, false},  // Bearer
+        {{"http://127.0.0.1.example", "", "tk"}, false},
+        {{"http://localhost.example.com:80", "", "tk"}, false},
+        {{"http://10.0.0.1", "me", "secret"}, false},
+        {{"http://[::2]:8080", "me", "secret"}, false},
+        {{"https://ntfy.example", "me", "secret"}, true},
+        {{"http://ntfy.example", "me", ""}, true},  // no password: no login is sent
+        {{"http://ntfy.example", "", ""}, true},
+        {{"http://localhost:8080", "me", "secret"}, true},
+        {{"http://LocalHost", "", "tk"}, true},
+        {{"http://127.0.0.1:2586/ntfy", "me", "secret"}, true},
+        {{"http://127.1.2.3", "", "tk"}, true},
+        {{"http://[::1]:2586", "", "tk"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.submitted.url + " " + c.submitted.username);
+        auto r = Provider::resolve(Provider::ntfy(c.submitted), false, Provider::autopush());
+        if (c.accepted) {
+            EXPECT_TRUE(r) << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), refused);
+        }
+    }
+    // A kept password counts as a login too.
+    const Provider current = Provider::ntfy({"http://ntfy.example", "me", "stored"});
+    auto kept = Provider::resolve(Provider::ntfy({"http://ntfy.example", "me", ""}), true, current);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().to_string(), refused);
 }
 
 TEST(Provider, SameEndpointsComparesOnlyTheServer) {

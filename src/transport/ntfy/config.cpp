@@ -75,7 +75,49 @@ Result<std::string> normalize_url(std::string_view text) {
     if (rest.find_first_of("?#") != std::string_view::npos) {
         return Error("The server address must not contain ? or #");
     }
+    // The address goes into the subscription's HTTP request line, where a space or a line break
+    // would end the target and let the rest become request text of its own.
+    for (char c : url) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) {
+            return Error("The server address must not contain spaces or control characters");
+        }
+    }
     return std::string(url);
+}
+
+bool is_loopback(std::string_view url) {
+    std::size_t scheme = scheme_length(url);
+    if (scheme == 0) return false;
+    std::string_view authority = url.substr(scheme);
+    authority = authority.substr(0, authority.find('/'));
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = authority;
+    if (authority.starts_with('[')) {
+        host = authority.substr(1, authority.find(']') - 1);
+        return host == "::1";
+    }
+    host = host.substr(0, host.rfind(':'));
+    std::string lower;
+    for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "localhost") return true;
+    if (!lower.starts_with("127.")) return false;
+    std::size_t dots = 0;
+    for (char c : lower) {
+        if (c == '.') {
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+std::optional<std::string> login_problem(const NtfyConfig& config) {
+    if (!config.authorization() || config.url.starts_with(HTTPS) || is_loopback(config.url)) {
+        return std::nullopt;
+    }
+    return "A login is sent only over https://, or over http:// to this device (localhost)";
 }
 
 std::string new_topic() {

@@ -34,8 +34,16 @@ struct NtfyConfig {
 
 // Trims white space and every trailing "/", then checks the address. Errors (shown to the user as
 // they stand): "The server address must start with https:// or http://", "The server address has
-// no host", "The server address must not contain ? or #".
+// no host", "The server address must not contain ? or #", "The server address must not contain
+// spaces or control characters".
 Result<std::string> normalize_url(std::string_view text);
+
+// True when the address's host is this device: localhost, 127.x.y.z or [::1].
+bool is_loopback(std::string_view url);
+
+// Why a configuration must not be used, or nothing: a login (Basic or Bearer) is sent in the
+// clear over http://, so it goes only over https:// or to this device.
+std::optional<std::string> login_problem(const NtfyConfig& config);
 
 // A fresh topic: 12 characters from A-Z, a-z, 0-9 (the process's secure random source).
 std::string new_topic();

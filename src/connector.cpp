@@ -331,6 +331,7 @@ asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<Connecto
         }
     }
 }
+
 asio::awaitable<Result<bus::Message>> bounded(const bus::Connection& connection,
                                               std::string_view what, bus::Message call,
                                               Duration limit) {

@@ -25,6 +25,7 @@
 #include "distributor/distributor.hpp"
 #include "distributor/shell.hpp"
 #include "history.hpp"
+#include "mce.hpp"
 #include "transport/ntfy/subscription.hpp"
 #include "quelmar/error.hpp"
 #include "runtime/channel.hpp"
@@ -48,12 +49,30 @@ constexpr const char* BANNER = "quelmard 0.4.1 starting";
 constexpr const char* BUS_NAME = "org.unifiedpush.Distributor.Quelmar";
 constexpr std::size_t CHANNEL_CAPACITY = 64;
 
-// Hands every transport event to the engine, waiting for room in its input channel.
+// Hands every transport event to the engine, waiting for room in its input channel. A push's
+// arrival starts its delivery for the keep-alive task.
 asio::awaitable<void> forward_transport_events(runtime::Receiver<TransportEvent> events,
-                                               runtime::Sender<Input> input) {
+                                               runtime::Sender<Input> input,
+                                               runtime::Sender<quelmar::mce::Delivery> keep_alive) {
     while (auto event = co_await events.receive()) {
+        if (std::holds_alternative<quelmar::event::Notification>(*event)) {
+            // Never waits: a lost note only shortens or lengthens the hold within its bound.
+            (void)keep_alive.try_send(quelmar::mce::Delivery::Started);
+        }
         Input forwarded = quelmar::input::Transport{std::move(*event)};
         if (!co_await input.send(std::move(forwarded))) co_return;
+    }
+}
+
+// Hands the connector's delivery reports to the engine; each one ends a delivery for the
+// keep-alive task. (A delivery the app refused or never answered reports nothing and ends with
+// its time bound there.)
+asio::awaitable<void> forward_delivery_reports(runtime::Receiver<Input> reports,
+                                               runtime::Sender<Input> engine,
+                                               runtime::Sender<quelmar::mce::Delivery> keep_alive) {
+    while (auto report = co_await reports.receive()) {
+        (void)keep_alive.try_send(quelmar::mce::Delivery::Ended);
+        if (!co_await engine.send(std::move(*report))) co_return;
     }
 }
 
@@ -144,7 +163,8 @@ struct Daemon {
 // interface objects, claims the bus name and starts every task on `io`, in the order in which
 // each needs the one before. A failure here ends the process with the error report. Later,
 // `failed` hears of the end of a task the daemon cannot work without (the engine, the transport
-// task, the forwarder of its events, the connector task) and of the loss of the session bus.
+// task, the forwarders of its events and of the delivery reports, the connector task) and of the
+// loss of the session bus.
 Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     auto core = log::logger(log::CORE);
     quelmar::autopush::install_crypto_provider();
@@ -172,6 +192,8 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     // in the shared input channel they could queue behind transport events while the engine
     // waits for the connector, and a burst of pushes would stall both for good.
     auto [delivered_tx, delivered_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
+    auto [reports_tx, reports_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
+    auto [keep_alive_tx, keep_alive_rx] = runtime::channel<quelmar::mce::Delivery>(CHANNEL_CAPACITY);
 
     auto ex = io.get_executor();
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
@@ -199,14 +221,21 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     }
     auto provider = store->state().provider;
 
-    runtime::spawn_essential(ex, forward_transport_events(std::move(events_rx), input_tx),
-                             "the transport-event forwarder", failed);
+    runtime::spawn_detached(ex, quelmar::mce::run(std::move(keep_alive_rx)), "the keep-alive task");
+    runtime::spawn_essential(
+        ex, forward_transport_events(std::move(events_rx), input_tx, keep_alive_tx),
+        "the transport-event forwarder", failed);
+    runtime::spawn_essential(ex,
+                             forward_delivery_reports(std::move(reports_rx),
+                                                      std::move(delivered_tx),
+                                                      std::move(keep_alive_tx)),
+                             "the delivery-report forwarder", failed);
     runtime::spawn_essential(ex,
                              quelmar::autopush::run(std::move(channels), std::move(provider),
                                                     std::move(commands_rx), events_tx),
                              "the transport task", failed);
     runtime::spawn_essential(
-        ex, quelmar::connector::run(*connection, std::move(calls_rx), std::move(delivered_tx)),
+        ex, quelmar::connector::run(*connection, std::move(calls_rx), std::move(reports_tx)),
         "the connector task", failed);
     runtime::spawn_detached(ex, quelmar::connman::run(input_tx), "the network monitor");
     runtime::spawn_detached(ex, query_activatable_names(*connection, input_tx),

@@ -20,6 +20,9 @@ One process serves, on one port:
                                          close frame
              POST /_control/close        close every WebSocket connection cleanly
 
+Settings "pong", "silent" and "reading" make a server that does not answer pings, that went quiet
+after the hello, or that stopped reading: the dead connections a client must notice by itself.
+
 Plain ws:// and http:// by default; wss:// and https:// with --tls-cert and --tls-key.
 With --port 0 the first line on standard output is "listening on PORT".
 
@@ -66,6 +69,14 @@ DEFAULT_CONFIG = {
     "ntfy_open": True,
     # Seconds between ntfy keepalive events.
     "keepalive": 45.0,
+    # Whether WebSocket pings are answered with a pong (Autopush and ntfy).
+    "pong": True,
+    # A server that went quiet: after the hello answer (Autopush) or the "open" event (ntfy) it
+    # sends nothing at all (no answers, pushes, keepalives or pongs) but still reads.
+    "silent": False,
+    # False: the server stops reading its WebSocket connections (new ones after the upgrade), so
+    # pings go unanswered and the client's writes back up.
+    "reading": True,
     # Fault: accept every published push (Autopush and ntfy) and then lose it, like a push
     # service that answers 201 and never delivers.
     "drop_pushes": False,
@@ -91,6 +102,7 @@ class Server:
         self.acks = []  # {"uaid", "channelID", "version"}
         self.autopush_total = 0
         self.pings = 0  # WebSocket pings from Autopush clients
+        self.ntfy_pings = 0  # WebSocket pings from ntfy subscribers
         # ntfy
         self.ntfy = set()  # open NtfyClient objects
         self.messages = []  # the message cache, oldest first
@@ -101,6 +113,7 @@ class Server:
             "autopush_connections": len(self.autopush),
             "autopush_total": self.autopush_total,
             "pings": self.pings,
+            "ntfy_pings": self.ntfy_pings,
             "hellos": self.hellos,
             "received": self.received,
             "acks": self.acks,
@@ -126,6 +139,7 @@ class Server:
         ws = web.WebSocketResponse(max_msg_size=1 << 20, autoping=False)
         await ws.prepare(request)
         client = Client(ws, request.transport)
+        self.pause_if_not_reading(client)
         self.autopush.add(client)
         self.autopush_total += 1
         await self.notify()
@@ -133,7 +147,8 @@ class Server:
             async for msg in ws:
                 if msg.type == WSMsgType.PING:
                     self.pings += 1
-                    await ws.pong(msg.data)
+                    if self.config["pong"] and not client.quiet:
+                        await ws.pong(msg.data)
                     await self.notify()
                     continue
                 if msg.type != WSMsgType.TEXT:
@@ -166,6 +181,8 @@ class Server:
             client.uaid = uaid
             await client.send({"messageType": "hello", "uaid": uaid, "status": 200,
                                "use_webpush": True, "broadcasts": {}})
+            if self.config["silent"]:
+                client.quiet = True
             for note in list(self.pending.get(uaid, [])):
                 await client.send(note)
         elif kind == "register":
@@ -223,20 +240,28 @@ class Server:
         if expected is not None and auth != expected:
             return web.json_response({"code": 40101, "error": "unauthorized"},
                                      status=int(self.config["ntfy_auth_status"]))
-        ws = web.WebSocketResponse(max_msg_size=1 << 20)
+        # Pings are answered here rather than by aiohttp, so that they can be counted and refused.
+        ws = web.WebSocketResponse(max_msg_size=1 << 20, autoping=False)
         await ws.prepare(request)
         client = Client(ws, request.transport)
+        self.pause_if_not_reading(client)
         client.topics = topics
         if self.config["ntfy_open"]:
             await client.send(self.ntfy_event("open", ",".join(topics)))
+        if self.config["silent"]:
+            client.quiet = True
         for m in self.replay(topics, since):
             await client.send(m)
         self.ntfy.add(client)
         await self.notify()
         keepalive = asyncio.create_task(self.keepalive(client))
         try:
-            async for _ in ws:
-                pass
+            async for msg in ws:
+                if msg.type == WSMsgType.PING:
+                    self.ntfy_pings += 1
+                    if self.config["pong"] and not client.quiet:
+                        await ws.pong(msg.data)
+                    await self.notify()
         finally:
             keepalive.cancel()
             self.ntfy.discard(client)
@@ -296,6 +321,10 @@ class Server:
 
     # ---------------------------------------------------------------- control
 
+    def pause_if_not_reading(self, client):
+        if not self.config["reading"]:
+            client.transport.pause_reading()
+
     async def control_state(self, _request):
         return web.json_response(self.state())
 
@@ -305,6 +334,15 @@ class Server:
         if unknown:
             return web.json_response({"error": f"unknown settings {sorted(unknown)}"}, status=400)
         self.config.update(changes)
+        if "reading" in changes:
+            for client in list(self.autopush) + list(self.ntfy):
+                if changes["reading"]:
+                    client.transport.resume_reading()
+                else:
+                    client.transport.pause_reading()
+        if changes.get("silent"):
+            for client in list(self.autopush) + list(self.ntfy):
+                client.quiet = True
         await self.notify()
         return web.json_response(self.config)
 
@@ -391,9 +429,10 @@ class Client:
         self.transport = transport
         self.uaid = None
         self.topics = []
+        self.quiet = False  # sends nothing any more (the "silent" setting)
 
     async def send(self, value):
-        if not self.ws.closed:
+        if not self.ws.closed and not self.quiet:
             try:
                 await self.ws.send_str(json.dumps(value))
             except ConnectionError:

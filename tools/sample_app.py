@@ -16,6 +16,8 @@ Options:
     --reply-id ID        (version 2) answer Message with {"id": ID}
     --silent-message     (version 2) never answer Message calls (the caller times out)
     --fail-message       answer Message with an error (the push must stay unacknowledged)
+    --message-delay S    (version 2) answer Message only after S seconds; the Message event then
+                         carries "time", the Unix time the call arrived
     --stay               keep running when standard input ends (for a bus-activated instance)
     --fail-text TEXT     the error's text (default "not today")
 """
@@ -25,6 +27,7 @@ import base64
 import json
 import sys
 import threading
+import time
 
 import dbus
 import dbus.service
@@ -95,6 +98,11 @@ class Connector2(dbus.service.Object):
     @dbus.service.method("org.unifiedpush.Connector2", in_signature="a{sv}", out_signature="a{sv}",
                          async_callbacks=("ok", "err"))
     def Message(self, args, ok, err):
+        if self.opts.message_delay is not None:
+            emit(event="Message", time=time.time(), **plain(args))
+            GLib.timeout_add(int(self.opts.message_delay * 1000),
+                             lambda: ok(dbus.Dictionary({}, signature="sv")) and False)
+            return
         emit(event="Message", **plain(args))
         if self.opts.silent_message:
             return  # never answered
@@ -120,6 +128,7 @@ def main():
     parser.add_argument("--reply-id")
     parser.add_argument("--silent-message", action="store_true")
     parser.add_argument("--fail-message", action="store_true")
+    parser.add_argument("--message-delay", type=float)
     parser.add_argument("--stay", action="store_true")
     parser.add_argument("--fail-text", default="not today")
     opts = parser.parse_args()

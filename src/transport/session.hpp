@@ -1,5 +1,5 @@
 // What both protocols' sessions share: how the end of reading ends a session, and waiting on the
-// engine's commands, the socket and a timer at once.
+// engine's commands, the socket, the ping timer and a deadline at once.
 #pragma once
 
 #include <optional>
@@ -9,13 +9,15 @@
 
 #include "distributor/messages.hpp"
 #include "runtime/channel.hpp"
+#include "transport/ping_timer.hpp"
 #include "transport/websocket.hpp"
 
 namespace quelmar::net {
 
 // How the end of reading ends a session: a close frame from the server is "connection closed by
 // server"; a connection that ended without one is `Eof` (logged at debug); anything else is
-// "socket error: {error}". All may be retried.
+// "socket error: {error}"; when we gave up on the connection (a ping unanswered, a write that
+// failed or stalled), the reason. All may be retried.
 SessionEnd socket_error_end(const ReadEnd& end);
 
 // What woke a session loop. Both the command and the incoming item can be present when they were
@@ -23,11 +25,17 @@ SessionEnd socket_error_end(const ReadEnd& end);
 struct Woken {
     std::optional<std::optional<TransportCommand>> command;  // inner nothing: the channel closed
     std::optional<Incoming> incoming;
-    bool timer = false;
+    bool ping = false;   // the ping timer expired
+    bool timer = false;  // the deadline timer expired
     bool command_first = true;  // the order to serve them in, chosen at random
 };
-// Waits for the next command, the next item from the socket and the timer at once.
+// Waits for the next command, the next item from the socket and both timers at once.
 boost::asio::awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands,
-                                       WebSocket& socket, boost::asio::steady_timer& timer);
+                                       WebSocket& socket, BootTimer& ping,
+                                       boost::asio::steady_timer& timer);
+
+// Sends a ping when one is due and sets the timer for the next one.
+void ping_if_due(WebSocket& socket, PingSchedule& schedule, BootTimer& timer,
+                 std::chrono::steady_clock::duration answer_limit);
 
 }  // namespace quelmar::net

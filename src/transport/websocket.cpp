@@ -16,11 +16,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include "runtime/oneshot.hpp"
 
 namespace quelmar::net {
 
@@ -42,6 +48,31 @@ constexpr std::size_t UPGRADE_READ_LIMIT = 16 * 1024;
 // Items the reader may have read ahead of the consumer. One is enough to keep the socket busy;
 // more would only hold memory while the consumer is waiting for room elsewhere.
 constexpr std::size_t INCOMING_CAPACITY = 1;
+
+// Frames the owner may queue ahead of the writer. The owner queues only in answer to the engine's
+// commands and its own ping timer, so this many means the server has stopped reading.
+constexpr std::size_t MAX_QUEUED_FRAMES = 256;
+
+// The kernel's own limits on the push socket. Data the peer does not acknowledge fails the socket
+// after TCP_USER_TIMEOUT instead of after the default ~15 minutes of retransmissions. Keep-alive
+// probes start only after as long an idle time as the session's ping period, so they cost nothing
+// while the session pings; they catch a peer that vanished while the session could not ping (its
+// engine was busy), and keep NAT mappings warm the same way.
+constexpr int USER_TIMEOUT_MS = 60 * 1000;
+constexpr int KEEPALIVE_IDLE_S = 300;
+constexpr int KEEPALIVE_INTERVAL_S = 20;
+constexpr int KEEPALIVE_PROBES = 3;
+
+// Best effort: a kernel without one of these options still gets a working connection.
+void set_tcp_limits(int fd) {
+    int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S,
+                     sizeof KEEPALIVE_INTERVAL_S);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &USER_TIMEOUT_MS, sizeof USER_TIMEOUT_MS);
+}
 
 // Runs `on_expiry` when `limit` passes, unless destroyed first. The handler keeps what it needs
 // alive by itself, so the watchdog may go away while the timer is still pending.
@@ -269,9 +300,20 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
-// The stream-independent face of a connection; BasicImpl below holds the Beast stream.
+// The stream-independent face of a connection; BasicImpl below holds the Beast stream. Also the
+// state that the reader, the writer and the owner share.
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   public:
+    enum class Kind { Text, Ping, Close };
+    struct Item {
+        Kind kind = Kind::Text;
+        std::string text;
+        // Answered once the frame is written, for owners that wait for it; such a frame is timed
+        // by its owner. The others are timed by the writer.
+        std::optional<runtime::Reply<error_code>> done;
+    };
+
+    explicit Impl(const asio::any_io_executor& ex) : wake_(ex), answer_(ex) {}
     virtual ~Impl() = default;
     // Closes the TCP socket (and cancels a pending resolve): every pending operation fails soon.
     virtual void drop() = 0;
@@ -281,7 +323,122 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     virtual awaitable<error_code> write_text(const std::string& text) = 0;
     virtual awaitable<error_code> ping() = 0;
     virtual awaitable<error_code> close() = 0;
+
+    // Drops the connection for good: the reader and the writer stop, queued frames are discarded
+    // (their waiting owners see the reply dropped).
+    void shut() {
+        shut_ = true;
+        awaiting_answer_ = false;
+        queue_.clear();
+        wake_.cancel();
+        answer_.cancel();
+        drop();
+    }
+    [[nodiscard]] bool is_shut() const { return shut_; }
+
+    // Gives up on the connection; the reader reports `reason` as the end of reading. The first
+    // reason counts.
+    void give_up(std::string reason) {
+        if (shut_) return;
+        failure_ = std::move(reason);
+        shut();
+    }
+    [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+    void push(Item item) {
+        if (shut_) return;  // an owner waiting for it sees the reply dropped
+        if (queue_.size() >= MAX_QUEUED_FRAMES) {
+            give_up("could not send: the server is not reading");
+            return;
+        }
+        queue_.push_back(std::move(item));
+        wake_.cancel();
+    }
+
+    // The writer: one frame at a time, in order, until the connection is shut or closed.
+    static awaitable<void> write_loop(std::shared_ptr<Impl> self);
+
+    // Something arrived from the server: it is alive.
+    void heard() {
+        if (!awaiting_answer_) return;
+        awaiting_answer_ = false;
+        answer_.cancel();
+    }
+    // After a ping: the server must be heard from within `limit`. An earlier deadline that is
+    // still open stands.
+    void expect_answer(std::chrono::steady_clock::duration limit) {
+        if (awaiting_answer_ || shut_) return;
+        awaiting_answer_ = true;
+        answer_limit_ = limit;
+        arm_answer();
+    }
+    // While the reader waits for room in its channel it reads nothing, so it cannot hear an
+    // answer that may well have arrived: the deadline does not run out meanwhile.
+    void hold_reader(bool held) { reader_held_ = held; }
+
+    std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);
+
+  private:
+    void arm_answer() {
+        answer_.expires_after(answer_limit_);
+        answer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || !self->awaiting_answer_) return;
+            if (self->reader_held_) {
+                self->arm_answer();
+                return;
+            }
+            self->give_up("no answer to ping within " + seconds_text(self->answer_limit_));
+        });
+    }
+
+    std::deque<Item> queue_;
+    asio::steady_timer wake_;    // the idle writer waits on it; a push cancels the wait
+    asio::steady_timer answer_;  // the deadline for hearing from the server after a ping
+    std::chrono::steady_clock::duration answer_limit_{};
+    bool awaiting_answer_ = false;
+    bool reader_held_ = false;
+    bool shut_ = false;
+    std::optional<std::string> failure_;
 };
+
+awaitable<void> WebSocket::Impl::write_loop(std::shared_ptr<Impl> self) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        while (self->queue_.empty() && !self->shut_) {
+            self->wake_.expires_at(asio::steady_timer::time_point::max());
+            auto [ignored] = co_await self->wake_.async_wait(tuple_awaitable);
+            (void)ignored;
+        }
+        if (self->shut_) co_return;
+        Item item = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        if (item.kind == Kind::Close) {
+            // Timed by the owner, who drops the connection when the server takes too long.
+            error_code ec = co_await self->close();
+            if (item.done) std::move(*item.done).answer(ec);
+            co_return;
+        }
+        const bool ping = item.kind == Kind::Ping;
+        const char* what = ping ? "could not ping" : "could not send";
+        error_code ec;
+        if (item.done) {
+            ec = co_await self->write_text(item.text);
+            std::move(*item.done).answer(ec);
+            continue;
+        }
+        {
+            std::string reason = std::string(what) + " within " + seconds_text(self->write_limit);
+            Watchdog watchdog(ex, self->write_limit,
+                              [self, reason] { self->give_up(reason); });
+            if (ping) {
+                ec = co_await self->ping();
+            } else {
+                ec = co_await self->write_text(item.text);
+            }
+        }
+        if (ec) self->give_up(std::string(what) + ": " + ec.message());
+    }
+}
 
 namespace {
 
@@ -291,7 +448,7 @@ class BasicImpl final : public WebSocket::Impl {
     static constexpr bool TLS = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
     explicit BasicImpl(const asio::any_io_executor& ex)
-        : resolver_(ex), ssl_(asio::ssl::context::tls_client), ws_(make_stream(ex)) {}
+        : Impl(ex), resolver_(ex), ssl_(asio::ssl::context::tls_client), ws_(make_stream(ex)) {}
 
     void drop() override {
         resolver_.cancel();
@@ -313,6 +470,7 @@ class BasicImpl final : public WebSocket::Impl {
         auto [cec, endpoint] =
             co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
         if (cec) co_return fail("", cec);
+        set_tcp_limits(beast::get_lowest_layer(ws_).socket().native_handle());
 
         if constexpr (TLS) {
             auto& tls = ws_.next_layer().next_layer();
@@ -341,7 +499,9 @@ class BasicImpl final : public WebSocket::Impl {
         // Beast answers the server's close frame and then waits for the TCP connection to end; a
         // server that does not wait for our answer resets the connection, and the read reports
         // that reset. The server did close the WebSocket, so that is how the end is reported.
+        // Any control frame (a pong, the server's own ping, its close) shows the server is there.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            heard();
             if (kind == websocket::frame_type::close) close_received_ = true;
         });
         if (options.authorization) {
@@ -379,6 +539,7 @@ class BasicImpl final : public WebSocket::Impl {
     awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) override {
         auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
         (void)n;
+        if (!ec) heard();
         text = ws_.got_text();
         if (ec && close_received_) co_return websocket::error::closed;
         co_return ec;
@@ -436,13 +597,15 @@ awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, runtime::Sender
         error_code ec = co_await impl->read(buffer, text);
         if (ec) {
             Incoming end = classify(ec);
+            if (impl->failure()) end = read_end::GaveUp{*impl->failure()};
             (void)co_await tx.send(std::move(end));
             co_return;
         }
         Incoming message = Message{text, beast::buffers_to_string(buffer.data())};
-        if (!co_await tx.send(std::move(message))) {
-            co_return;
-        }
+        impl->hold_reader(true);
+        bool taken = co_await tx.send(std::move(message));
+        impl->hold_reader(false);
+        if (!taken) co_return;
     }
 }
 
@@ -452,7 +615,7 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl, runtime::Receiver<Incoming> rx)
     : impl_(std::move(impl)), rx_(std::move(rx)) {}
 
 WebSocket::~WebSocket() {
-    if (impl_) impl_->drop();
+    if (impl_) impl_->shut();
 }
 
 runtime::Receiver<Incoming>& WebSocket::incoming() {
@@ -485,38 +648,38 @@ awaitable<std::variant<std::unique_ptr<WebSocket>, ConnectError>> WebSocket::con
         impl->drop();
         co_return std::move(*failure);
     }
+    impl->write_limit = options.write_limit;
     auto [tx, rx] = runtime::channel<Incoming>(INCOMING_CAPACITY);
     asio::co_spawn(ex, read_loop(impl, std::move(tx)), asio::detached);
+    asio::co_spawn(ex, Impl::write_loop(impl), asio::detached);
     co_return std::make_unique<WebSocket>(std::move(impl), std::move(rx));
 }
 
-awaitable<Status> WebSocket::send_text(std::string text) {
-    auto keep = impl_;
-    error_code ec = co_await keep->write_text(text);
-    if (ec) co_return Error(ec.message());
-    co_return Status{};
+void WebSocket::queue_text(std::string text) {
+    impl_->push(Impl::Item{Impl::Kind::Text, std::move(text), std::nullopt});
+}
+
+void WebSocket::queue_ping(std::chrono::steady_clock::duration answer_limit) {
+    impl_->push(Impl::Item{Impl::Kind::Ping, {}, std::nullopt});
+    impl_->expect_answer(answer_limit);
 }
 
 awaitable<Status> WebSocket::send_text_within(std::string text,
                                               std::chrono::steady_clock::duration limit,
                                               bool& timed_out) {
     auto keep = impl_;
-    error_code ec;
+    std::optional<error_code> ec;
     {
         auto ex = co_await asio::this_coro::executor;
-        Watchdog watchdog(ex, limit, [keep] { keep->drop(); });
-        ec = co_await keep->write_text(text);
+        Watchdog watchdog(ex, limit, [keep] { keep->shut(); });
+        auto [reply, written] = runtime::oneshot<error_code>();
+        keep->push(Impl::Item{Impl::Kind::Text, std::move(text), std::move(reply)});
+        ec = co_await written.receive();
         timed_out = watchdog.fired();
     }
     if (timed_out) co_return Error("timed out");
-    if (ec) co_return Error(ec.message());
-    co_return Status{};
-}
-
-awaitable<Status> WebSocket::ping() {
-    auto keep = impl_;
-    error_code ec = co_await keep->ping();
-    if (ec) co_return Error(ec.message());
+    if (!ec) co_return Error(keep->failure().value_or("the connection was dropped"));
+    if (*ec) co_return Error(ec->message());
     co_return Status{};
 }
 
@@ -525,8 +688,12 @@ awaitable<void> WebSocket::close(std::chrono::steady_clock::duration limit) {
     // (The executor is fetched in a statement of its own: GCC 12 destroys a lambda temporary in a
     // co_await expression twice.)
     auto ex = co_await asio::this_coro::executor;
-    Watchdog watchdog(ex, limit, [keep] { keep->drop(); });
-    (void)co_await keep->close();
+    Watchdog watchdog(ex, limit, [keep] { keep->shut(); });
+    auto [reply, closed] = runtime::oneshot<error_code>();
+    keep->push(Impl::Item{Impl::Kind::Close, {}, std::move(reply)});
+    // (A named result: GCC 10 warns about a discarded co_await.)
+    auto answered = co_await closed.receive();
+    (void)answered;
 }
 
 }  // namespace quelmar::net

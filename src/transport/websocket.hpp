@@ -7,8 +7,16 @@
 // is full the reader reads nothing more, so a slow consumer slows the server down instead of
 // filling memory.
 //
-// Writing: the owner sends one thing at a time (`send_text`, `ping`, `close`). Pings from the
-// server are answered by Beast, as is the server's close handshake.
+// Writing: one writer coroutine per socket writes what the owner queued (`queue_text`,
+// `queue_ping`), one frame at a time, so the owner never waits for the server to read and can go
+// on serving its other sources while a write is stuck. Every write has a time limit; a frame that
+// cannot be written within it, or a failed write, gives up on the connection, and the reader
+// then reports why as the end of reading (`read_end::GaveUp`). Pings from the server are answered
+// by Beast, as is the server's close handshake.
+//
+// Liveness: after a ping the server must send something (a pong or any other frame) within the
+// given limit, or the connection is given up the same way. The limit does not count while the
+// reader waits for its consumer, which may hold up reading for good reasons.
 //
 // TLS: the peer's certificate is verified against the system's trust store (OpenSSL's default
 // paths, which honour SSL_CERT_FILE and SSL_CERT_DIR), its name is checked against the host of
@@ -51,6 +59,7 @@ struct ConnectOptions {
     std::string url;
     std::optional<std::string> authorization;  // value of an Authorization header, if any
     std::chrono::steady_clock::duration limit = std::chrono::seconds(30);  // TCP + TLS + upgrade
+    std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);  // one frame
 };
 
 // Why a connection attempt failed.
@@ -77,8 +86,11 @@ struct Eof {};     // the connection ended without a close frame (TCP EOF, TLS t
 struct Error {     // any other failure, including a message larger than MAX_MESSAGE_SIZE
     std::string message;
 };
+struct GaveUp {  // we dropped the connection: a write failed or timed out, a ping went unanswered
+    std::string message;  // the whole reason, e.g. "no answer to ping within 30s"
+};
 }  // namespace read_end
-using ReadEnd = std::variant<read_end::Closed, read_end::Eof, read_end::Error>;
+using ReadEnd = std::variant<read_end::Closed, read_end::Eof, read_end::Error, read_end::GaveUp>;
 using Incoming = std::variant<Message, ReadEnd>;
 
 class WebSocket {
@@ -98,16 +110,21 @@ class WebSocket {
     // What the reader delivers. Waiting on it may be cancelled without losing anything.
     runtime::Receiver<Incoming>& incoming();
 
-    // One text message. The error is Beast's description of the failure.
-    boost::asio::awaitable<Status> send_text(std::string text);
-    // Like send_text, but gives up after `limit` by dropping the connection; `timed_out` tells.
+    // Queues one text message; never waits. A failure to write it ends reading with GaveUp
+    // "could not send: {error}" or "could not send within {limit}".
+    void queue_text(std::string text);
+    // Queues a ping frame with an empty payload; never waits. Unless something arrives from the
+    // server within `answer_limit`, reading ends with GaveUp "no answer to ping within {limit}";
+    // a failed write with "could not ping: {error}" or "could not ping within {limit}".
+    void queue_ping(std::chrono::steady_clock::duration answer_limit);
+    // One text message after whatever is queued, waiting at most `limit` for it to be written (the
+    // connection is dropped then, and `timed_out` tells). The error is Beast's description.
     boost::asio::awaitable<Status> send_text_within(std::string text,
                                                     std::chrono::steady_clock::duration limit,
                                                     bool& timed_out);
-    // A ping frame with an empty payload.
-    boost::asio::awaitable<Status> ping();
-    // A close frame without a status code; waits for the server's close at most `limit`, then
-    // drops the connection. The outcome does not matter to anyone, so none is returned.
+    // A close frame without a status code after whatever is queued; waits for the server's close
+    // at most `limit`, then drops the connection. The outcome does not matter to anyone, so none
+    // is returned.
     boost::asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
 
   private:

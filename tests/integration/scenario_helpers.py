@@ -323,3 +323,36 @@ class FakeConnMan:
         self.bus.close()
         stop_process(self.process)
         self._log.close()
+
+
+class FakeMce:
+    """python-dbusmock serving MCE's CPU keep-alive requests on the private system bus; `calls()`
+    gives every call as (Unix time, method, session id)."""
+
+    IFACE = "com.nokia.mce.request"
+
+    def __init__(self, system_bus, log_path, period=60):
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=system_bus.address)
+        self._log = open(log_path, "w")
+        self.process = subprocess.Popen(
+            [PYTHON, "-m", "dbusmock", "--system", "com.nokia.mce", "/com/nokia/mce/request",
+             self.IFACE],
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, env=env)
+        self.bus = dbus.bus.BusConnection(system_bus.address)
+        wait_until(lambda: (self.bus.name_has_owner("com.nokia.mce")
+                            or self.process.poll() is not None),
+                   what="the fake MCE on the system bus")
+        assert self.process.poll() is None, pathlib.Path(log_path).read_text()
+        self.mock = dbus.Interface(self.bus.get_object("com.nokia.mce", "/com/nokia/mce/request"),
+                                   "org.freedesktop.DBus.Mock")
+        self.mock.AddMethod(self.IFACE, "req_cpu_keepalive_period", "s", "i", f"ret = {period}")
+        self.mock.AddMethod(self.IFACE, "req_cpu_keepalive_start", "s", "b", "ret = True")
+        self.mock.AddMethod(self.IFACE, "req_cpu_keepalive_stop", "s", "b", "ret = True")
+
+    def calls(self):
+        return [(float(t), str(m), [str(a) for a in args]) for t, m, args in self.mock.GetCalls()]
+
+    def stop(self):
+        self.bus.close()
+        stop_process(self.process)
+        self._log.close()

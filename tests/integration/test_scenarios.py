@@ -5,15 +5,17 @@ server and the files saw.
 """
 
 import base64
+import os
 import re
 import signal
 import threading
+import time
 
 import pytest
 
 from conftest import quelmard_path
-from scenario_helpers import (DISTRIBUTOR, IDLE, OFFLINE, ONLINE, App, FakeConnMan, Manager,
-                              PushServer, b64, read_json, unb64, wait_until)
+from scenario_helpers import (DISTRIBUTOR, IDLE, OFFLINE, ONLINE, App, FakeConnMan, FakeMce,
+                              Manager, PushServer, b64, read_json, unb64, wait_until)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -309,6 +311,76 @@ def test_lost_connection_backs_off_and_reconnect_brings_it_back_at_once(
     wait_until(lambda: manager.Status() == ONLINE, what="status Online")
     assert manager.ErrorMessage() == ""
     assert len(retry_delays(d)) == 1
+
+
+@pytest.mark.skipif(not os.environ.get("QUELMAR_SLOW_TESTS"),
+                    reason="waits out the real 300 s ping period; set QUELMAR_SLOW_TESTS=1")
+def test_a_server_gone_silent_is_noticed_after_one_ping_period_and_the_answer_limit(
+        server, daemon, apps, manager):
+    d = daemon()
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+    # The server keeps the connection open but sends nothing from now on, pongs included: only the
+    # daemon's own ping can tell.
+    server.config(silent=True)
+    silent_at = time.monotonic()
+    start = len(d.lines)
+    line = d.wait_for_line("push session ended", timeout=300 + 30 + 30, start=start)
+    noticed = time.monotonic() - silent_at
+    assert "no answer to ping within 30s" in line
+    assert manager.ErrorMessage() == "no answer to ping within 30s"
+    delay = int(RETRYING.search(d.wait_for_line("retrying in", start=start)).group(1))
+    assert 15 <= delay <= 39
+    print(f"silent server noticed after {noticed:.1f} s; next attempt {delay} s later")
+
+    # The back-off brings a working session back, and pushes flow again.
+    server.config(silent=False)
+    server.wait("hellos", count=2, timeout=delay + 15)
+    version = server.push(endpoint, b"after the silence")
+    assert unb64(chat.wait_event("Message", id=version)["message"]) == b"after the silence"
+
+
+def test_a_push_in_delivery_keeps_the_phone_awake_until_the_app_took_it(
+        server, daemon, apps, system_bus, tmp_path):
+    mce = FakeMce(system_bus, tmp_path / "mce.log", period=4)
+    try:
+        d = daemon()
+        chat = apps("org.example.Chat", 2, "--message-delay", "6")
+        endpoint = chat.register("chat-token")
+        assert [m for _, m, _ in mce.calls()] == ["req_cpu_keepalive_period"]  # nothing held
+
+        version = server.push(endpoint, b"wake up")
+        called = chat.wait_event("Message", id=version)["time"]
+        server.wait("acks", count=1)
+        wait_until(lambda: any(m == "req_cpu_keepalive_stop" for _, m, _ in mce.calls()),
+                   what="the keep-alive released")
+        # (The mock stamps calls in whole seconds.)
+        calls = mce.calls()
+        assert all(args == ["quelmard"] for _, _, args in calls), calls
+        methods = [m for _, m, _ in calls]
+        assert methods[:2] == ["req_cpu_keepalive_period", "req_cpu_keepalive_start"], calls
+        assert methods[-1] == "req_cpu_keepalive_stop" and methods.count(methods[-1]) == 1, calls
+        starts = [t for t, m, _ in calls if m == "req_cpu_keepalive_start"]
+        stop = calls[-1][0]
+        # Started before the app was called, renewed within the 4 s period while the app took its
+        # 6 s, released once it answered.
+        assert starts[0] <= called
+        assert len(starts) >= 3, calls
+        assert all(b - a <= 3 for a, b in zip(starts, starts[1:] + [stop])), calls
+        assert stop >= int(called) + 6 - 1
+        assert not [line for line in d.lines if "keep-alive" in line]
+    finally:
+        mce.stop()
+
+
+def test_without_mce_a_push_is_delivered_and_nothing_is_logged_about_it(server, daemon, apps):
+    d = daemon()
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+    version = server.push(endpoint, b"no mce here")
+    chat.wait_event("Message", id=version)
+    server.wait("acks", count=1)
+    assert not [line for line in d.lines if "keep-alive" in line or "com.nokia" in line]
 
 
 def test_reconnect_while_online_opens_a_new_session_without_delay(

@@ -38,6 +38,7 @@
 #include "log_capture.hpp"
 #include "transport/websocket.hpp"
 #include "transport/ntfy/subscription.hpp"
+#include "transport/ping_timer.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar {
@@ -442,26 +443,148 @@ TEST_F(Transport, AutopushSessionEnds) {
     });
 }
 
-// Pings go out on the ping period while the session is otherwise idle, and the session stays up.
-TEST_F(Transport, AutopushPings) {
-    PushServer server;
+// Pings go out on the ping period while the session is otherwise idle (Autopush and ntfy), and a
+// server that answers them keeps the session up well past the answer limit.
+TEST_F(Transport, PingsKeepALiveSessionUp) {
+    PushServer server({"--keepalive", "3600"});
     setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
     net::Timeouts timeouts;
     timeouts.ping = 20ms;
+    timeouts.pong = 100ms;
+    for (bool autopush : {true, false}) {
+        SCOPED_TRACE(autopush ? "Autopush" : "ntfy");
+        with_transport(
+            autopush ? Provider::autopush() : ntfy_provider(server), {"t1"},
+            [&](auto& commands, auto& events) -> awaitable<void> {
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+                // 20 pings take at least four answer limits.
+                json query = {{"key", autopush ? "pings" : "ntfy_pings"}, {"at_least", 20}};
+                auto [status, state] =
+                    co_await server.request(http::verb::post, "/_control/wait", query.dump());
+                EXPECT_EQ(status, 200u);
+                submit(commands, Disconnect{});
+                auto got = co_await expect_event<event::Disconnected>(events);
+                EXPECT_EQ(got, (event::Disconnected{"", true}));
+            },
+            timeouts);
+    }
+}
+
+// Keys big enough that the socket buffers on loopback cannot take them all: a server that does
+// not read makes the writes stall.
+void flood_registers(runtime::Sender<TransportCommand>& commands) {
+    for (int i = 0; i < 64; ++i) {
+        submit(commands, Register{"big-" + std::to_string(i), std::string(256 * 1024, 'k')});
+    }
+}
+
+// A dead server the kernel cannot see (it holds the connection open): one that stops answering
+// pings, one that went quiet after the hello, one that stopped reading. The session gives up within
+// the answer limit after a ping, or the write limit for a frame, and the next session works.
+TEST_F(Transport, DeadServerEndsTheSession) {
+    PushServer server({"--keepalive", "3600"});
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    struct Case {
+        bool autopush;
+        std::string config;
+        bool flood;  // writes that the server must take
+        std::string reason;
+    };
+    const std::string no_answer = "no answer to ping within 1s";
+    std::vector<Case> cases{
+        {true, R"({"pong": false})", false, no_answer},
+        {true, R"({"silent": true})", false, no_answer},
+        {true, R"({"reading": false})", false, no_answer},
+        {true, R"({"reading": false})", true, "could not send within 1s"},
+        {false, R"({"pong": false})", false, no_answer},
+        {false, R"({"silent": true})", false, no_answer},
+        {false, R"({"reading": false})", false, no_answer},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE((c.autopush ? "Autopush " : "ntfy ") + c.config + (c.flood ? " flood" : ""));
+        net::Timeouts timeouts;
+        timeouts.ping = c.flood ? 300s : 100ms;
+        timeouts.pong = 1s;
+        timeouts.write = 1s;
+        with_transport(
+            c.autopush ? Provider::autopush() : ntfy_provider(server), {"t1"},
+            [&](auto& commands, auto& events) -> awaitable<void> {
+                co_await server.config(R"({"pong": true, "silent": false, "reading": true})");
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+                co_await server.config(c.config);
+                if (c.flood) flood_registers(commands);
+                auto got = co_await expect_event<event::Disconnected>(events);
+                EXPECT_EQ(got, (event::Disconnected{c.reason, true}));
+
+                // The engine's next Connect gets a working session again.
+                co_await server.config(R"({"pong": true, "silent": false, "reading": true})");
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+            },
+            timeouts);
+    }
+}
+
+// While a write waits for a server that does not read, the session still reads the engine's
+// commands: a Disconnect ends it after the close limit, long before the write limit.
+TEST_F(Transport, DisconnectWhileAWriteStalls) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    net::Timeouts timeouts;
+    timeouts.close = 200ms;
+    timeouts.write = 1h;
+    timeouts.pong = 1h;
     with_transport(
         Provider::autopush(), {},
         [&](auto& commands, auto& events) -> awaitable<void> {
             submit(commands, Connect{std::nullopt});
             co_await expect_event<event::Connected>(events);
-            json query = {{"key", "pings"}, {"at_least", 3}};
-            auto [status, state] =
-                co_await server.request(http::verb::post, "/_control/wait", query.dump());
-            EXPECT_EQ(status, 200u);
+            co_await server.config(R"({"reading": false})");
+            flood_registers(commands);
             submit(commands, Disconnect{});
             auto got = co_await expect_event<event::Disconnected>(events);
             EXPECT_EQ(got, (event::Disconnected{"", true}));
         },
         timeouts);
+}
+
+// The ping period counts the time the phone slept: simulated with a clock pair where only the
+// boot clock runs during the suspend. An overdue ping goes out at once on waking, and missed
+// periods are not made up for.
+TEST(PingSchedule, SleepCounts) {
+    std::chrono::nanoseconds boot{1h}, monotonic{1h};
+    net::PingSchedule schedule(300s, [&] { return boot; });
+    EXPECT_FALSE(schedule.due());
+    EXPECT_EQ(schedule.remaining(), 300s);
+
+    boot += 100s, monotonic += 100s;  // awake
+    EXPECT_EQ(schedule.remaining(), 200s);
+    boot += 2h;  // suspended: the monotonic clock stands still
+    EXPECT_TRUE(schedule.due());
+    EXPECT_EQ(schedule.remaining(), 0s);
+    // A period measured on the monotonic clock would still have had 200 s to go.
+    EXPECT_EQ(monotonic, 1h + 100s);
+
+    schedule.restart();  // the ping went out: the next one is a full period away, not 23 overdue
+    EXPECT_FALSE(schedule.due());
+    EXPECT_EQ(schedule.remaining(), 300s);
+    boot += 299s;
+    EXPECT_EQ(schedule.remaining(), 1s);
+}
+
+// The real boot-time timer expires, and re-arming it while armed moves the expiry.
+TEST(BootTimer, ExpiresAndRearms) {
+    asio::io_context ctx;
+    net::BootTimer timer(ctx.get_executor());
+    timer.expires_after(1h);
+    timer.expires_after(1ms);
+    bool expired = false;
+    timer.async_wait([&](boost::system::error_code ec) { expired = !ec; });
+    ctx.run_for(GIVE_UP);
+    EXPECT_TRUE(expired);
+    timer.consume();
 }
 
 // Commands and server messages that are ready at the same moment are all served: nothing is lost
@@ -574,11 +697,12 @@ TEST_F(Transport, ReconfigureEndsAutopushSessionSilently) {
     EXPECT_FALSE(fs::exists(cursor_file())) << "switching provider must forget the ntfy cursor";
 }
 
-// The Autopush session's send failure, on a socket that is already closed.
-TEST_F(Transport, SendOnClosedSocketFails) {
+// A send on a socket that is already closed neither waits nor fails by itself: the session learns
+// how the connection ended from reading, as for every other end.
+TEST_F(Transport, SendOnClosedSocketEndsThroughReading) {
     PushServer server;
     asio::io_context ctx;
-    std::optional<SessionEnd> end;
+    std::optional<SessionEnd> sent, end;
     asio::co_spawn(
         ctx,
         [&]() -> awaitable<void> {
@@ -587,15 +711,24 @@ TEST_F(Transport, SendOnClosedSocketFails) {
             auto& socket = std::get<std::unique_ptr<net::WebSocket>>(connected);
             co_await socket->close(5s);
             autopush::Outgoing ack = autopush::Outgoing::Ack{"c", "v"};
-            end = co_await autopush::send(*socket, ack);
+            sent = co_await autopush::send(*socket, ack);
+            for (;;) {
+                auto incoming = co_await socket->incoming().receive();
+                CO_REQUIRE(incoming.has_value());
+                if (auto* read_end = std::get_if<net::ReadEnd>(&*incoming)) {
+                    end = net::socket_error_end(*read_end);
+                    break;
+                }
+            }
         },
         asio::detached);
     ctx.run();
+    EXPECT_FALSE(sent.has_value());
     ASSERT_TRUE(end.has_value());
-    auto* failed = std::get_if<session_end::Failed>(&*end);
-    ASSERT_NE(failed, nullptr);
-    EXPECT_TRUE(failed->message.starts_with("could not send: ")) << failed->message;
-    EXPECT_TRUE(failed->retry);
+    // However reading ended after our own close, it ends a session that may be retried.
+    if (auto* failed = std::get_if<session_end::Failed>(&*end)) {
+        EXPECT_TRUE(failed->retry);
+    }
 }
 
 // The connection limit covers the whole handshake: a server that accepts TCP but never answers

@@ -33,8 +33,9 @@ std::string server_url() {
 }
 
 awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket, const Outgoing& outgoing) {
-    auto sent = co_await socket.send_text(outgoing.to_text());
-    if (!sent) co_return failed("could not send: " + sent.error().to_string());
+    // Queued, not awaited: the session goes on reading commands while the server takes its time,
+    // and a write that fails or stalls ends reading with its reason.
+    socket.queue_text(outgoing.to_text());
     co_return std::nullopt;
 }
 
@@ -115,7 +116,7 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
                               const net::Timeouts& timeouts) {
     std::string url = server_url();
     logger()->info("connecting to {}", url);
-    net::ConnectOptions options{url, std::nullopt, timeouts.connect};
+    net::ConnectOptions options{url, std::nullopt, timeouts.connect, timeouts.write};
     auto connected = co_await net::WebSocket::connect(std::move(options));
     if (auto* error = std::get_if<net::ConnectError>(&connected)) {
         co_return std::visit(
@@ -145,13 +146,22 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
         co_return failed("could not send hello within " + net::seconds_text(timeouts.hello));
     if (!hello) co_return failed("could not send hello: " + hello.error().to_string());
 
-    // The first ping goes out one period after the hello; ticks missed while the device slept
-    // are not made up for: one ping, then again a full period.
-    asio::steady_timer ping_timer(co_await asio::this_coro::executor);
-    ping_timer.expires_after(timeouts.ping);
+    // The first ping goes out one period after the hello, counting time the phone slept; ticks
+    // missed meanwhile are not made up for: one ping, then again a full period.
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<net::BootTimer> ping_timer;
+    try {
+        ping_timer = std::make_unique<net::BootTimer>(ex);
+    } catch (const std::exception& e) {
+        co_return failed(std::string("could not start the ping timer: ") + e.what());
+    }
+    net::PingSchedule schedule(timeouts.ping, net::boot_time);
+    ping_timer->expires_after(schedule.remaining());
+    // Autopush has no deadline of its own besides the ping's.
+    asio::steady_timer never(ex, asio::steady_timer::time_point::max());
 
     for (;;) {
-        net::Woken woken = co_await net::wait_any(commands, *socket, ping_timer);
+        net::Woken woken = co_await net::wait_any(commands, *socket, *ping_timer, never);
         std::optional<SessionEnd> end;
         if (woken.command && woken.command_first)
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);
@@ -161,11 +171,7 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
         if (!end && woken.command && !woken.command_first) {
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);
         }
-        if (!end && woken.timer) {
-            auto pinged = co_await socket->ping();
-            if (!pinged) end = failed("could not ping: " + pinged.error().to_string());
-            ping_timer.expires_after(timeouts.ping);
-        }
+        if (!end && woken.ping) net::ping_if_due(*socket, schedule, *ping_timer, timeouts.pong);
         if (end) co_return std::move(*end);
     }
 }

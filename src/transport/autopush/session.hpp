@@ -28,8 +28,9 @@ boost::asio::awaitable<SessionEnd> session(const std::optional<std::string>& uai
                                            runtime::Sender<TransportEvent>& events,
                                            const net::Timeouts& timeouts);
 
-// Renders a message and sends it as one text frame; a failure ends the session with
-// "could not send: {error}".
+// Renders a message and queues it as one text frame; a failure to write it (or to write it within
+// the write limit) ends the session through the socket with "could not send: {error}" (or
+// "could not send within {duration}").
 boost::asio::awaitable<std::optional<SessionEnd>> send(net::WebSocket& socket,
                                                        const Outgoing& outgoing);
 

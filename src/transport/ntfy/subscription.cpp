@@ -210,6 +210,7 @@ awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std:
     net::ConnectOptions options;
     options.url = config.subscribe_url(topics, query_safe(cursor));
     options.limit = timeouts.connect;
+    options.write_limit = timeouts.write;
     if (auto auth = config.authorization()) {
         if (!valid_header_value(*auth)) {
             co_return failed("the ntfy credentials contain invalid characters", false);
@@ -374,7 +375,18 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
                             runtime::Receiver<TransportCommand>& commands,
                             runtime::Sender<TransportEvent>& events,
                             const net::Timeouts& timeouts) {
-    asio::steady_timer silence(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer silence(ex);
+    // Pings as in an Autopush session, on the boot-time clock; the silence limit stays on the
+    // monotonic clock.
+    std::unique_ptr<net::BootTimer> ping_timer;
+    try {
+        ping_timer = std::make_unique<net::BootTimer>(ex);
+    } catch (const std::exception& e) {
+        co_return failed(std::string("could not start the ping timer: ") + e.what());
+    }
+    net::PingSchedule schedule(timeouts.ping, net::boot_time);
+    const net::WebSocket* pinging = nullptr;  // the socket the schedule belongs to
     Session s(config, topics, events, timeouts, silence);
     // Without a cursor nothing older than this moment is replayed.
     s.cursor.emplace(load_cursor().value_or(now()));
@@ -385,9 +397,15 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         co_return session_end::Closed{};
     }
     for (;;) {
+        if (s.socket && s.socket.get() != pinging) {
+            // A new subscription: its first ping is a full period away.
+            pinging = s.socket.get();
+            schedule.restart();
+            ping_timer->expires_after(schedule.remaining());
+        }
         net::Woken woken;
         if (s.socket) {
-            woken = co_await net::wait_any(commands, *s.socket, silence);
+            woken = co_await net::wait_any(commands, *s.socket, *ping_timer, silence);
         } else {
             woken.command = co_await commands.receive();
         }
@@ -404,6 +422,9 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
             co_await close(s.socket, timeouts);
             end =
                 failed("no keepalive from ntfy within " + net::seconds_text(timeouts.ntfy_silence));
+        }
+        if (!end && woken.ping && s.socket) {
+            net::ping_if_due(*s.socket, schedule, *ping_timer, timeouts.pong);
         }
         if (end) co_return std::move(*end);
     }

@@ -1,0 +1,74 @@
+#include "transport/ping_timer.hpp"
+
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace quelmar::net {
+
+std::chrono::nanoseconds boot_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+PingSchedule::PingSchedule(Duration interval, Clock boot_clock)
+    : interval_(interval), clock_(std::move(boot_clock)), last_(clock_()) {}
+
+void PingSchedule::restart() {
+    last_ = clock_();
+}
+
+bool PingSchedule::due() const {
+    return remaining() == Duration::zero();
+}
+
+PingSchedule::Duration PingSchedule::remaining() const {
+    Duration elapsed = clock_() - last_;
+    if (elapsed >= interval_) return Duration::zero();
+    return interval_ - elapsed;
+}
+
+namespace {
+
+int make_timerfd() {
+    int fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) {
+        // Only when the kernel lacks the clock (older than 3.15) or the descriptors ran out: the
+        // monotonic clock still times the pings, just not across a suspend.
+        fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    }
+    if (fd < 0) throw std::runtime_error(std::string("timerfd_create: ") + std::strerror(errno));
+    return fd;
+}
+
+}  // namespace
+
+BootTimer::BootTimer(const boost::asio::any_io_executor& ex) : fd_(ex, make_timerfd()) {}
+
+BootTimer::~BootTimer() = default;
+
+void BootTimer::expires_after(std::chrono::nanoseconds d) {
+    // A zero value would disarm the timer instead of expiring it at once.
+    if (d <= std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds(1);
+    itimerspec spec{};
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>((d - seconds).count());
+    // Relative arming: the expiry is boot time now plus `d`.
+    timerfd_settime(fd_.native_handle(), 0, &spec, nullptr);
+}
+
+void BootTimer::consume() {
+    std::uint64_t expirations = 0;
+    // EAGAIN when the timer was re-armed since it became readable: nothing to consume.
+    ssize_t n = ::read(fd_.native_handle(), &expirations, sizeof expirations);
+    (void)n;
+}
+
+}  // namespace quelmar::net

@@ -61,9 +61,10 @@ asio::awaitable<void> new_endpoint(Context& ctx, const connector_call::NewEndpoi
     }
 }
 
-// Hands a push to its application. Returns the id under which the application took it, or the
-// reason it did not.
-asio::awaitable<Result<std::string>> hand_over(Context& ctx, const connector_call::Message& c) {
+// Hands a push to its application. Returns the id a Connector2 application answered with (if
+// any) once it took the push, or the reason it did not.
+asio::awaitable<Result<std::optional<std::string>>> hand_over(Context& ctx,
+                                                              const connector_call::Message& c) {
     // Asking the bus to start an application that runs already costs a round trip per push, so
     // only an application whose name has no owner (or whose owner is not known) is started.
     co_await ctx.owners.watch(c.service);
@@ -82,8 +83,9 @@ asio::awaitable<Result<std::string>> hand_over(Context& ctx, const connector_cal
         if (!c.version.empty()) args.emplace("id", Value(c.version));
         auto reply = co_await call_v2(ctx.connection, c.service, "Message", args, ctx.limit);
         if (!reply) co_return std::move(reply).error();
-        if (auto it = reply->find("id"); it != reply->end()) co_return std::move(it->second);
-        co_return c.version;
+        std::optional<std::string> answered;
+        if (auto it = reply->find("id"); it != reply->end()) answered = std::move(it->second);
+        co_return answered;
     }
     // Connector1 never answers. A message sent while the name has no owner is dropped by the bus,
     // so the push counts as taken only when the name had an owner as it was sent: known from the
@@ -98,25 +100,26 @@ asio::awaitable<Result<std::string>> hand_over(Context& ctx, const connector_cal
     Status sent = send_v1(ctx.connection, c.service, "Message",
                           {Value(c.token), Value(bus::Bytes{c.payload}), Value(c.version)});
     if (!sent) co_return std::move(sent).error();
-    co_return c.version;
+    co_return std::optional<std::string>();
 }
 
-// Where a push's delivery ends, taken or not: a push the application took is reported to the
-// engine, which acknowledges it; any other stays unacknowledged, so the server sends it again.
-asio::awaitable<void> settle(Context& ctx, const connector_call::Message& c,
-                             Result<std::string> taken) {
+// Where a push's delivery ends, taken or not. A push the application took gets a report for the
+// engine, which acknowledges it (the task passes reports on in the engine's order); any other
+// stays unacknowledged, so the server sends it again.
+std::optional<input::Delivered> settle(const connector_call::Message& c,
+                                       Result<std::optional<std::string>> taken) {
     if (!taken) {
         logger()->warn("could not deliver push to {}: {}", c.service, taken.error().to_string());
-        co_return;
+        return std::nullopt;
     }
-    // The engine being gone only means nobody acknowledges any more; deliveries go on.
-    Input report(input::Delivered{c.channel_id, std::move(*taken)});
-    (void)co_await ctx.delivered.send(std::move(report));
+    // The engine acknowledges the server's id; what the app answered is only reported.
+    return input::Delivered{c.channel_id, c.version, std::move(*taken)};
 }
 
-asio::awaitable<void> message(Context& ctx, const connector_call::Message& c) {
+asio::awaitable<std::optional<input::Delivered>> message(Context& ctx,
+                                                         const connector_call::Message& c) {
     auto taken = co_await hand_over(ctx, c);
-    co_await settle(ctx, c, std::move(taken));
+    co_return settle(c, std::move(taken));
 }
 
 asio::awaitable<void> unregistered(Context& ctx, const connector_call::Unregistered& c) {
@@ -137,24 +140,36 @@ asio::awaitable<void> unregistered(Context& ctx, const connector_call::Unregiste
     }
 }
 
-asio::awaitable<void> perform(std::shared_ptr<Context> ctx, ConnectorCall call) {
+// Performs one call; the report of a push the application took.
+asio::awaitable<std::optional<input::Delivered>> perform(std::shared_ptr<Context> ctx,
+                                                         ConnectorCall call) {
     if (auto* c = std::get_if<connector_call::NewEndpoint>(&call)) {
         co_await new_endpoint(*ctx, *c);
     } else if (auto* m = std::get_if<connector_call::Message>(&call)) {
-        co_await message(*ctx, *m);
+        co_return co_await message(*ctx, *m);
     } else {
         co_await unregistered(*ctx, std::get<connector_call::Unregistered>(call));
     }
+    co_return std::nullopt;
 }
 
-// Starts `call`; its service goes to `done` when it has ended, however it ended, so that its
-// application's lane moves on.
-void start(const asio::any_io_executor& ex, const std::shared_ptr<Context>& ctx, ConnectorCall call,
-           const runtime::Sender<std::string>& done) {
-    std::string service = service_of(call);
-    asio::co_spawn(ex, perform(ctx, std::move(call)),
-                   [service = std::move(service), done](std::exception_ptr error) mutable {
+// A call that has ended.
+struct Ended {
+    std::string service;
+    std::uint64_t seq;
+    std::optional<input::Delivered> report;
+};
+
+// Starts `call`; it goes to `done` when it has ended, however it ended, so that its application's
+// lane moves on.
+void start(const asio::any_io_executor& ex, const std::shared_ptr<Context>& ctx,
+           Lanes::Numbered call, const runtime::Sender<Ended>& done) {
+    std::string service = service_of(call.call);
+    asio::co_spawn(ex, perform(ctx, std::move(call.call)),
+                   [service = std::move(service), seq = call.seq, done](
+                       std::exception_ptr error, std::optional<input::Delivered> report) mutable {
                        if (error) {
+                           report.reset();
                            try {
                                std::rethrow_exception(error);
                            } catch (const std::exception& e) {
@@ -163,8 +178,8 @@ void start(const asio::any_io_executor& ex, const std::shared_ptr<Context>& ctx,
                                logger()->error("a call to {} failed", service);
                            }
                        }
-                       runtime::Sender<std::string> report = done;
-                       (void)report.try_send(std::move(service));
+                       runtime::Sender<Ended> to = done;
+                       (void)to.try_send(Ended{std::move(service), seq, std::move(report)});
                    });
 }
 
@@ -289,7 +304,7 @@ asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<Connecto
     auto ctx = std::make_shared<Context>(std::move(connection), std::move(delivered), limit);
     Lanes lanes(capacity);
     // Every call out reports its end here; room for all of them, so the report never waits.
-    auto [done_tx, done] = runtime::channel<std::string>(capacity + 1);
+    auto [done_tx, done] = runtime::channel<Ended>(capacity + 1);
     runtime::Receiver<ConnectorCall> none;  // no channel: never selected
     bool open = true;
     for (;;) {
@@ -304,12 +319,22 @@ asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<Connecto
             if (auto now = lanes.add(std::move(*received->value))) {
                 start(ex, ctx, std::move(*now), done_tx);
             }
-        } else if (auto* ended = std::get_if<runtime::Second<std::string>>(&selected)) {
+        } else if (auto* ended = std::get_if<runtime::Second<Ended>>(&selected)) {
             if (!ended->value) co_return;  // cannot happen: we hold a sender
-            if (auto next = lanes.finish(*ended->value)) start(ex, ctx, std::move(*next), done_tx);
+            Ended& e = *ended->value;
+            if (auto next = lanes.finish(e.service, e.seq, std::move(e.report))) {
+                start(ex, ctx, std::move(*next), done_tx);
+            }
+            for (auto& report : lanes.take_reports()) {
+                // The engine being gone only means nobody acknowledges any more; deliveries go
+                // on.
+                Input in(std::move(report));
+                (void)co_await ctx->delivered.send(std::move(in));
+            }
         }
     }
 }
+
 asio::awaitable<Result<bus::Message>> bounded(const bus::Connection& connection,
                                               std::string_view what, bus::Message call,
                                               Duration limit) {

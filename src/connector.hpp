@@ -6,7 +6,7 @@
 // Each application's calls go out one at a time in the engine's order; different applications are
 // served side by side (connector_lanes.hpp), so one that is slow or never answers holds up only
 // its own calls. The task holds at most `capacity` calls; beyond that it takes nothing more from
-// the engine.
+// the engine. The pushes taken are reported in the engine's order (see connector_lanes.hpp).
 //
 // A push to an application whose name has no owner first asks the bus to start it
 // (StartServiceByName); who owns the applications' names is followed through the bus's

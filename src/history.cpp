@@ -377,6 +377,20 @@ Result<bool> MessageHistory::mark_delivered(const std::string& token, const std:
     return true;
 }
 
+std::optional<bool> MessageHistory::taken(const std::string& token, const std::string& channel_id,
+                                          const std::string& id) const {
+    // Staged changes count: a push marked taken earlier in this turn is taken.
+    const MessageLog* existing = log(token);
+    if (auto it = staged_.find(token); it != staged_.end()) existing = &it->second.log;
+    if (existing == nullptr) return std::nullopt;
+    std::optional<bool> found;
+    for (const auto& r : existing->records) {
+        if (r.channel_id != channel_id || r.id != id) continue;
+        found = found.value_or(false) || r.delivered;
+    }
+    return found;
+}
+
 void MessageHistory::stage_received(const std::string& token, const std::string& channel_id,
                                     const std::string& id, std::string_view payload) {
     MessageLog log = working(token);

@@ -122,6 +122,11 @@ public:
     // Removes every stored payload; the first failure ends it.
     Status strip_payloads();
 
+    // Whether the push with this channel and id is among the token's records: absent when it is
+    // not, else whether the app took it. A server that sends a push again (an ntfy replay, an
+    // Autopush push whose acknowledgement was lost) is recognised by it.
+    [[nodiscard]] std::optional<bool> taken(const std::string& token, const std::string& channel_id,
+                                            const std::string& id) const;
     // (records kept, total); (0, 0) without a log.
     [[nodiscard]] std::pair<std::size_t, std::uint64_t> counts(const std::string& token) const;
     [[nodiscard]] std::optional<std::int64_t> last_received(const std::string& token) const;

@@ -13,8 +13,9 @@ One process serves, on one port:
              POST /_control/wait         {"key": K, "count": N} (a list's length),
                                          {"key": K, "at_least": N} or {"key": K, "equals": V}
                                          [, "timeout": s]: answers once the state matches
-             POST /_control/send         {"text": T} or {"size": N}[, "to": "autopush"|"ntfy"]:
-                                         a raw text frame to every connected client
+             POST /_control/send         {"text": T} or {"size": N}[, "to": "autopush"|"ntfy"]
+                                         [, "binary": true]: a raw text (or binary) frame to
+                                         every connected client
              POST /_control/drop         end every WebSocket connection with a TCP FIN and no
                                          close frame
              POST /_control/close        close every WebSocket connection cleanly
@@ -58,6 +59,8 @@ DEFAULT_CONFIG = {
     "autopush_refuse": None,
     # Refuse the ntfy upgrade with this HTTP status (null: accept).
     "ntfy_refuse": None,
+    # Bytes in the body of a refused upgrade (a hostile server may send a huge one).
+    "refuse_body_size": 0,
     # The Authorization header an ntfy subscriber must send (null: no login needed); a missing or
     # different header is refused with ntfy_auth_status.
     "ntfy_auth": None,
@@ -131,7 +134,7 @@ class Server:
     async def autopush_ws(self, request):
         refuse = self.config["autopush_refuse"]
         if refuse is not None:
-            return web.Response(status=int(refuse), text="refused\n")
+            return self.refusal(refuse)
         # Pings are answered here rather than by aiohttp, so that they can be counted.
         ws = web.WebSocketResponse(max_msg_size=1 << 20, autoping=False)
         await ws.prepare(request)
@@ -232,7 +235,7 @@ class Server:
         await self.notify()
         refuse = self.config["ntfy_refuse"]
         if refuse is not None:
-            return web.Response(status=int(refuse), text="refused\n")
+            return self.refusal(refuse)
         expected = self.config["ntfy_auth"]
         if expected is not None and auth != expected:
             return web.json_response({"code": 40101, "error": "unauthorized"},
@@ -264,6 +267,11 @@ class Server:
             self.ntfy.discard(client)
             await self.notify()
         return ws
+
+    def refusal(self, status):
+        size = int(self.config["refuse_body_size"])
+        body = "refused\n" if size <= 0 else "r" * size
+        return web.Response(status=int(status), text=body)
 
     def replay(self, topics, since):
         if since is None:
@@ -370,7 +378,10 @@ class Server:
         sent = 0
         for client in clients:
             try:
-                await client.ws.send_str(text)
+                if query.get("binary"):
+                    await client.ws.send_bytes(text.encode())
+                else:
+                    await client.ws.send_str(text)
                 sent += 1
             except ConnectionError:
                 pass  # the client may well hang up on what it was sent

@@ -7,6 +7,16 @@ namespace quelmar {
 
 using engine_detail::logger;
 
+namespace {
+
+// An app's text in a log line: the logger escapes control characters, this bounds the length.
+std::string at_most(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    return text.substr(0, limit) + "…";
+}
+
+}  // namespace
+
 void Distributor::on_notification(event::Notification event) {
     const Registration* registration = store_.state().find_by_channel(event.channel_id);
     if (registration == nullptr) {
@@ -21,10 +31,27 @@ void Distributor::on_notification(event::Notification event) {
         if (store_.state().provider.is_autopush()) release_channel(event.channel_id);
         return;
     }
+    // A server sends a push again when it did not hear that it was taken: ntfy replays from its
+    // cursor (which stops at a push some app has not taken), Autopush resends what was not
+    // acknowledged. The app that took it does not get it twice; the server hears again that it
+    // was taken. One it did not take is offered once more, under the record it already has.
+    std::optional<bool> taken;
+    if (!event.version.empty()) {
+        taken = history_.taken(registration->token, event.channel_id, event.version);
+    }
+    if (taken && *taken) {
+        logger().info("push '{}' for {} was taken before; acknowledging it again",
+                      event.version, registration->service);
+        queue_.emplace_back(command::Ack{std::move(event.channel_id), std::move(event.version)});
+        return;
+    }
     logger().info("push for {} ({} bytes)", registration->service, event.payload.size());
     // Written once for the whole turn, before the call goes out. A push that cannot be recorded
     // is still delivered: the log is a convenience, the push is not.
-    history_.stage_received(registration->token, event.channel_id, event.version, event.payload);
+    if (!taken) {
+        history_.stage_received(registration->token, event.channel_id, event.version,
+                                event.payload);
+    }
     notify_messages(registration->token);
     // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
     send_connector(connector_call::Message{registration->service, registration->token,
@@ -52,6 +79,15 @@ void Distributor::flush_history() {
 }
 
 void Distributor::handle_delivered(input::Delivered delivered) {
+    // The server's id, never the app's answer, steers the connection: an app that answered with
+    // another id would otherwise choose what the server forgets (or where ntfy resumes) for every
+    // app. It did take the push, though.
+    if (delivered.reply_id && *delivered.reply_id != delivered.version) {
+        const Registration* registration = store_.state().find_by_channel(delivered.channel_id);
+        logger().warn("{} answered push '{}' with the id '{}'; acknowledging the server's id",
+                      registration != nullptr ? registration->service : delivered.channel_id,
+                      delivered.version, at_most(*delivered.reply_id, 64));
+    }
     on_delivered(delivered.channel_id, delivered.version);
     // Acknowledged even when the registration is gone meanwhile: the application has the push.
     // A push without a version cannot be acknowledged.

@@ -108,7 +108,12 @@ namespace input {
 struct Request { quelmar::Request request; };
 struct Transport { TransportEvent event; };
 struct Network { bool up; };
-struct Delivered { std::string channel_id, version; };
+// `version` is the push's id as the server sent it; `reply_id` is the id a Connector2 app put in
+// its answer, if any. Only the server's id is ever acknowledged.
+struct Delivered {
+    std::string channel_id, version;
+    std::optional<std::string> reply_id = std::nullopt;
+};
 struct ActivatableNames { std::vector<std::string> names; };
 }  // namespace input
 

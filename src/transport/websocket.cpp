@@ -1,6 +1,8 @@
 #include "transport/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,8 +15,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +39,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// What we read of the server's answer to the upgrade: ample for a real answer (Beast refuses a
+// header above 8 KiB anyway) and for the short page a refusal comes with. A hostile server could
+// otherwise make us read and store a refusal's body of up to 8 MiB (Beast's own limit).
+constexpr std::size_t UPGRADE_READ_LIMIT = 16 * 1024;
 
 // Items the reader may have read ahead of the consumer. One is enough to keep the socket busy;
 // more would only hold memory while the consumer is waiting for room elsewhere.
@@ -95,6 +105,130 @@ class Watchdog {
     };
     std::shared_ptr<State> state_;
 };
+
+// The layer between the WebSocket and its transport (TCP, or TLS over TCP). It passes everything
+// through, except while capped (during the upgrade): then it reads at most a budget of bytes and
+// keeps the start of what it read, whose status line still tells what a cut-off answer was.
+template <class Next>
+class Capped {
+  public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit Capped(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    void cap(std::size_t budget) {
+        remaining_ = budget;
+        head_.clear();
+    }
+    void uncap() { remaining_.reset(); }
+    [[nodiscard]] bool exhausted() const { return remaining_ && *remaining_ == 0; }
+    // The status of the HTTP answer read while capped, once its status line is in.
+    [[nodiscard]] std::optional<std::uint16_t> status() const {
+        // "HTTP/1.1 503 ..."
+        if (head_.size() < 12 || !head_.starts_with("HTTP/1.")) return std::nullopt;
+        std::uint16_t status = 0;
+        for (std::size_t i = 9; i < 12; ++i) {
+            if (head_[i] < '0' || head_[i] > '9') return std::nullopt;
+            status = static_cast<std::uint16_t>(status * 10 + (head_[i] - '0'));
+        }
+        return status;
+    }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        return asio::async_compose<ReadHandler, void(error_code, std::size_t)>(
+            ReadOp<MutableBufferSequence>{this, buffers}, handler, next_);
+    }
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+    }
+
+  private:
+    static constexpr std::size_t HEAD = 16;
+
+    // The first `limit` bytes of a buffer sequence.
+    template <class Buffers>
+    static std::vector<asio::mutable_buffer> prefix(const Buffers& buffers, std::size_t limit) {
+        std::vector<asio::mutable_buffer> out;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && limit > 0; ++it) {
+            asio::mutable_buffer b = *it;
+            std::size_t n = std::min(limit, b.size());
+            out.emplace_back(b.data(), n);
+            limit -= n;
+        }
+        return out;
+    }
+
+    template <class Buffers>
+    struct ReadOp {
+        Capped* layer;
+        Buffers buffers;
+        enum class Step { Start, Reading, OverBudget } step = Step::Start;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+            Capped& c = *layer;
+            switch (step) {
+                case Step::Start:
+                    if (c.exhausted()) {
+                        // Completed through the executor, never inline.
+                        step = Step::OverBudget;
+                        asio::post(std::move(self));
+                    } else if (c.remaining_) {
+                        step = Step::Reading;
+                        c.next_.async_read_some(prefix(buffers, *c.remaining_), std::move(self));
+                    } else {
+                        step = Step::Reading;
+                        c.next_.async_read_some(buffers, std::move(self));
+                    }
+                    return;
+                case Step::Reading:
+                    if (c.remaining_) {
+                        c.keep_head(buffers, n);
+                        *c.remaining_ -= std::min(n, *c.remaining_);
+                    }
+                    self.complete(ec, n);
+                    return;
+                case Step::OverBudget:
+                    self.complete(beast::http::error::body_limit, 0);
+                    return;
+            }
+        }
+    };
+
+    template <class Buffers>
+    void keep_head(const Buffers& buffers, std::size_t n) {
+        if (head_.size() >= HEAD) return;
+        std::size_t want = std::min(HEAD - head_.size(), n);
+        std::string chunk(want, '\0');
+        asio::buffer_copy(asio::buffer(chunk), prefix(buffers, want));
+        head_ += chunk;
+    }
+
+    Next next_;
+    std::optional<std::size_t> remaining_;
+    std::string head_;
+};
+
+// Closing the WebSocket tears down what lies under the cap.
+template <class Next>
+void teardown(beast::role_type role, Capped<Next>& stream, error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+template <class Next, class TeardownHandler>
+void async_teardown(beast::role_type role, Capped<Next>& stream, TeardownHandler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
 
 bool is_ip_literal(const std::string& host) {
     error_code ec;
@@ -339,7 +473,7 @@ class BasicImpl final : public WebSocket::Impl {
         set_tcp_limits(beast::get_lowest_layer(ws_).socket().native_handle());
 
         if constexpr (TLS) {
-            auto& tls = ws_.next_layer();
+            auto& tls = ws_.next_layer().next_layer();
             // SNI carries host names only; an address literal is not allowed there.
             if (!is_ip_literal(url.host) &&
                 SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1) {
@@ -381,12 +515,22 @@ class BasicImpl final : public WebSocket::Impl {
             url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
         if (url.port != (TLS ? "443" : "80")) host_header += ":" + url.port;
         websocket::response_type response;
+        ws_.next_layer().cap(UPGRADE_READ_LIMIT);
         auto [wec] =
             co_await ws_.async_handshake(response, host_header, url.target, tuple_awaitable);
+        const bool cut = ws_.next_layer().exhausted();
+        const std::optional<std::uint16_t> status = ws_.next_layer().status();
+        ws_.next_layer().uncap();
         // The response is only filled in when the server really answered with something else
         // than the switch; for any other error it holds a placeholder.
         if (wec == websocket::error::upgrade_declined) {
             co_return connect_error::Declined{static_cast<std::uint16_t>(response.result_int())};
+        }
+        // An answer that could not be read whole (longer than we read, or than Beast allows): a
+        // refusal still counts as one, by its status line.
+        if (wec && status && *status != 101) co_return connect_error::Declined{*status};
+        if (wec && cut) {
+            co_return connect_error::Failed{"the server's answer to the upgrade is too long"};
         }
         if (wec) co_return fail("", wec);
         co_return std::nullopt;
@@ -421,22 +565,24 @@ class BasicImpl final : public WebSocket::Impl {
     }
 
   private:
-    websocket::stream<NextLayer> make_stream(const asio::any_io_executor& ex) {
+    using Stream = websocket::stream<Capped<NextLayer>>;
+
+    Stream make_stream(const asio::any_io_executor& ex) {
         if constexpr (TLS) {
             // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it (tests use
             // that to trust their own CA).
             error_code ignored;
             ssl_.set_default_verify_paths(ignored);
-            return websocket::stream<NextLayer>(ex, ssl_);
+            return Stream(ex, ssl_);
         } else {
-            return websocket::stream<NextLayer>(ex);
+            return Stream(ex);
         }
     }
 
     bool close_received_ = false;
     asio::ip::tcp::resolver resolver_;
     asio::ssl::context ssl_;  // must outlive the stream
-    websocket::stream<NextLayer> ws_;
+    Stream ws_;
 };
 
 using PlainImpl = BasicImpl<beast::tcp_stream>;

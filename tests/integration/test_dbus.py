@@ -412,7 +412,8 @@ APPS = [
     ("org.example.PushOne", 1, [], "sent"),
     ("org.example.PushRefuses", 2, ["--fail-message"], None),
     ("org.example.PushTwo", 2, [], "sent"),
-    ("org.example.PushReplies", 2, ["--reply-id", "reply-42"], "reply-42"),
+    # An answer with another id counts as taken; the server still hears its own id.
+    ("org.example.PushReplies", 2, ["--reply-id", "reply-42"], "sent"),
 ]
 
 
@@ -431,8 +432,6 @@ def test_pushes_reach_applications_and_are_acknowledged_after_delivery(stack):
                            "id": version_sent}
         if acked_as == "sent":
             expected_acks.append((channel_of(endpoint), version_sent))
-        elif acked_as:
-            expected_acks.append((channel_of(endpoint), acked_as))
         else:
             refused_channel = channel_of(endpoint)
 
@@ -441,9 +440,8 @@ def test_pushes_reach_applications_and_are_acknowledged_after_delivery(stack):
     state = stack.server.wait("acks", count=len(expected_acks))
     assert [(a["channelID"], a["version"]) for a in state["acks"]] == expected_acks
     assert refused_channel not in [a["channelID"] for a in state["acks"]]
-    # The server keeps the refused push, and the one acknowledged under the application's own id
-    # (it forgets a push only by the version it sent).
-    assert list(state["pending"].values()) == [2]
+    # The server keeps the refused push only.
+    assert list(state["pending"].values()) == [1]
     stack.daemon.wait_for_line("could not deliver push to org.example.PushRefuses: ")
 
     listed = stack.client.manager("ListMessages", "s", "push-1").value

@@ -75,20 +75,19 @@ def test_an_app_that_never_answers_delays_only_its_own_pushes(server, daemon, ap
 
     server.push(silent_endpoint, b"are you there")
     silent.wait_event("Message", token="silent-token")
-    # While that call waits for an answer, the other app's pushes go out, in order, and are
-    # acknowledged before the silent app's time limit is over.
+    # While that call waits for an answer, the other app's pushes reach it, in order, before the
+    # silent app's time limit is over.
     versions = [server.push(chat_endpoint, f"chat {n}".encode()) for n in range(3)]
-    server.wait("acks", count=3)
-    assert d.index_of("could not deliver push to org.example.Silent") is None
-    assert acked(server) == [(channel_of(chat_endpoint), v) for v in versions]
     chat.wait_event("Message", count=3)
+    assert d.index_of("could not deliver push to org.example.Silent") is None
     assert chat.payloads() == [b"chat 0", b"chat 1", b"chat 2"]
 
-    # The silent app's push is given up at the limit and stays with the server.
+    # The silent app's push is given up at the limit and stays with the server; the others are
+    # acknowledged in the order they came (an ntfy cursor must never pass a push in delivery).
     line = d.wait_for_line("could not deliver push to org.example.Silent", timeout=30)
     assert line.endswith("timed out: org.example.Silent answering Message took over 8s")
-    state = server.state()
-    assert len(state["acks"]) == 3
+    state = server.wait("acks", count=3)
+    assert acked(server) == [(channel_of(chat_endpoint), v) for v in versions]
     assert list(state["pending"].values()) == [1]
 
 

@@ -198,8 +198,9 @@ def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
     acks = server.wait("acks", count=2)["acks"]
     assert acks[1] == {"uaid": uaid, "channelID": channel_of(refuser_endpoint), "version": refused}
     assert server.state()["pending"] == {uaid: 0}
+    # The same push offered again keeps its one record.
     assert [(m["id"], m["delivered"]) for m in manager.ListMessages("refuser-token")] == [
-        (refused, True), (refused, False)]
+        (refused, True)]
     server.wait("autopush_connections", equals=1)
     assert retry_delays(d) == []
 
@@ -511,6 +512,11 @@ def test_ntfy_cursor_moves_only_after_delivery_and_a_restart_replays_what_was_mi
     refused = server.publish(refuser_endpoint, b"refused at first")
     refuser.wait_event("Message", id=refused)
     first.wait_for_line("could not deliver push to org.example.Refuser")
+    # Another app takes a later push: the cursor still may not pass the refused one.
+    taken = server.publish(chat_endpoint, b"taken after the refusal")
+    chat.wait_event("Message", id=taken)
+    wait_until(lambda: [m["delivered"] for m in manager.ListMessages("chat-token")] == [True] * 2,
+               what="the later push marked delivered")
     assert read_json(cursor) == {"since": delivered}
     assert first.stop() == 0
 
@@ -526,8 +532,16 @@ def test_ntfy_cursor_moves_only_after_delivery_and_a_restart_replays_what_was_mi
     assert (unb64(chat.wait_event("Message", id=missed)["message"])
             == b"sent while the daemon was down")
     wait_until(lambda: read_json(cursor) == {"since": missed}, what="the cursor at the last one")
-    # What had been acknowledged before the restart is not delivered again.
+    # What an app had taken before the restart is not delivered to it again, though the server
+    # sent it again; the refused push is offered again under the record it already had.
     assert len(chat.matching("Message", id=delivered)) == 1
+    assert len(chat.matching("Message", id=taken)) == 1
+    second.wait_for_line(f"push '{taken}' for org.example.Chat was taken before")
+    records = read_json(history_file(data_dir, "refuser-token"))["records"]
+    assert [(r["id"], r["delivered"]) for r in records] == [(refused, True)]
+    records = read_json(history_file(data_dir, "chat-token"))["records"]
+    assert [(r["id"], r["delivered"]) for r in records] == [
+        (delivered, True), (taken, True), (missed, True)]
 
 
 def test_ntfy_login_is_sent_and_a_refused_login_stops_retrying(

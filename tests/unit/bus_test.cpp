@@ -598,18 +598,20 @@ TEST_F(BusTest, ABusThatGoesAwayFailsPendingAndLaterCallsAndIsReportedLost) {
 
 // ---- a flooding peer -------------------------------------------------------------------------
 
+// Makes `call` on `from` and appends its outcome to `outcomes`.
+asio::awaitable<void> call_and_keep(Connection from, Message call,
+                                    std::vector<Result<Message>>& outcomes) {
+    auto outcome = co_await from.call(std::move(call), 20s);
+    outcomes.push_back(std::move(outcome));
+}
+
 TEST_F(BusTest, CallsBeyondTheHandlerLimitsAreRefusedAndOtherPeersStillServed) {
     std::vector<PendingCall> held;
     serve({Method{"Hold", {}, {}, [&](PendingCall call) { held.push_back(std::move(call)); }}});
     std::vector<Result<Message>> outcomes;
     auto hold = [&](Connection& from) {
         auto m = from.new_method_call(SERVER, PATH, IFACE, "Hold");
-        asio::co_spawn(
-            io_,
-            [&, from, m = std::move(*m)]() mutable -> asio::awaitable<void> {
-                outcomes.push_back(co_await from.call(std::move(m), 20s));
-            },
-            asio::detached);
+        asio::co_spawn(io_, call_and_keep(from, std::move(*m), outcomes), asio::detached);
     };
     const std::size_t extra = 3;
     for (std::size_t i = 0; i < HANDLER_LIMIT_PER_SENDER + extra; ++i) hold(*client_);

@@ -84,7 +84,10 @@ std::string describe(const Input& input) {
         return std::string("Network ") + (n->up ? "up" : "down");
     }
     if (const auto* d = std::get_if<input::Delivered>(&input)) {
-        return "Delivered " + quelmar::quoted(d->channel_id) + " " + quelmar::quoted(d->version);
+        std::string out =
+            "Delivered " + quelmar::quoted(d->channel_id) + " " + quelmar::quoted(d->version);
+        if (d->reply_id) out += " answered " + quelmar::quoted(*d->reply_id);
+        return out;
     }
     return "other";
 }
@@ -475,7 +478,8 @@ TEST_F(ConnectorTest, Connector1CallsAreSentWithoutWaitingAndPushesReportedDeliv
     EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\""));
 }
 
-TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppMayNameTheMessageId) {
+// The id an app answers with is reported beside the push's own id, never in its place.
+TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppsAnsweredIdIsOnlyReported) {
     queue(connector_call::NewEndpoint{APP, "tok", "https://push/ep", UpVersion::V2});
     queue(connector_call::Message{APP, "tok", "hi", "v1", "chan", UpVersion::V2});
     run_until([&] { return seen_.size() == 1; });
@@ -498,7 +502,8 @@ TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppMayNameTheMessage
             "org.unifiedpush.Connector2.Message id=\"v3\" message=bytes\"x\" token=\"tok\"",
             "org.unifiedpush.Connector2.Message id=\"v4\" message=bytes\"x\" token=\"tok\"",
             "org.unifiedpush.Connector2.Unregistered token=\"tok\""));
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\"", "Delivered \"chan\" \"from-app\"",
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\"",
+                                   "Delivered \"chan\" \"\" answered \"from-app\"",
                                    "Delivered \"chan\" \"v3\"", "Delivered \"chan\" \"v4\""));
 }
 
@@ -527,17 +532,20 @@ TEST_F(PatientConnectorTest, AnAppThatDoesNotAnswerHoldsUpOnlyItsOwnCallsWhichFo
     queue(connector_call::Message{APP, "tok", "x", "behind", "chan", UpVersion::V1});
     queue(connector_call::Message{OTHER, "tok2", "x", "other", "chan2", UpVersion::V1});
     queue(connector_call::Unregistered{OTHER, "tok2", false, UpVersion::V1});
-    run_until([&] { return seen_.size() == 1 && calls_.size() == 3; });
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan2\" \"other\""));
+    run_until([&] { return calls_.size() == 3; });
     ASSERT_EQ(held_.size(), 1u);
     EXPECT_THAT(calls_, ElementsAre(HasSubstr("id=\"held\""), HasSubstr("\"other\""),
                                     "org.unifiedpush.Connector1.Unregistered (no reply) \"tok2\""));
+    // The other app's push is reported only after the earlier one: acknowledged out of order, an
+    // ntfy cursor would pass a push still in delivery.
+    for (int i = 0; i < 20; ++i) step();
+    EXPECT_THAT(seen_, ElementsAre());
 
-    // Once the app answers, its next call goes out.
+    // Once the app answers, its next call goes out, and the reports follow in the engine's order.
     (void)std::move(held_.front()).reply(Dict{});
     run_until([&] { return seen_.size() == 3 && calls_.size() == 4; });
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan2\" \"other\"", "Delivered \"chan\" \"held\"",
-                                   "Delivered \"chan\" \"behind\""));
+    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"held\"", "Delivered \"chan\" \"behind\"",
+                                   "Delivered \"chan2\" \"other\""));
     EXPECT_THAT(calls_.back(), HasSubstr("\"behind\""));
 }
 

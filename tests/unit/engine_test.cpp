@@ -798,6 +798,52 @@ TEST_F(Engine, PushIsRecordedDeliveredAndAcknowledgedOnlyAfterDelivery) {
     EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
 }
 
+TEST_F(Engine, AnAppsAnswerNeverChoosesWhatIsAcknowledged) {
+    online(two_apps());
+    event(event::Notification{"ch-b", "x", "v1"});
+    // The app answered with another id (here one that could also forge a log line): the push
+    // counts as taken, and the server's own id is acknowledged.
+    EXPECT_THAT(feed(input::Delivered{"ch-b", "v1", std::string("zzzzzzzzzzzz\nINFO fake")}),
+                ElementsAre("notify Messages(\"token-bbbb-2\")", "transport Ack ch-b v1"));
+    EXPECT_TRUE(messages(TOKEN_B)[0].delivered);
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: org.example.B answered push 'v1' with the "
+                         "id 'zzzzzzzzzzzz\\nINFO fake'; acknowledging the server's id"));
+    // The same id in the answer is what a well-behaved app sends: nothing to say.
+    auto warnings = logs.lines().size();
+    event(event::Notification{"ch-b", "y", "v2"});
+    EXPECT_THAT(feed(input::Delivered{"ch-b", "v2", std::string("v2")}),
+                Contains("transport Ack ch-b v2"));
+    EXPECT_EQ(logs.lines().size(), warnings + 1);  // only the "push for" line
+}
+
+TEST_F(Engine, APushSentAgainReachesOnlyTheAppsThatDidNotTakeIt) {
+    online(two_apps());
+    event(event::Notification{"ch-a", "refused", "v1"});
+    event(event::Notification{"ch-b", "taken", "v2"});
+    feed(input::Delivered{"ch-b", "v2"});  // the connector reported nothing for v1
+
+    // The server sends both again (an ntfy replay, or Autopush after a lost acknowledgement).
+    EXPECT_THAT(event(event::Notification{"ch-a", "refused", "v1"}),
+                ElementsAre("notify Messages(\"token-aaaa-1\")",
+                            "connector Message org.example.A token-aaaa-1 [refused] v1 ch-a V1"));
+    EXPECT_THAT(event(event::Notification{"ch-b", "taken", "v2"}),
+                ElementsAre("transport Ack ch-b v2"));
+    EXPECT_EQ(logs.lines().back(),
+              "info quelmard::distributor: push 'v2' for org.example.B was taken before; "
+              "acknowledging it again");
+    // One record per push, however often it came.
+    EXPECT_EQ(messages(TOKEN_A).size(), 1u);
+    EXPECT_EQ(messages(TOKEN_B).size(), 1u);
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}),
+                ElementsAre("notify Messages(\"token-aaaa-1\")", "transport Ack ch-a v1"));
+    EXPECT_TRUE(messages(TOKEN_A)[0].delivered);
+    // Pushes without an id cannot be recognised: each one is new.
+    event(event::Notification{"ch-a", "x", ""});
+    feed(input::Delivered{"ch-a", ""});
+    EXPECT_THAT(event(event::Notification{"ch-a", "x", ""}), Contains(StartsWith("connector")));
+}
+
 TEST_F(Engine, PushForAnUnknownChannelIsAcknowledgedAndTheChannelGivenBack) {
     online(one_app());
     EXPECT_THAT(event(event::Notification{"ch-x", "hello", "v1"}),

@@ -103,10 +103,16 @@ TEST(Incoming, UnreadableMessagesKeepTheReadersTextAsCause) {
               "malformed JSON from Autopush: missing field `messageType`");
 }
 
-std::string payload_of(const std::string& data_json) {
+Incoming::Notification notification_of(const std::string& data_json) {
     auto parsed = Incoming::parse(R"({"messageType":"notification","data":)" + data_json + "}");
     EXPECT_TRUE(parsed.ok());
-    return std::get<Incoming::Notification>(parsed->message).payload;
+    return std::get<Incoming::Notification>(parsed->message);
+}
+
+std::string payload_of(const std::string& data_json) {
+    auto notification = notification_of(data_json);
+    EXPECT_EQ(notification.undecodable, std::nullopt) << data_json;
+    return notification.payload;
 }
 
 TEST(Incoming, PayloadIsBase64urlUnpaddedThenPadded) {
@@ -117,9 +123,15 @@ TEST(Incoming, PayloadIsBase64urlUnpaddedThenPadded) {
     EXPECT_EQ(payload_of(R"("")"), "");
     EXPECT_TRUE(logs.lines().empty());
 
-    // Not canonical, wrong alphabet, leftover bits: empty payload and one warning each.
+    // Not canonical, wrong alphabet, leftover bits: one warning each, and the push is marked as
+    // undeliverable rather than passed on as an empty one.
     const std::vector<std::string> bad = {R"("aGk==")", R"("/+8")", R"("aGl")", R"("a")"};
-    for (const auto& data : bad) EXPECT_EQ(payload_of(data), "") << data;
+    for (const auto& data : bad) {
+        auto notification = notification_of(data);
+        EXPECT_NE(notification.undecodable, std::nullopt) << data;
+        EXPECT_EQ(notification.payload, "") << data;
+        EXPECT_EQ(to_event(Incoming{notification}), std::nullopt) << data;
+    }
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), bad.size());
     for (const auto& line : lines) {
@@ -163,9 +175,16 @@ TEST(ToEvent, MapsServerMessagesToTransportEvents) {
               (TransportEvent{event::Connected{std::nullopt}}));
     EXPECT_EQ(event_of(R"({"messageType":"hello"})"),
               (TransportEvent{event::Disconnected{"server rejected hello with status 0", false}}));
-    EXPECT_EQ(
-        event_of(R"({"messageType":"hello","status":503,"uaid":"u"})"),
-        (TransportEvent{event::Disconnected{"server rejected hello with status 503", false}}));
+    // An overloaded or failing server may take us later; any other refusal is final.
+    const std::pair<int, bool> refusals[] = {{409, false}, {401, false}, {429, true},
+                                             {500, true},  {503, true},  {599, true}};
+    for (const auto& [status, retry] : refusals) {
+        EXPECT_EQ(event_of(R"({"messageType":"hello","uaid":"u","status":)" +
+                           std::to_string(status) + "}"),
+                  (TransportEvent{event::Disconnected{
+                      "server rejected hello with status " + std::to_string(status), retry}}))
+            << status;
+    }
     // The status of register and unregister answers is passed on for the engine to judge.
     EXPECT_EQ(
         event_of(R"({"messageType":"register","channelID":"c","pushEndpoint":"","status":200})"),

@@ -35,6 +35,7 @@
 #include "transport/autopush/session.hpp"
 #include "transport/transport.hpp"
 #include "base/log.hpp"
+#include "log_capture.hpp"
 #include "transport/websocket.hpp"
 #include "transport/ntfy/subscription.hpp"
 #include "transport/ping_timer.hpp"
@@ -52,6 +53,7 @@ using asio::use_awaitable;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using autopush::Provider;
+using testing::LogCapture;
 
 // ASSERT_* returns from the function, which a coroutine cannot do; this ends the body by throwing.
 #define CO_REQUIRE(condition)                                  \
@@ -395,10 +397,20 @@ TEST_F(Transport, AutopushSessionEnds) {
         }
         co_await server.wait_equals("autopush_connections", 0);
 
+        // A server that is busy or failing: the session is of no use and ends, and the engine may
+        // try again later.
+        co_await server.config(R"({"hello": "reject", "hello_status": 503})");
+        submit(commands, Connect{std::nullopt});
+        {
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"server rejected hello with status 503", true}));
+        }
+        co_await server.wait_equals("autopush_connections", 0);
+
         // A hello never answered leaves the session open and working until a command ends it.
         co_await server.config(R"({"hello": "silent"})");
         submit(commands, Connect{std::nullopt});
-        co_await server.wait_count("hellos", 4);
+        co_await server.wait_count("hellos", 5);
         submit(commands, Unregister{"y"});
         {
             auto got = co_await expect_event<event::Unregistered>(events);
@@ -420,8 +432,9 @@ TEST_F(Transport, AutopushSessionEnds) {
         EXPECT_TRUE(too_big.reason.starts_with("socket error: ")) << too_big.reason;
         EXPECT_TRUE(too_big.retry);
 
-        // An upgrade the server refuses, and a server that is not there.
-        co_await server.config(R"({"autopush_refuse": 503})");
+        // An upgrade the server refuses, with an answer far longer than we read (beyond even
+        // Beast's own limit): still a refusal with its status.
+        co_await server.config(R"({"autopush_refuse": 503, "refuse_body_size": 9437184})");
         submit(commands, Connect{std::nullopt});
         auto refused = co_await expect_event<event::Disconnected>(events);
         EXPECT_TRUE(refused.reason.starts_with("could not connect: ")) << refused.reason;
@@ -624,6 +637,41 @@ TEST_F(Transport, AutopushSkipsWhatItCannotUse) {
     });
 }
 
+// What no honest server sends gets a clear answer: a binary frame is logged and skipped; a push
+// whose payload does not decode reaches no app, and is acknowledged so that the server does not
+// send it again on every session.
+TEST_F(Transport, AutopushHostileFrames) {
+    PushServer server;
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    LogCapture logs(log::AUTOPUSH);
+    with_transport(Provider::autopush(), {}, [&](auto& commands, auto& events) -> awaitable<void> {
+        submit(commands, Connect{std::nullopt});
+        co_await expect_event<event::Connected>(events);
+        co_await server.control("send", R"({"text": "\u0001binary", "binary": true})");
+        co_await server.control(
+            "send",
+            R"({"text": "{\"messageType\":\"notification\",\"channelID\":\"c\",\"version\":\"bad\\nv\",\"data\":\"a\"}"})");
+        auto state = co_await server.wait_count("acks", 1);
+        EXPECT_EQ(state["acks"][0]["channelID"], "c");
+        EXPECT_EQ(state["acks"][0]["version"], "bad\nv");
+        // Nothing reached the engine before the next good push.
+        co_await server.control(
+            "send",
+            R"({"text": "{\"messageType\":\"notification\",\"channelID\":\"c\",\"version\":\"v2\",\"data\":\"aGk\"}"})");
+        auto got = co_await expect_event<event::Notification>(events);
+        EXPECT_EQ(got, (event::Notification{"c", "hi", "v2"}));
+    });
+    auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warning quelmard::autopush: ignoring a binary message from the server (7 "
+                        "bytes)"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warning quelmard::autopush: dropping push 'bad\\nv' on c: its payload "
+                        "is not valid base64url"),
+              lines.end());
+}
+
 // A Reconfigure ends an Autopush session without any event; the next Connect uses the new
 // provider.
 TEST_F(Transport, ReconfigureEndsAutopushSessionSilently) {
@@ -714,6 +762,54 @@ TEST_F(Transport, ConnectTimesOut) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, TransportEvent(
                         event::Disconnected{"could not connect: no handshake within 0s", true}));
+}
+
+// A refused upgrade is read only up to a small limit, whatever length the server announces (here
+// one below Beast's own limit of 8 MiB, which it would read whole): the server can write little
+// more than what the socket buffers hold before the client hangs up, and the refusal keeps its
+// status.
+TEST_F(Transport, RefusedUpgradeIsReadOnlyUpToALimit) {
+    constexpr std::size_t ANNOUNCED = 7 * 1024 * 1024;
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::size_t written = 0;
+    std::optional<net::ConnectError> failure;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            auto socket = co_await acceptor.async_accept(use_awaitable);
+            socket.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+            beast::flat_buffer buffer;
+            http::request<http::empty_body> request;
+            co_await http::async_read(socket, buffer, request, use_awaitable);
+            std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: " +
+                               std::to_string(ANNOUNCED) + "\r\n\r\n";
+            co_await asio::async_write(socket, asio::buffer(head), use_awaitable);
+            const std::string chunk(16 * 1024, 'x');
+            while (written < ANNOUNCED) {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk),
+                                                          asio::as_tuple(use_awaitable));
+                written += n;
+                if (ec) break;
+            }
+        },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            net::ConnectOptions options{"ws://127.0.0.1:" + std::to_string(port), std::nullopt,
+                                        GIVE_UP};
+            auto connected = co_await net::WebSocket::connect(options);
+            if (auto* error = std::get_if<net::ConnectError>(&connected)) failure = *error;
+        },
+        asio::detached);
+    ctx.run();
+    ASSERT_TRUE(failure.has_value());
+    auto* declined = std::get_if<net::connect_error::Declined>(&*failure);
+    ASSERT_NE(declined, nullptr);
+    EXPECT_EQ(declined->status, 503);
+    EXPECT_LT(written, ANNOUNCED / 4);
 }
 
 // ---- TLS -----------------------------------------------------------------------------------
@@ -915,7 +1011,10 @@ TEST_F(Transport, NtfyFailures) {
         {R"({"ntfy_auth": null, "ntfy_refuse": 503})",
          ntfy_provider(server),
          {"ntfy is unavailable (HTTP 503)", true}},
-        {R"({"ntfy_refuse": 200})",
+        {R"({"ntfy_refuse": 502, "refuse_body_size": 9437184})",
+         ntfy_provider(server),
+         {"ntfy is unavailable (HTTP 502)", true}},
+        {R"({"ntfy_refuse": 200, "refuse_body_size": 0})",
          ntfy_provider(server),
          {"ntfy refused the subscription (HTTP 200). Check the login, and that any proxy in front "
           "of ntfy "
@@ -999,11 +1098,13 @@ TEST(NtfyParse, Events) {
         *ntfy::parse(
             R"({"event":"message","id":"i","topic":"t","message":"aGk=","encoding":"base64"})"),
         (std::optional<NtfyMessage>(NtfyMessage{"i", "t", "hi"})));
-    // Undecodable base64: the message still comes, empty.
-    EXPECT_EQ(
-        *ntfy::parse(
-            R"({"event":"message","id":"i","topic":"t","message":"aGk","encoding":"base64"})"),
-        (std::optional<NtfyMessage>(NtfyMessage{"i", "t", ""})));
+    // Undecodable base64 is no message: an empty one would look like a push that says nothing.
+    auto undecodable = ntfy::parse(
+        R"({"event":"message","id":"i","topic":"t","message":"aGk","encoding":"base64"})");
+    ASSERT_FALSE(undecodable.ok());
+    EXPECT_TRUE(undecodable.error().to_string().starts_with("could not base64-decode ntfy message "
+                                                            "'i': "))
+        << undecodable.error().to_string();
     EXPECT_EQ(*ntfy::parse(R"({"event":"message","encoding":null})"),
               (std::optional<NtfyMessage>(NtfyMessage{"", "", ""})));
     for (const char* bad :
@@ -1011,6 +1112,148 @@ TEST(NtfyParse, Events) {
           R"({"event":"open","event":"open"})", R"({"event":"open"} x)"}) {
         EXPECT_FALSE(ntfy::parse(bad).ok()) << bad;
     }
+}
+
+// The ntfy side of the same: a binary frame is logged, a message whose base64 does not decode
+// reaches no app; the subscription reads on.
+TEST_F(Transport, NtfyHostileFrames) {
+    PushServer server;
+    LogCapture logs(log::NTFY);
+    with_transport(ntfy_provider(server), {"t1"},
+                   [&](auto& commands, auto& events) -> awaitable<void> {
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       co_await server.wait_equals("ntfy_connections", 1);
+                       co_await server.control("send", R"({"text": "abc", "binary": true})");
+                       co_await server.control(
+                           "send",
+                           R"({"text": "{\"event\":\"message\",\"id\":\"bad1\",\"topic\":\"t1\",\"message\":\"aGk\",\"encoding\":\"base64\"}"})");
+                       auto good = co_await server.publish("/t1", "fine");
+                       auto got = co_await expect_event<event::Notification>(events);
+                       EXPECT_EQ(got, (event::Notification{"t1", "fine", good["id"]}));
+                   });
+    auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warning quelmard::ntfy: ignoring a binary message from ntfy (3 bytes)"),
+              lines.end());
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                               return l.starts_with(
+                                   "warning quelmard::ntfy: ignoring unparseable ntfy event: could "
+                                   "not base64-decode ntfy message 'bad1': ");
+                           }),
+              lines.end());
+}
+
+// The cursor passes a message only once it and everything before it was taken, or its topic is
+// gone; a replay is not handed on twice; and the hold-back is bounded.
+TEST(NtfyResumeCursor, PassesOnlyWhatWasTaken) {
+    LogCapture logs(log::NTFY);
+    ntfy::ResumeCursor cursor("start");
+    EXPECT_TRUE(cursor.received("m1", "a", true));
+    EXPECT_TRUE(cursor.received("m2", "b", true));
+    EXPECT_TRUE(cursor.received("m3", "a", true));
+    // A later one taken first: nothing passes yet.
+    cursor.taken("m2");
+    EXPECT_FALSE(cursor.moved());
+    EXPECT_EQ(cursor.position(), "start");
+    // An id the server never sent (a forged answer) moves nothing.
+    cursor.taken("zzzzzzzzzzzz");
+    EXPECT_FALSE(cursor.moved());
+    // The replay after re-subscribing from "start" is not handed on again.
+    EXPECT_FALSE(cursor.received("m1", "a", true));
+    EXPECT_FALSE(cursor.received("m2", "b", true));
+    // The oldest taken: the cursor passes it and the taken one behind it.
+    cursor.taken("m1");
+    EXPECT_TRUE(cursor.moved());
+    EXPECT_EQ(cursor.position(), "m2");
+    EXPECT_FALSE(cursor.moved());
+    // Topic "a" unsubscribed: its message holds nothing back any more.
+    cursor.dropped({"b"});
+    EXPECT_TRUE(cursor.moved());
+    EXPECT_EQ(cursor.position(), "m3");
+    EXPECT_EQ(cursor.held(), 0u);
+    // A message of a topic not subscribed, or without an id, holds nothing back either.
+    EXPECT_TRUE(cursor.received("m4", "x", false));
+    EXPECT_EQ(cursor.position(), "m4");
+    EXPECT_TRUE(cursor.received("", "b", true));
+    EXPECT_EQ(cursor.held(), 0u);
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(NtfyResumeCursor, GivesUpOnTheOldestBeyondTheLimit) {
+    LogCapture logs(log::NTFY);
+    ntfy::ResumeCursor cursor("start");
+    const auto limit = ntfy::ResumeCursor::HOLD_LIMIT;
+    // One app never takes anything (topic "stuck"); another takes all of its own.
+    cursor.received("stuck-1", "stuck", true);
+    for (std::size_t i = 0; i < limit - 1; ++i) {
+        std::string id = "ok-" + std::to_string(i);
+        cursor.received(id, "ok", true);
+        cursor.taken(id);
+    }
+    EXPECT_EQ(cursor.held(), limit);
+    EXPECT_EQ(cursor.position(), "start");
+    EXPECT_TRUE(logs.lines().empty());
+    // One more: the stuck one is given up, with a warning, and the cursor catches up.
+    cursor.received("ok-last", "ok", true);
+    EXPECT_TRUE(cursor.moved());
+    EXPECT_EQ(cursor.position(), "ok-" + std::to_string(limit - 2));
+    EXPECT_EQ(cursor.held(), 1u);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "warning quelmard::ntfy: giving up on ntfy message 'stuck-1' on stuck: its app "
+                  "has not taken it, and " +
+                  std::to_string(limit) + " later messages are waiting behind it"}));
+}
+
+// The subscription as a whole: a push no app took holds the cursor on disk back, a
+// re-subscription does not hand on again what it replays, and a new session brings the untaken
+// push back.
+TEST_F(Transport, NtfyHoldsBackWhatWasNotTaken) {
+    PushServer server;
+    write_cursor("all");  // the server replays everything it has after "all"
+    with_transport(ntfy_provider(server), {"t1", "t2"},
+                   [&](auto& commands, auto& events) -> awaitable<void> {
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       co_await server.wait_equals("ntfy_connections", 1);
+                       auto refused = co_await server.publish("/t1", "refused");
+                       auto n1 = co_await expect_event<event::Notification>(events);
+                       EXPECT_EQ(n1.version, refused["id"]);
+                       auto taken = co_await server.publish("/t2", "taken");
+                       auto n2 = co_await expect_event<event::Notification>(events);
+                       submit(commands, Ack{"t2", n2.version});
+
+                       // A registration re-subscribes from the held-back cursor; the replay of
+                       // both is not handed on again, a push not seen before is.
+                       auto later = co_await server.publish("/t3", "later");
+                       submit(commands, Register{"t3", std::nullopt});
+                       co_await expect_event<event::Registered>(events);
+                       auto state = co_await server.state();
+                       EXPECT_EQ(state["subscriptions"].back()["since"], "all");
+                       auto n3 = co_await expect_event<event::Notification>(events);
+                       EXPECT_EQ(n3.version, later["id"]);
+                       EXPECT_EQ(read_cursor(), std::optional<std::string>("all"));
+
+                       // A new session gets all three again (the engine knows which were taken).
+                       submit(commands, Disconnect{});
+                       co_await expect_event<event::Disconnected>(events);
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       std::vector<std::string> ids;
+                       for (int i = 0; i < 3; ++i) {
+                           auto n = co_await expect_event<event::Notification>(events);
+                           ids.push_back(n.version);
+                           submit(commands, Ack{n.channel_id, n.version});
+                       }
+                       EXPECT_EQ(ids, (std::vector<std::string>{refused["id"], taken["id"],
+                                                                later["id"]}));
+                       // Once all are taken the cursor passes them all.
+                       submit(commands, Disconnect{});
+                       co_await expect_event<event::Disconnected>(events);
+                       EXPECT_EQ(read_cursor(), std::optional<std::string>(later["id"]));
+                   });
 }
 
 TEST_F(Transport, CursorFile) {

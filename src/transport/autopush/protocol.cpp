@@ -8,16 +8,17 @@ namespace quelmar::autopush {
 namespace {
 
 // Unpadded base64url first (what Autopush sends); padded base64url second, for servers that pad.
-// Both must be canonical.
-std::string decode_payload(const std::string& data) {
-    if (data.empty()) return {};
+// Both must be canonical. A payload that is neither is not turned into an empty one: an app
+// would take it for a push that carries nothing.
+Result<std::string> decode_payload(const std::string& data) {
+    if (data.empty()) return std::string();
     auto unpadded = base64::decode_url_unpadded(data);
     if (unpadded) return std::move(*unpadded);
     auto padded = base64::decode_url_padded(data);
     if (padded) return std::move(*padded);
     log::logger(log::PROTOCOL)
         ->warn("could not base64url-decode a push payload: {}", padded.error().to_string());
-    return {};
+    return std::move(padded).error();
 }
 
 // A number as the JSON writer prints it, a string as it stands, anything else empty.
@@ -60,9 +61,15 @@ Result<Incoming> read(std::string_view text) {
     if (type == "unregister")
         return Incoming{Incoming::Unregister{std::move(channel), status_value}};
     if (type == "notification") {
-        return Incoming{Incoming::Notification{std::move(channel),
-                                               decode_payload(data->value_or("")),
-                                               version_text(reader->find("version"))}};
+        Incoming::Notification notification{std::move(channel), {},
+                                            version_text(reader->find("version"))};
+        auto payload = decode_payload(data->value_or(""));
+        if (payload) {
+            notification.payload = std::move(*payload);
+        } else {
+            notification.undecodable = payload.error().to_string();
+        }
+        return Incoming{std::move(notification)};
     }
     return Incoming{Incoming::Other{type}};
 }
@@ -121,7 +128,8 @@ std::optional<TransportEvent> to_event(const Incoming& incoming) {
             [](const Incoming::Hello& m) -> std::optional<TransportEvent> {
                 if (m.status == 200) return event::Connected{m.uaid};
                 return event::Disconnected{
-                    "server rejected hello with status " + std::to_string(m.status), false};
+                    "server rejected hello with status " + std::to_string(m.status),
+                    hello_refusal_is_transient(m.status)};
             },
             [](const Incoming::Register& m) -> std::optional<TransportEvent> {
                 return event::Registered{m.channel_id, m.endpoint, m.status};
@@ -130,6 +138,7 @@ std::optional<TransportEvent> to_event(const Incoming& incoming) {
                 return event::Unregistered{m.channel_id, m.status};
             },
             [](const Incoming::Notification& m) -> std::optional<TransportEvent> {
+                if (m.undecodable) return std::nullopt;
                 return event::Notification{m.channel_id, m.payload, m.version};
             },
             [](const Incoming::Other& m) -> std::optional<TransportEvent> {
@@ -138,6 +147,10 @@ std::optional<TransportEvent> to_event(const Incoming& incoming) {
             },
         },
         incoming.message);
+}
+
+bool hello_refusal_is_transient(std::uint16_t status) {
+    return status == 429 || (status >= 500 && status <= 599);
 }
 
 std::string new_channel_id(Random& random) {

@@ -80,6 +80,9 @@ struct Incoming {
         std::string channel_id;
         std::string payload;  // bytes
         std::string version;
+        // Set when "data" was not valid base64url: the push cannot be delivered (the payload is
+        // then empty) and holds why.
+        std::optional<std::string> undecodable = std::nullopt;
         bool operator==(const Notification&) const = default;
     };
     // Any other messageType (compared case-sensitively), including an empty one.
@@ -99,8 +102,13 @@ struct Incoming {
     bool operator==(const Incoming&) const = default;
 };
 
-// What the engine hears of a server message; nothing for messages it has no use for.
+// What the engine hears of a server message; nothing for messages it has no use for, and nothing
+// for a notification whose payload could not be decoded (the session drops it).
 std::optional<TransportEvent> to_event(const Incoming& incoming);
+
+// Whether a hello refused with this status may succeed later: the server is overloaded or failing
+// (429, 5xx), not saying no to us.
+bool hello_refusal_is_transient(std::uint16_t status);
 
 // A fresh channel id: a random version 4 UUID, lowercase and hyphenated (36 characters).
 std::string new_channel_id(Random& random);

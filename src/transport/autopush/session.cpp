@@ -72,15 +72,35 @@ awaitable<std::optional<SessionEnd>> on_command(net::WebSocket& socket,
 }
 
 // What one item from the reader does: nothing, or how the session ends.
-awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming,
-                                                 runtime::Sender<TransportEvent>& events) {
+awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::Incoming incoming,
+                                                 runtime::Sender<TransportEvent>& events,
+                                                 const net::Timeouts& timeouts) {
     if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return net::socket_error_end(*end);
     auto& message = std::get<net::Message>(incoming);
-    if (!message.text) co_return std::nullopt;
+    if (!message.text) {
+        logger()->warn("ignoring a binary message from the server ({} bytes)", message.data.size());
+        co_return std::nullopt;
+    }
     auto parsed = Incoming::parse(message.data);
     if (!parsed) {
         logger()->warn("ignoring unparseable message: {}", parsed.error().message());
         co_return std::nullopt;
+    }
+    if (auto* note = std::get_if<Incoming::Notification>(&parsed->message);
+        note != nullptr && note->undecodable) {
+        // No app can use it, and every new session would bring it again: the server is told to
+        // forget it.
+        logger()->warn("dropping push '{}' on {}: its payload is not valid base64url",
+                       note->version, note->channel_id);
+        if (note->version.empty()) co_return std::nullopt;
+        Outgoing ack = Outgoing::Ack{note->channel_id, note->version};
+        co_return co_await send(socket, ack);
+    }
+    if (auto* hello = std::get_if<Incoming::Hello>(&parsed->message);
+        hello != nullptr && hello_refusal_is_transient(hello->status)) {
+        // Busy or failing: this session is of no use, and the engine retries with its back-off.
+        co_await socket.close(timeouts.close);
+        co_return failed("server rejected hello with status " + std::to_string(hello->status));
     }
     if (auto event = to_event(*parsed)) {
         if (!co_await events.send(std::move(*event))) co_return session_end::Closed{};
@@ -145,7 +165,9 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
         std::optional<SessionEnd> end;
         if (woken.command && woken.command_first)
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);
-        if (!end && woken.incoming) end = co_await on_incoming(std::move(*woken.incoming), events);
+        if (!end && woken.incoming) {
+            end = co_await on_incoming(*socket, std::move(*woken.incoming), events, timeouts);
+        }
         if (!end && woken.command && !woken.command_first) {
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -121,6 +122,53 @@ void forget_cursor() {
     std::filesystem::remove(*dir / CURSOR_FILE, ignored);
 }
 
+bool ResumeCursor::received(const std::string& id, const std::string& topic, bool subscribed) {
+    if (id.empty()) return true;
+    for (const auto& h : held_) {
+        if (h.id == id) return false;
+    }
+    held_.push_back(Held{id, topic, !subscribed});
+    while (held_.size() > HOLD_LIMIT) {
+        // The front is never settled (advance pops those), so this push was not taken.
+        logger()->warn("giving up on ntfy message '{}' on {}: its app has not taken it, and {} "
+                       "later messages are waiting behind it",
+                       held_.front().id, held_.front().topic,
+                       held_.size() - 1);
+        held_.front().settled = true;
+        advance();
+    }
+    advance();
+    return true;
+}
+
+void ResumeCursor::taken(const std::string& id) {
+    for (auto& h : held_) {
+        if (h.id == id) h.settled = true;
+    }
+    advance();
+}
+
+void ResumeCursor::dropped(const std::vector<std::string>& subscribed) {
+    for (auto& h : held_) {
+        if (std::find(subscribed.begin(), subscribed.end(), h.topic) == subscribed.end()) {
+            h.settled = true;
+        }
+    }
+    advance();
+}
+
+bool ResumeCursor::moved() {
+    return std::exchange(moved_, false);
+}
+
+void ResumeCursor::advance() {
+    while (!held_.empty() && held_.front().settled) {
+        position_ = std::move(held_.front().id);
+        held_.pop_front();
+        moved_ = true;
+    }
+}
+
 Result<std::optional<NtfyMessage>> parse(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return std::move(doc).error();
@@ -140,13 +188,14 @@ Result<std::optional<NtfyMessage>> parse(std::string_view text) {
 
     NtfyMessage out{std::move(*id), std::move(*topic), {}};
     if (*encoding == std::optional<std::string>("base64")) {
+        // A body that does not decode is no push at all: handing it on empty would show the app
+        // a push that carries nothing.
         auto bytes = base64::decode_standard(*message);
-        if (bytes) {
-            out.payload = std::move(*bytes);
-        } else {
-            logger()->warn("could not base64-decode an ntfy message: {}",
-                           bytes.error().to_string());
+        if (!bytes) {
+            return std::move(bytes).error().context("could not base64-decode ntfy message '" +
+                                                    out.id + "'");
         }
+        out.payload = std::move(*bytes);
     } else {
         out.payload = std::move(*message);
     }
@@ -199,13 +248,19 @@ class Session {
           silence_(silence) {}
 
     std::unique_ptr<net::WebSocket> socket;
-    std::string cursor;
+    std::optional<ResumeCursor> cursor;
+
+    // Writes the cursor when it moved.
+    void keep_cursor() {
+        if (cursor->moved()) save_cursor(cursor->position());
+    }
 
     // Opens (or replaces) the socket for the current topics and cursor, then gives the pending
     // Registered answer: an application gets its endpoint only once pushes to it can arrive.
     awaitable<std::optional<SessionEnd>> resubscribe() {
         co_await close(socket, timeouts_);
-        auto subscribed = co_await subscribe(config_, topics_, cursor, timeouts_);
+        std::optional<std::string> since = cursor->position();
+        auto subscribed = co_await subscribe(config_, topics_, since, timeouts_);
         if (auto* end = std::get_if<SessionEnd>(&subscribed)) {
             pending_.reset();
             co_return std::move(*end);
@@ -241,6 +296,9 @@ class Session {
         }
         if (auto* c = std::get_if<transport_command::Unregister>(&*command)) {
             std::erase(topics_, c->channel_id);
+            // Pushes of a registration that is gone no longer hold the cursor back.
+            cursor->dropped(topics_);
+            keep_cursor();
             TransportEvent answer = event::Unregistered{c->channel_id, 200};
             if (!co_await emit(events_, std::move(answer))) {
                 co_await close(socket, timeouts_);
@@ -249,7 +307,10 @@ class Session {
             co_return co_await resubscribe();
         }
         if (auto* c = std::get_if<transport_command::Ack>(&*command)) {
-            save_cursor(c->version);  // nothing goes to the server
+            // Nothing goes to the server. The cursor passes the push once everything before it
+            // was taken too; an id the server never sent moves nothing.
+            cursor->taken(c->version);
+            keep_cursor();
             co_return std::nullopt;
         }
         auto& c = std::get<transport_command::Reconfigure>(*command);
@@ -257,6 +318,8 @@ class Session {
             // Only the login changed: the endpoints, the session and the cursor stay.
             config_ = c.provider.ntfy_config();
             topics_ = std::move(c.channels);
+            cursor->dropped(topics_);
+            keep_cursor();
             co_return co_await resubscribe();
         }
         co_await close(socket, timeouts_);
@@ -268,7 +331,10 @@ class Session {
             co_return net::socket_error_end(*end);
         silence_.expires_after(timeouts_.ntfy_silence);
         auto& message = std::get<net::Message>(incoming);
-        if (!message.text) co_return std::nullopt;
+        if (!message.text) {
+            logger()->warn("ignoring a binary message from ntfy ({} bytes)", message.data.size());
+            co_return std::nullopt;
+        }
         auto parsed = parse(message.data);
         if (!parsed) {
             logger()->warn("ignoring unparseable ntfy event: {}", parsed.error().to_string());
@@ -276,7 +342,14 @@ class Session {
         }
         if (!parsed->has_value()) co_return std::nullopt;  // "open", "keepalive", ...
         NtfyMessage m = std::move(**parsed);
-        cursor = m.id;
+        const bool subscribed = std::find(topics_.begin(), topics_.end(), m.topic) != topics_.end();
+        const bool fresh = cursor->received(m.id, m.topic, subscribed);
+        keep_cursor();
+        if (!fresh) {
+            // Sent again because a new subscription resumed behind it: the engine has it already.
+            logger()->debug("ntfy message '{}' was handed on already", m.id);
+            co_return std::nullopt;
+        }
         TransportEvent push =
             event::Notification{std::move(m.topic), std::move(m.payload), std::move(m.id)};
         if (!co_await emit(events_, std::move(push))) {
@@ -316,7 +389,7 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
     const net::WebSocket* pinging = nullptr;  // the socket the schedule belongs to
     Session s(config, topics, events, timeouts, silence);
     // Without a cursor nothing older than this moment is replayed.
-    s.cursor = load_cursor().value_or(now());
+    s.cursor.emplace(load_cursor().value_or(now()));
     if (auto end = co_await s.resubscribe()) co_return std::move(*end);
     TransportEvent connected = event::Connected{std::nullopt};
     if (!co_await emit(events, std::move(connected))) {

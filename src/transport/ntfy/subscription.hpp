@@ -4,6 +4,7 @@
 // address. Also the one-off check that an address answers like an ntfy server.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,45 @@ struct NtfyMessage {
 };
 // A message, nothing (another kind of event: "open", "keepalive", ...), or the reader's error.
 Result<std::optional<NtfyMessage>> parse(std::string_view text);
+
+// Where the next subscription resumes, and the pushes handed to the engine since that point. The
+// position passes a push only once its app took it (or its topic was dropped, or it was given
+// up): ntfy then sends the others again on the next subscription, and the engine recognises the
+// ones an app already took. So that an app that never takes anything cannot make every
+// subscription replay the server's whole cache, at most HOLD_LIMIT pushes are kept behind the
+// position; beyond that the oldest one is given up with a warning. (The limit matches the message
+// history's record limit, by which the engine recognises a push taken before.)
+class ResumeCursor {
+  public:
+    static constexpr std::size_t HOLD_LIMIT = 50;
+
+    explicit ResumeCursor(std::string position) : position_(std::move(position)) {}
+
+    [[nodiscard]] const std::string& position() const { return position_; }
+    [[nodiscard]] std::size_t held() const { return held_.size(); }
+
+    // A message from the server. False when it was handed on already since the position (a
+    // replay after re-subscribing): it is not handed on again. A message of a topic that is not
+    // subscribed (`subscribed` false) or without an id holds nothing back.
+    bool received(const std::string& id, const std::string& topic, bool subscribed);
+    // The engine acknowledged this message. Ids that were never received change nothing.
+    void taken(const std::string& id);
+    // These topics are no longer subscribed: their messages hold nothing back any more.
+    void dropped(const std::vector<std::string>& subscribed);
+    // Whether the position moved since the last call (the file needs writing).
+    bool moved();
+
+  private:
+    struct Held {
+        std::string id, topic;
+        bool settled = false;
+    };
+    void advance();
+
+    std::string position_;
+    std::deque<Held> held_;
+    bool moved_ = false;
+};
 
 // The resume cursor in ntfy.json. Loading gives nothing without a data directory, without the file
 // or when it is damaged; saving logs its failures; forgetting ignores them.

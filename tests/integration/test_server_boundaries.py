@@ -1,0 +1,78 @@
+"""What crosses between the apps and the push server, tried from outside with hostile peers: an
+app whose answer names another push, and servers that send what no honest server sends. The real
+daemon, the local push server (with its fault settings) and fake apps, as in test_scenarios.
+"""
+
+import pytest
+
+from conftest import quelmard_path
+from scenario_helpers import OFFLINE, ONLINE, unb64, wait_until
+# The scenarios' fixtures, shared rather than copied.
+from test_scenarios import (RETRYING, apps, channel_of, cursor_at, daemon,  # noqa: F401
+                            manager, server, switch_to_ntfy)
+
+pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
+                                reason=f"quelmard is not built ({quelmard_path()})")
+
+FORGED = "zzzzzzzzzzzz\nWARN  quelmard: forged line"
+
+
+@pytest.mark.parametrize("provider", ["autopush", "ntfy"])
+def test_an_apps_answer_never_steers_the_server_connection(
+        server, daemon, apps, manager, data_dir, provider):
+    d = daemon()
+    if provider == "ntfy":
+        switch_to_ntfy(manager, server)
+    publish = server.push if provider == "autopush" else server.publish
+    honest = apps("org.example.Honest", 2)
+    hostile = apps("org.example.Hostile", 2, "--reply-id", FORGED)
+    honest_endpoint = honest.register("honest-token")
+    hostile_endpoint = hostile.register("hostile-token")
+
+    first = publish(honest_endpoint, b"to the honest app")
+    honest.wait_event("Message", id=first)
+    second = publish(hostile_endpoint, b"to the hostile app")
+    hostile.wait_event("Message", id=second)
+
+    # The hostile app took its push: it counts as delivered, and the server hears its own id.
+    line = d.wait_for_line("answered push")
+    assert "zzzzzzzzzzzz\\nWARN  quelmard: forged line" in line
+    assert not any(line.startswith("WARN  quelmard: forged") for line in d.lines)
+    wait_until(lambda: [m["delivered"] for m in manager.ListMessages("hostile-token")] == [True],
+               what="the hostile app's push marked delivered")
+    if provider == "autopush":
+        acks = server.wait("acks", count=2)["acks"]
+        assert [(a["channelID"], a["version"]) for a in acks] == [
+            (channel_of(honest_endpoint), first), (channel_of(hostile_endpoint), second)]
+        assert list(server.state()["pending"].values()) == [0]
+    else:
+        # The resume cursor is an id the server issued, so a new subscription resumes there.
+        wait_until(lambda: cursor_at(data_dir, second), what=f"ntfy.json at {second}")
+        before = len(server.state()["subscriptions"])
+        manager.Reconnect()
+        state = server.wait("subscriptions", count=before + 1)
+        assert state["subscriptions"][-1]["since"] == second
+        third = publish(honest_endpoint, b"after the reconnect")
+        assert unb64(honest.wait_event("Message", id=third)["message"]) == b"after the reconnect"
+    assert len(honest.matching("Message")) == len(set(m["id"] for m in honest.matching("Message")))
+
+
+def test_a_hello_refused_by_a_busy_server_is_retried_with_back_off(server, daemon, apps, manager):
+    d = daemon()
+    chat = apps("org.example.Chat", 2)
+    endpoint = chat.register("chat-token")
+    server.config(hello="reject", hello_status=503)
+    manager.Reconnect()
+
+    delay = int(RETRYING.search(d.wait_for_line("retrying in")).group(1))
+    assert 15 <= delay <= 39
+    assert manager.ErrorMessage() == "server rejected hello with status 503"
+    assert manager.Status() == OFFLINE
+    server.wait("autopush_connections", equals=0)
+
+    # The server recovers; the next attempt (here brought forward) takes the session up again.
+    server.config(hello="keep")
+    manager.Reconnect()
+    version = server.push(endpoint, b"after the outage")
+    assert unb64(chat.wait_event("Message", id=version)["message"]) == b"after the outage"
+    wait_until(lambda: manager.Status() == ONLINE, what="status Online")

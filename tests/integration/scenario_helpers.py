@@ -356,3 +356,46 @@ class FakeMce:
         self.bus.close()
         stop_process(self.process)
         self._log.close()
+
+
+# ------------------------------------------------------------------------- shared fixtures
+# The scenario suites import these by name (pytest finds a fixture where the test module has it).
+
+@pytest.fixture
+def server():
+    """The local push server (Autopush and ntfy)."""
+    s = PushServer()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def daemon(start_daemon, server):
+    """Starts quelmard against the local Autopush server; returns it once it serves its name."""
+    def start():
+        d = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url})
+        d.wait_for_line("serving " + DISTRIBUTOR)
+        return d
+    return start
+
+
+@pytest.fixture
+def apps(daemon_env):
+    """apps(name, version=2, *options) starts a fake application on the test's session bus."""
+    started = []
+
+    def start(name, version=2, *options):
+        app = App(daemon_env, name, version, *options)
+        started.append(app)
+        return app
+
+    yield start
+    for app in started:
+        app.stop()
+
+
+@pytest.fixture
+def manager(session_bus):
+    m = Manager(session_bus.address)
+    yield m
+    m.close()

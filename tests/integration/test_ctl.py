@@ -13,7 +13,8 @@ import subprocess
 import pytest
 
 from conftest import REPO, quelmard_path, stop_process
-from scenario_helpers import DISTRIBUTOR, PYTHON, App, PushServer, wait_until
+from scenario_helpers import DISTRIBUTOR, PYTHON, App, wait_until
+from scenario_helpers import server  # noqa: F401  (fixtures)
 
 CTL = quelmard_path().parent / "quelmarctl"
 
@@ -37,11 +38,6 @@ def ok_json(env, *args):
     return json.loads(done.stdout)
 
 
-@pytest.fixture
-def server():
-    s = PushServer()
-    yield s
-    s.stop()
 
 
 @pytest.fixture

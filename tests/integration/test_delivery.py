@@ -11,42 +11,17 @@ import dbus
 import pytest
 
 from conftest import REPO, quelmard_path
-from scenario_helpers import DISTRIBUTOR, PYTHON, App, PushServer, unb64, wait_until
+from scenario_helpers import PYTHON, unb64, wait_until
+from scenario_helpers import apps, daemon, server  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
 
 
-@pytest.fixture
-def server():
-    s = PushServer()
-    yield s
-    s.stop()
 
 
-@pytest.fixture
-def daemon(start_daemon, server):
-    """Starts quelmard against the local Autopush server; returns it once it serves its name."""
-    def start():
-        d = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url})
-        d.wait_for_line("serving " + DISTRIBUTOR)
-        return d
-    return start
 
 
-@pytest.fixture
-def apps(daemon_env):
-    """apps(name, version=2, *options) starts a fake application on the test's session bus."""
-    started = []
-
-    def start(name, version=2, *options):
-        app = App(daemon_env, name, version, *options)
-        started.append(app)
-        return app
-
-    yield start
-    for app in started:
-        app.stop()
 
 
 @pytest.fixture

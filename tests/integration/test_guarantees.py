@@ -4,13 +4,13 @@ directory is a small tmpfs of its own, filled to the last byte while the daemon 
 """
 
 import errno
-import os
 import subprocess
 
 import pytest
 
 from conftest import quelmard_path
-from scenario_helpers import DISTRIBUTOR, ONLINE, App, Manager, PushServer, read_json, wait_until
+from scenario_helpers import DISTRIBUTOR, ONLINE, App, read_json, wait_until
+from scenario_helpers import manager, server  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -46,18 +46,8 @@ def temporaries(directory):
     return sorted(str(p.relative_to(directory)) for p in directory.rglob("*.tmp"))
 
 
-@pytest.fixture
-def server():
-    s = PushServer()
-    yield s
-    s.stop()
 
 
-@pytest.fixture
-def manager(session_bus):
-    m = Manager(session_bus.address)
-    yield m
-    m.close()
 
 
 def test_a_full_disk_changes_nothing_that_anyone_is_told_of(

@@ -14,8 +14,9 @@ import time
 import pytest
 
 from conftest import quelmard_path
-from scenario_helpers import (DISTRIBUTOR, IDLE, OFFLINE, ONLINE, App, FakeConnMan, FakeMce,
-                              Manager, PushServer, b64, read_json, unb64, wait_until)
+from scenario_helpers import (IDLE, OFFLINE, ONLINE, FakeConnMan, FakeMce, b64, read_json, unb64,
+                              wait_until)
+from scenario_helpers import apps, daemon, manager, server  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -25,43 +26,12 @@ RETRYING = re.compile(r"retrying in (\d+) seconds")
 
 # ------------------------------------------------------------------------------------ fixtures
 
-@pytest.fixture
-def server():
-    s = PushServer()
-    yield s
-    s.stop()
 
 
-@pytest.fixture
-def daemon(start_daemon, server):
-    """Starts quelmard against the local Autopush server; returns it once it serves its name."""
-    def start():
-        d = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url})
-        d.wait_for_line("serving " + DISTRIBUTOR)
-        return d
-    return start
 
 
-@pytest.fixture
-def apps(daemon_env):
-    """apps(name, version=2, *options) starts a fake application on the test's session bus."""
-    started = []
-
-    def start(name, version=2, *options):
-        app = App(daemon_env, name, version, *options)
-        started.append(app)
-        return app
-
-    yield start
-    for app in started:
-        app.stop()
 
 
-@pytest.fixture
-def manager(session_bus):
-    m = Manager(session_bus.address)
-    yield m
-    m.close()
 
 
 @pytest.fixture

@@ -7,9 +7,8 @@ import pytest
 
 from conftest import quelmard_path
 from scenario_helpers import OFFLINE, ONLINE, unb64, wait_until
-# The scenarios' fixtures, shared rather than copied.
-from test_scenarios import (RETRYING, apps, channel_of, cursor_at, daemon,  # noqa: F401
-                            manager, server, switch_to_ntfy)
+from scenario_helpers import apps, daemon, manager, server  # noqa: F401  (fixtures)
+from test_scenarios import RETRYING, channel_of, cursor_at, switch_to_ntfy
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")

@@ -23,7 +23,8 @@ COUNT = int(os.environ.get("LATENCY_COUNT", 200))
 RATE = float(os.environ.get("LATENCY_RATE", 20))
 SIZE = int(os.environ.get("LATENCY_SIZE", 256))
 WARMUP = 10
-TARGET_P50_MS = 5.0
+TARGET_P50_MS = 2.0
+TARGET_P99_MS = 10.0
 
 
 def main():
@@ -92,7 +93,9 @@ def main():
             [row("server frame -> app Message", to_app),
              row("server frame -> ack at server", to_ack)])
         p50 = benchlib.percentile(to_app, 50)
-        print(f"target: p50 <= {TARGET_P50_MS:g} ms -> {benchlib.verdict(p50 <= TARGET_P50_MS)}")
+        p99 = benchlib.percentile(to_app, 99)
+        print(f"target: p50 <= {TARGET_P50_MS:g} ms -> {benchlib.verdict(p50 <= TARGET_P50_MS)}; "
+              f"p99 <= {TARGET_P99_MS:g} ms -> {benchlib.verdict(p99 <= TARGET_P99_MS)}")
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ ROUNDS = int(os.environ.get("BURST_ROUNDS", 3))
 WINDOW = int(os.environ.get("BURST_WINDOW", 32))
 STALL = float(os.environ.get("BURST_STALL", 10))
 TARGET_RATE = 200.0
-TARGET_RATIO = 1.5
+TARGET_RATIO = 1.2
 APP = "org.quelmar.BenchApp"
 
 

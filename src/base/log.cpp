@@ -181,8 +181,8 @@ void init_locked() {
     auto& r = registry();
     if (r.initialised) return;
     r.initialised = true;
-    const char* spec = std::getenv("SPDLOG_LEVEL");
-    r.filter = parse_filter(spec == nullptr ? "" : spec);
+    const char* wanted = std::getenv("SPDLOG_LEVEL");
+    r.filter = parse_filter(wanted == nullptr ? "" : wanted);
     struct stat st {};
     bool have_stat = ::fstat(STDERR_FILENO, &st) == 0;
     r.style = style_of(std::getenv("QUELMAR_LOG_STYLE"), ::isatty(STDERR_FILENO) == 1,
@@ -209,12 +209,12 @@ Level Filter::level_of(std::string_view target) const {
     return fallback;
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view text) {
     Filter filter;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        auto item = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto item = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
         if (eq == std::string_view::npos) {

@@ -147,7 +147,7 @@ struct Filter {
 };
 // Reads "warn,quelmard::ntfy=debug": a bare level sets the default, `target=level` one target.
 // Unknown level names are skipped.
-Filter parse_filter(std::string_view spec);
+Filter parse_filter(std::string_view text);
 // QUELMAR_LOG_STYLE ("always", "never", "auto" or unset), whether standard error is a terminal,
 // TERM, and JOURNAL_STREAM ("device:inode") against standard error's own device and inode.
 Style style_of(const char* log_style, bool stderr_is_terminal, const char* term,

@@ -199,19 +199,19 @@ Result<Invocation> parse(const std::vector<std::string>& args) {
             if (!inv.command)
                 return Error("unknown option " + name + " (options follow the command)");
             const auto& opts = inv.command->options;
-            auto spec = std::find_if(opts.begin(), opts.end(),
+            auto option = std::find_if(opts.begin(), opts.end(),
                                      [&](const OptionSpec& o) { return o.name == name; });
-            if (spec == opts.end()) {
+            if (option == opts.end()) {
                 return Error("unknown option " + name + " for " + inv.command->name);
             }
             std::string value;
-            if (!spec->value.empty()) {
+            if (!option->value.empty()) {
                 if (eq != std::string::npos) {
                     value = a.substr(eq + 1);
                 } else if (i + 1 < args.size()) {
                     value = args[++i];
                 } else {
-                    return Error(name + " needs a value (" + spec->value + ")");
+                    return Error(name + " needs a value (" + option->value + ")");
                 }
             } else if (eq != std::string::npos) {
                 return Error(name + " takes no value");

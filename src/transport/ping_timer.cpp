@@ -56,12 +56,12 @@ BootTimer::~BootTimer() = default;
 void BootTimer::expires_after(std::chrono::nanoseconds d) {
     // A zero value would disarm the timer instead of expiring it at once.
     if (d <= std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds(1);
-    itimerspec spec{};
+    itimerspec when{};
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
-    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-    spec.it_value.tv_nsec = static_cast<long>((d - seconds).count());
+    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    when.it_value.tv_nsec = static_cast<long>((d - seconds).count());
     // Relative arming: the expiry is boot time now plus `d`.
-    timerfd_settime(fd_.native_handle(), 0, &spec, nullptr);
+    timerfd_settime(fd_.native_handle(), 0, &when, nullptr);
 }
 
 void BootTimer::consume() {

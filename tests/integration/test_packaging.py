@@ -108,9 +108,9 @@ PHONE_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "libcryp
 
 
 def test_build_needs_only_what_the_sdk_targets_carry():
-    spec = (REPO / "rpm" / "quelmard.spec").read_text()
+    recipe = (REPO / "rpm" / "quelmard.spec").read_text()
     needed = set()
-    for line in spec.splitlines():
+    for line in recipe.splitlines():
         if line.startswith("BuildRequires:"):
             needed.update(line.split(":", 1)[1].replace(",", " ").split())
     assert needed and needed <= SDK_BUILD_REQUIRES, needed - SDK_BUILD_REQUIRES

@@ -31,7 +31,7 @@ TEST(Log, LevelsComeFromTheEnvironmentPerTarget) {
 TEST(Log, FilterSyntax) {
     using log::Level;
     struct Case {
-        const char* spec;
+        const char* filter;
         Level fallback;
         std::vector<std::pair<std::string, Level>> targets;
     };
@@ -48,8 +48,8 @@ TEST(Log, FilterSyntax) {
         {"=debug,quelmard::x=chatty,error", Level::error, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto f = log::parse_filter(c.spec);
+        SCOPED_TRACE(c.filter);
+        auto f = log::parse_filter(c.filter);
         EXPECT_EQ(f.fallback, c.fallback);
         EXPECT_EQ(f.targets, c.targets);
     }

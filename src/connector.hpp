@@ -32,13 +32,14 @@
 
 #include "bus/connection.hpp"
 #include "distributor/messages.hpp"
+#include "quelmar/bus_names.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::connector {
 
-inline constexpr const char* PATH = "/org/unifiedpush/Connector";
+inline constexpr const char* PATH = names::CONNECTOR_PATH;
 inline constexpr const char* INTERFACE_V1 = "org.unifiedpush.Connector1";
-inline constexpr const char* INTERFACE_V2 = "org.unifiedpush.Connector2";
+inline constexpr const char* INTERFACE_V2 = names::CONNECTOR2_INTERFACE;
 
 // The time limit of each activation and each Connector2 call (tests use a shorter one).
 inline constexpr std::chrono::steady_clock::duration CALL_LIMIT = std::chrono::seconds(8);

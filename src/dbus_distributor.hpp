@@ -24,13 +24,14 @@
 
 #include "bus/connection.hpp"
 #include "distributor/messages.hpp"
+#include "quelmar/bus_names.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar::dbus_distributor {
 
-inline constexpr const char* PATH = "/org/unifiedpush/Distributor";
+inline constexpr const char* PATH = names::DISTRIBUTOR_PATH;
 inline constexpr const char* INTERFACE_V1 = "org.unifiedpush.Distributor1";
-inline constexpr const char* INTERFACE_V2 = "org.unifiedpush.Distributor2";
+inline constexpr const char* INTERFACE_V2 = names::DISTRIBUTOR2_INTERFACE;
 
 inline constexpr const char* REGISTRATION_SUCCEEDED = "REGISTRATION_SUCCEEDED";
 inline constexpr const char* REGISTRATION_FAILED = "REGISTRATION_FAILED";

@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "transport/transport.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "bus/connection.hpp"
@@ -26,11 +25,13 @@
 #include "distributor/shell.hpp"
 #include "history.hpp"
 #include "mce.hpp"
-#include "transport/ntfy/subscription.hpp"
+#include "quelmar/bus_names.hpp"
 #include "quelmar/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/spawn.hpp"
 #include "state.hpp"
+#include "transport/ntfy/subscription.hpp"
+#include "transport/transport.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ namespace runtime = quelmar::runtime;
 namespace bus = quelmar::bus;
 
 constexpr const char* BANNER = "quelmard 0.4.1 starting";
-constexpr const char* BUS_NAME = "org.unifiedpush.Distributor.Quelmar";
+constexpr const char* BUS_NAME = quelmar::names::DISTRIBUTOR_BUS_NAME;
 constexpr std::size_t CHANNEL_CAPACITY = 64;
 
 // Hands every transport event to the engine, waiting for room in its input channel. A push's
@@ -193,7 +194,8 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     // waits for the connector, and a burst of pushes would stall both for good.
     auto [delivered_tx, delivered_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
     auto [reports_tx, reports_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
-    auto [keep_alive_tx, keep_alive_rx] = runtime::channel<quelmar::mce::Delivery>(CHANNEL_CAPACITY);
+    auto [keep_alive_tx, keep_alive_rx] =
+        runtime::channel<quelmar::mce::Delivery>(CHANNEL_CAPACITY);
 
     auto ex = io.get_executor();
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
@@ -225,11 +227,11 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     runtime::spawn_essential(
         ex, forward_transport_events(std::move(events_rx), input_tx, keep_alive_tx),
         "the transport-event forwarder", failed);
-    runtime::spawn_essential(ex,
-                             forward_delivery_reports(std::move(reports_rx),
-                                                      std::move(delivered_tx),
-                                                      std::move(keep_alive_tx)),
-                             "the delivery-report forwarder", failed);
+    runtime::spawn_essential(
+        ex,
+        forward_delivery_reports(std::move(reports_rx), std::move(delivered_tx),
+                                 std::move(keep_alive_tx)),
+        "the delivery-report forwarder", failed);
     runtime::spawn_essential(ex,
                              quelmar::autopush::run(std::move(channels), std::move(provider),
                                                     std::move(commands_rx), events_tx),
@@ -240,14 +242,13 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     runtime::spawn_detached(ex, quelmar::connman::run(input_tx), "the network monitor");
     runtime::spawn_detached(ex, query_activatable_names(*connection, input_tx),
                             "the activatable-names query");
-    runtime::spawn_detached(ex,
-                            quelmar::dbus_manager::emit_change_signals(*management,
-                                                                       std::move(notify_rx)),
-                            "the change-signal relay");
+    runtime::spawn_detached(
+        ex, quelmar::dbus_manager::emit_change_signals(*management, std::move(notify_rx)),
+        "the change-signal relay");
 
-    auto engine = std::make_unique<quelmar::Distributor>(
-        std::move(*store), std::move(history), quelmar::steady_monotonic_clock(),
-        quelmar::system_random());
+    auto engine = std::make_unique<quelmar::Distributor>(std::move(*store), std::move(history),
+                                                         quelmar::steady_monotonic_clock(),
+                                                         quelmar::system_random());
     runtime::spawn_essential(
         ex,
         quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx), std::move(commands_tx),

@@ -21,7 +21,7 @@
 
 #include "base/log.hpp"
 #include "bus/connection.hpp"
-#include "history.hpp"
+#include "store/history.hpp"
 
 namespace asio = boost::asio;
 namespace bus = quelmar::bus;

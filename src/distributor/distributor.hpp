@@ -21,8 +21,8 @@
 
 #include "base/random.hpp"
 #include "distributor/messages.hpp"
-#include "history.hpp"
-#include "state.hpp"
+#include "store/history.hpp"
+#include "store/state.hpp"
 
 namespace quelmar {
 

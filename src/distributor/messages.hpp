@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "transport/provider.hpp"
-#include "history.hpp"
+#include "store/history.hpp"
 #include "quelmar/records.hpp"
 #include "runtime/oneshot.hpp"
 

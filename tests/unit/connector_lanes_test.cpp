@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "connector_lanes.hpp"
+#include "apps/connector_lanes.hpp"
 
 namespace quelmar::connector {
 namespace {

@@ -1,7 +1,7 @@
 // The keep-alive decision with an injected clock: when MCE is asked to start, renew and stop.
 #include <gtest/gtest.h>
 
-#include "mce.hpp"
+#include "platform/mce.hpp"
 
 namespace quelmar {
 namespace {

@@ -1,4 +1,4 @@
-#include "persist.hpp"
+#include "store/persist.hpp"
 
 #include <sys/stat.h>
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "history.hpp"
+#include "store/history.hpp"
 #include "temp_dir.hpp"
 
 namespace quelmar {

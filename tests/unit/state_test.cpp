@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "store/state.hpp"
 
 #include <fstream>
 #include <sstream>

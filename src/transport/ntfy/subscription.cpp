@@ -14,7 +14,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "persist.hpp"
+#include "store/persist.hpp"
 #include "transport/session.hpp"
 
 namespace quelmar::ntfy {

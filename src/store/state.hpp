@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "transport/provider.hpp"
-#include "persist.hpp"
+#include "store/persist.hpp"
 #include "quelmar/records.hpp"
 
 namespace quelmar {

@@ -1,4 +1,4 @@
-#include "connector_lanes.hpp"
+#include "apps/connector_lanes.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "persist.hpp"
+#include "store/persist.hpp"
 #include "quelmar/error.hpp"
 #include "quelmar/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "connman.hpp"
+#include "platform/connman.hpp"
 
 #include <deque>
 #include <functional>

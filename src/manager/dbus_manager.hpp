@@ -19,7 +19,7 @@
 #include "transport/provider.hpp"
 #include "bus/connection.hpp"
 #include "distributor/messages.hpp"
-#include "history.hpp"
+#include "store/history.hpp"
 #include "transport/ntfy/config.hpp"
 #include "quelmar/bus_names.hpp"
 #include "runtime/channel.hpp"

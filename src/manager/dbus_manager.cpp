@@ -1,4 +1,4 @@
-#include "dbus_manager.hpp"
+#include "manager/dbus_manager.hpp"
 
 #include <limits>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "connector.hpp"
+#include "apps/connector.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "connector_lanes.hpp"
+#include "apps/connector_lanes.hpp"
 #include "runtime/select.hpp"
 
 namespace quelmar::connector {

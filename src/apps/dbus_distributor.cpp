@@ -1,4 +1,4 @@
-#include "dbus_distributor.hpp"
+#include "apps/dbus_distributor.hpp"
 
 #include <memory>
 #include <utility>

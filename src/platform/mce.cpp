@@ -1,4 +1,4 @@
-#include "mce.hpp"
+#include "platform/mce.hpp"
 
 #include <algorithm>
 #include <cstdint>

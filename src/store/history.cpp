@@ -350,10 +350,10 @@ bool MessageHistory::set_delivered(MessageLog& log, const std::string& channel_i
         return -1;
     };
     const std::string kept = stored_id(id);
-    std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == kept; });
-    // A version 2 connector may answer with an id of its own rather than the one it was sent;
-    // the channel still tells which push the application just took.
-    if (index < 0) index = pick([](const MessageRecord&) { return true; });
+    // Only the push itself. A report whose push has no record (pushed out of a full log, or its
+    // record could not be written) marks nothing: marking another push of the channel would
+    // have the server's next copy of that one acknowledged although no app took it.
+    const std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == kept; });
     if (index < 0) return false;
     recs[static_cast<std::size_t>(index)].delivered = true;
     return true;

@@ -96,8 +96,8 @@ public:
 
     Status record_received(const std::string& token, const std::string& channel_id,
                            const std::string& id, std::string_view payload);
-    // Marks the newest undelivered record with this channel and id (else the newest undelivered
-    // record of the channel); true when a record changed.
+    // Marks the newest undelivered record with this channel and id; true when a record changed.
+    // A push without a record (pushed out of a full log, or never written) changes nothing.
     Result<bool> mark_delivered(const std::string& token, const std::string& channel_id,
                                 const std::string& id);
     // The same two changes, kept aside until `flush` writes each changed log once: the engine

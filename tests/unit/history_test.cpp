@@ -281,7 +281,7 @@ TEST_F(HistoryTest, PayloadPrefersNewestRecordHoldingOne) {
     EXPECT_EQ(h.payload("t", "e").kind, Payload::Kind::Encrypted);  // padding is not ours
 }
 
-TEST_F(HistoryTest, MarkDeliveredSearches) {
+TEST_F(HistoryTest, MarkDeliveredMarksExactlyItsOwnPush) {
     auto h = open();
     ASSERT_TRUE(h.record_received("t", "c1", "m1", ""));
     ASSERT_TRUE(h.record_received("t", "c1", "m2", ""));
@@ -297,15 +297,33 @@ TEST_F(HistoryTest, MarkDeliveredSearches) {
     EXPECT_THAT(delivered(), ElementsAre(false, false, true, false));
     EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), true);  // next undelivered with the id
     EXPECT_THAT(delivered(), ElementsAre(true, false, true, false));
-    EXPECT_EQ(h.mark_delivered("t", "c1", "zz").value(), true);  // any undelivered of the channel
-    EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
     EXPECT_EQ(open().log("t")->records, h.log("t")->records);
 
-    // Nothing left to mark on c1: false, and no write is attempted (it would fail here).
+    // A report whose push has no record marks no other push of its channel: that one's next copy
+    // from the server would be acknowledged although no app took it.
+    EXPECT_EQ(h.mark_delivered("t", "c1", "zz").value(), false);
+    EXPECT_EQ(h.mark_delivered("t", "c1", "m3").value(), false);  // m3 is on c2
+    EXPECT_TRUE(h.stage_delivered("t", "c1", "m2"));
+    EXPECT_FALSE(h.stage_delivered("t", "c1", "zz"));
+    EXPECT_TRUE(h.flush().empty());
+    EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
+
+    // Nothing left to mark: false, and no write is attempted (it would fail here).
     break_dir();
     EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), false);
     EXPECT_EQ(h.mark_delivered("t", "c9", "m3").value(), false);
     EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
+}
+
+TEST_F(HistoryTest, AReportForAPushOutOfTheLogMarksNothing) {
+    auto h = open();
+    // 51 pushes wait for an app: the first one's record is pushed out of the log.
+    for (int i = 0; i <= 50; ++i) {
+        ASSERT_TRUE(h.record_received("t", "c", "m" + std::to_string(i), ""));
+    }
+    EXPECT_EQ(h.mark_delivered("t", "c", "m0").value(), false);
+    for (const auto& r : h.log("t")->records) EXPECT_FALSE(r.delivered) << r.id;
+    EXPECT_EQ(h.taken("t", "c", "m50"), std::optional<bool>(false));
 }
 
 TEST_F(HistoryTest, FailedWritesLeaveMemoryUnchanged) {

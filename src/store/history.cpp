@@ -383,9 +383,12 @@ std::optional<bool> MessageHistory::taken(const std::string& token, const std::s
     const MessageLog* existing = log(token);
     if (auto it = staged_.find(token); it != staged_.end()) existing = &it->second.log;
     if (existing == nullptr) return std::nullopt;
+    // Records keep a long id shortened, so the id is looked for in that same form: compared in
+    // full, an Autopush id (about 200 characters) would never be found again.
+    const std::string kept = stored_id(id);
     std::optional<bool> found;
     for (const auto& r : existing->records) {
-        if (r.channel_id != channel_id || r.id != id) continue;
+        if (r.channel_id != channel_id || r.id != kept) continue;
         found = found.value_or(false) || r.delivered;
     }
     return found;

@@ -124,7 +124,8 @@ public:
 
     // Whether the push with this channel and id is among the token's records: absent when it is
     // not, else whether the app took it. A server that sends a push again (an ntfy replay, an
-    // Autopush push whose acknowledgement was lost) is recognised by it.
+    // Autopush push whose acknowledgement was lost) is recognised by it, a long id by its stored
+    // form (see stored_id).
     [[nodiscard]] std::optional<bool> taken(const std::string& token, const std::string& channel_id,
                                             const std::string& id) const;
     // (records kept, total); (0, 0) without a log.

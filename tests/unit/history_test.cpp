@@ -315,6 +315,28 @@ TEST_F(HistoryTest, MarkDeliveredMarksExactlyItsOwnPush) {
     EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
 }
 
+TEST_F(HistoryTest, APushSentAgainIsRecognisedWhateverTheLengthOfItsId) {
+    // An Autopush message id is a Fernet token of about 200 characters; an ntfy id has 12.
+    std::string fernet = "gAAAAABl";
+    while (fernet.size() < 200) fernet += "Zk9xM2tQ_-";
+    const std::string other = fernet.substr(0, 190) + "different!";
+    auto h = open();
+    ASSERT_TRUE(h.record_received("t", "c", fernet, "x"));
+    ASSERT_TRUE(h.record_received("t", "c", "Ab3dEf6hIj9k", "y"));
+    EXPECT_EQ(h.taken("t", "c", fernet), std::optional<bool>(false));
+    ASSERT_TRUE(h.mark_delivered("t", "c", fernet).value());
+    ASSERT_TRUE(h.mark_delivered("t", "c", "Ab3dEf6hIj9k").value());
+    // Also from the file, as a restarted daemon reads it.
+    const MessageHistory reopened = open();
+    for (const MessageHistory* history : {static_cast<const MessageHistory*>(&h), &reopened}) {
+        EXPECT_EQ(history->taken("t", "c", fernet), std::optional<bool>(true));
+        EXPECT_EQ(history->taken("t", "c", "Ab3dEf6hIj9k"), std::optional<bool>(true));
+        EXPECT_EQ(history->taken("t", "other-channel", fernet), std::nullopt);
+    }
+    // Ids that differ only beyond what a record keeps are taken for the same push.
+    EXPECT_EQ(h.taken("t", "c", other), std::optional<bool>(true));
+}
+
 TEST_F(HistoryTest, AReportForAPushOutOfTheLogMarksNothing) {
     auto h = open();
     // 51 pushes wait for an app: the first one's record is pushed out of the log.

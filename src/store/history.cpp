@@ -350,10 +350,10 @@ bool MessageHistory::set_delivered(MessageLog& log, const std::string& channel_i
         return -1;
     };
     const std::string kept = stored_id(id);
-    std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == kept; });
-    // A version 2 connector may answer with an id of its own rather than the one it was sent;
-    // the channel still tells which push the application just took.
-    if (index < 0) index = pick([](const MessageRecord&) { return true; });
+    // Only the push itself. A report whose push has no record (pushed out of a full log, or its
+    // record could not be written) marks nothing: marking another push of the channel would
+    // have the server's next copy of that one acknowledged although no app took it.
+    const std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == kept; });
     if (index < 0) return false;
     recs[static_cast<std::size_t>(index)].delivered = true;
     return true;
@@ -383,9 +383,12 @@ std::optional<bool> MessageHistory::taken(const std::string& token, const std::s
     const MessageLog* existing = log(token);
     if (auto it = staged_.find(token); it != staged_.end()) existing = &it->second.log;
     if (existing == nullptr) return std::nullopt;
+    // Records keep a long id shortened, so the id is looked for in that same form: compared in
+    // full, an Autopush id (about 200 characters) would never be found again.
+    const std::string kept = stored_id(id);
     std::optional<bool> found;
     for (const auto& r : existing->records) {
-        if (r.channel_id != channel_id || r.id != id) continue;
+        if (r.channel_id != channel_id || r.id != kept) continue;
         found = found.value_or(false) || r.delivered;
     }
     return found;

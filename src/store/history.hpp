@@ -96,8 +96,8 @@ public:
 
     Status record_received(const std::string& token, const std::string& channel_id,
                            const std::string& id, std::string_view payload);
-    // Marks the newest undelivered record with this channel and id (else the newest undelivered
-    // record of the channel); true when a record changed.
+    // Marks the newest undelivered record with this channel and id; true when a record changed.
+    // A push without a record (pushed out of a full log, or never written) changes nothing.
     Result<bool> mark_delivered(const std::string& token, const std::string& channel_id,
                                 const std::string& id);
     // The same two changes, kept aside until `flush` writes each changed log once: the engine
@@ -124,7 +124,8 @@ public:
 
     // Whether the push with this channel and id is among the token's records: absent when it is
     // not, else whether the app took it. A server that sends a push again (an ntfy replay, an
-    // Autopush push whose acknowledgement was lost) is recognised by it.
+    // Autopush push whose acknowledgement was lost) is recognised by it, a long id by its stored
+    // form (see stored_id).
     [[nodiscard]] std::optional<bool> taken(const std::string& token, const std::string& channel_id,
                                             const std::string& id) const;
     // (records kept, total); (0, 0) without a log.

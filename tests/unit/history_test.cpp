@@ -281,7 +281,7 @@ TEST_F(HistoryTest, PayloadPrefersNewestRecordHoldingOne) {
     EXPECT_EQ(h.payload("t", "e").kind, Payload::Kind::Encrypted);  // padding is not ours
 }
 
-TEST_F(HistoryTest, MarkDeliveredSearches) {
+TEST_F(HistoryTest, MarkDeliveredMarksExactlyItsOwnPush) {
     auto h = open();
     ASSERT_TRUE(h.record_received("t", "c1", "m1", ""));
     ASSERT_TRUE(h.record_received("t", "c1", "m2", ""));
@@ -297,15 +297,55 @@ TEST_F(HistoryTest, MarkDeliveredSearches) {
     EXPECT_THAT(delivered(), ElementsAre(false, false, true, false));
     EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), true);  // next undelivered with the id
     EXPECT_THAT(delivered(), ElementsAre(true, false, true, false));
-    EXPECT_EQ(h.mark_delivered("t", "c1", "zz").value(), true);  // any undelivered of the channel
-    EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
     EXPECT_EQ(open().log("t")->records, h.log("t")->records);
 
-    // Nothing left to mark on c1: false, and no write is attempted (it would fail here).
+    // A report whose push has no record marks no other push of its channel: that one's next copy
+    // from the server would be acknowledged although no app took it.
+    EXPECT_EQ(h.mark_delivered("t", "c1", "zz").value(), false);
+    EXPECT_EQ(h.mark_delivered("t", "c1", "m3").value(), false);  // m3 is on c2
+    EXPECT_TRUE(h.stage_delivered("t", "c1", "m2"));
+    EXPECT_FALSE(h.stage_delivered("t", "c1", "zz"));
+    EXPECT_TRUE(h.flush().empty());
+    EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
+
+    // Nothing left to mark: false, and no write is attempted (it would fail here).
     break_dir();
     EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), false);
     EXPECT_EQ(h.mark_delivered("t", "c9", "m3").value(), false);
     EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
+}
+
+TEST_F(HistoryTest, APushSentAgainIsRecognisedWhateverTheLengthOfItsId) {
+    // An Autopush message id is a Fernet token of about 200 characters; an ntfy id has 12.
+    std::string fernet = "gAAAAABl";
+    while (fernet.size() < 200) fernet += "Zk9xM2tQ_-";
+    const std::string other = fernet.substr(0, 190) + "different!";
+    auto h = open();
+    ASSERT_TRUE(h.record_received("t", "c", fernet, "x"));
+    ASSERT_TRUE(h.record_received("t", "c", "Ab3dEf6hIj9k", "y"));
+    EXPECT_EQ(h.taken("t", "c", fernet), std::optional<bool>(false));
+    ASSERT_TRUE(h.mark_delivered("t", "c", fernet).value());
+    ASSERT_TRUE(h.mark_delivered("t", "c", "Ab3dEf6hIj9k").value());
+    // Also from the file, as a restarted daemon reads it.
+    const MessageHistory reopened = open();
+    for (const MessageHistory* history : {static_cast<const MessageHistory*>(&h), &reopened}) {
+        EXPECT_EQ(history->taken("t", "c", fernet), std::optional<bool>(true));
+        EXPECT_EQ(history->taken("t", "c", "Ab3dEf6hIj9k"), std::optional<bool>(true));
+        EXPECT_EQ(history->taken("t", "other-channel", fernet), std::nullopt);
+    }
+    // Ids that differ only beyond what a record keeps are taken for the same push.
+    EXPECT_EQ(h.taken("t", "c", other), std::optional<bool>(true));
+}
+
+TEST_F(HistoryTest, AReportForAPushOutOfTheLogMarksNothing) {
+    auto h = open();
+    // 51 pushes wait for an app: the first one's record is pushed out of the log.
+    for (int i = 0; i <= 50; ++i) {
+        ASSERT_TRUE(h.record_received("t", "c", "m" + std::to_string(i), ""));
+    }
+    EXPECT_EQ(h.mark_delivered("t", "c", "m0").value(), false);
+    for (const auto& r : h.log("t")->records) EXPECT_FALSE(r.delivered) << r.id;
+    EXPECT_EQ(h.taken("t", "c", "m50"), std::optional<bool>(false));
 }
 
 TEST_F(HistoryTest, FailedWritesLeaveMemoryUnchanged) {

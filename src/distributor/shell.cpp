@@ -6,7 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "distributor/detail.hpp"
 #include "runtime/select.hpp"
@@ -112,6 +114,26 @@ void take_ready(Distributor& engine, runtime::Receiver<Input>& delivered,
     }
 }
 
+// Lets the tasks that feed the engine run before its turn, while more input keeps coming (a
+// bounded number of times): pushes that arrived together in one read from the server then make
+// one turn, with one write of each message log, instead of one turn and one write each. Each push
+// passes a few tasks on its way in (the socket's reader, the session, the forwarder), so each
+// round lets every ready task take a few steps.
+asio::awaitable<void> gather(runtime::Receiver<Input>& input, runtime::Receiver<Input>& delivered) {
+    constexpr int ROUNDS = 8;
+    constexpr int STEPS = 8;
+    constexpr std::size_t ENOUGH = 32;  // what one turn takes at most
+    std::size_t seen = input.size() + delivered.size();
+    for (int round = 0; round < ROUNDS && seen < ENOUGH; ++round) {
+        for (int i = 0; i < STEPS; ++i) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        const std::size_t now = input.size() + delivered.size();
+        if (now == seen) co_return;
+        seen = now;
+    }
+}
+
 // The earlier of two deadlines, either of which may be absent.
 std::optional<std::chrono::steady_clock::time_point> earlier(
     std::optional<std::chrono::steady_clock::time_point> a,
@@ -144,6 +166,7 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
         if (auto* received = std::get_if<runtime::First<Input>>(&selected)) {
             if (!received->value) co_return;  // every sender is gone
             engine.handle(std::move(*received->value));
+            co_await gather(input, delivered);
             take_ready(engine, delivered, input);
         } else if (auto* report = std::get_if<runtime::Second<Input>>(&selected)) {
             if (!report->value) {

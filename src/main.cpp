@@ -54,25 +54,27 @@ constexpr std::size_t CHANNEL_CAPACITY = 64;
 // arrival starts its delivery for the keep-alive task.
 asio::awaitable<void> forward_transport_events(runtime::Receiver<TransportEvent> events,
                                                runtime::Sender<Input> input,
-                                               runtime::Sender<quelmar::mce::Delivery> keep_alive) {
+                                               quelmar::mce::Deliveries keep_alive) {
     while (auto event = co_await events.receive()) {
-        if (std::holds_alternative<quelmar::event::Notification>(*event)) {
-            // Never waits: a lost note only shortens or lengthens the hold within its bound.
-            (void)keep_alive.try_send(quelmar::mce::Delivery::Started);
+        if (const auto* push = std::get_if<quelmar::event::Notification>(&*event)) {
+            keep_alive.started(push->channel_id, push->version);
         }
         Input forwarded = quelmar::input::Transport{std::move(*event)};
         if (!co_await input.send(std::move(forwarded))) co_return;
     }
 }
 
-// Hands the connector's delivery reports to the engine; each one ends a delivery for the
-// keep-alive task. (A delivery the app refused or never answered reports nothing and ends with
-// its time bound there.)
+// Hands the connector's reports to the engine; the report of a push ends that push's delivery
+// for the keep-alive task, taken or not. (A push that waits in the engine behind its app's
+// earlier calls ends with its time bound there.)
 asio::awaitable<void> forward_delivery_reports(runtime::Receiver<Input> reports,
                                                runtime::Sender<Input> engine,
-                                               runtime::Sender<quelmar::mce::Delivery> keep_alive) {
+                                               quelmar::mce::Deliveries keep_alive) {
     while (auto report = co_await reports.receive()) {
-        (void)keep_alive.try_send(quelmar::mce::Delivery::Ended);
+        if (const auto* ended = std::get_if<quelmar::input::Ended>(&*report);
+            ended != nullptr && !ended->channel_id.empty()) {
+            keep_alive.ended(ended->channel_id, ended->version);
+        }
         if (!co_await engine.send(std::move(*report))) co_return;
     }
 }
@@ -194,8 +196,7 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     // waits for the connector, and a burst of pushes would stall both for good.
     auto [delivered_tx, delivered_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
     auto [reports_tx, reports_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
-    auto [keep_alive_tx, keep_alive_rx] =
-        runtime::channel<quelmar::mce::Delivery>(CHANNEL_CAPACITY);
+    auto [deliveries, followed] = quelmar::mce::follow();
 
     auto ex = io.get_executor();
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
@@ -223,14 +224,14 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     }
     auto provider = store->state().provider;
 
-    runtime::spawn_detached(ex, quelmar::mce::run(std::move(keep_alive_rx)), "the keep-alive task");
+    runtime::spawn_detached(ex, quelmar::mce::run(std::move(followed)), "the keep-alive task");
     runtime::spawn_essential(
-        ex, forward_transport_events(std::move(events_rx), input_tx, keep_alive_tx),
+        ex, forward_transport_events(std::move(events_rx), input_tx, deliveries),
         "the transport-event forwarder", failed);
     runtime::spawn_essential(
         ex,
         forward_delivery_reports(std::move(reports_rx), std::move(delivered_tx),
-                                 std::move(keep_alive_tx)),
+                                 std::move(deliveries)),
         "the delivery-report forwarder", failed);
     runtime::spawn_essential(ex,
                              quelmar::autopush::run(std::move(channels), std::move(provider),

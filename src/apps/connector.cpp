@@ -28,6 +28,18 @@ auto logger() {
     return log::logger(log::CONNECTOR);
 }
 
+using How = input::Ended::How;
+
+// Whether a call ended because its time limit ran out (the text `bounded` gives it).
+bool is_timed_out(const Error& error) {
+    return error.to_string().rfind("timed out: ", 0) == 0;
+}
+
+How how_of(const Status& sent) {
+    if (sent) return How::Answered;
+    return is_timed_out(sent.error()) ? How::TimedOut : How::Failed;
+}
+
 Status status_of(const Result<std::map<std::string, std::string>>& r) {
     if (r) return {};
     return r.error();
@@ -36,14 +48,14 @@ Status status_of(const Result<std::map<std::string, std::string>>& r) {
 // What the task shares with the deliveries it has started.
 struct Context {
     Context(bus::Connection c, runtime::Sender<Input> d, Duration l)
-        : connection(c), delivered(std::move(d)), limit(l), owners(std::move(c)) {}
+        : connection(c), ended(std::move(d)), limit(l), owners(std::move(c)) {}
     bus::Connection connection;
-    runtime::Sender<Input> delivered;
+    runtime::Sender<Input> ended;
     Duration limit;
     NameOwners owners;
 };
 
-asio::awaitable<void> new_endpoint(Context& ctx, const connector_call::NewEndpoint& c) {
+asio::awaitable<How> new_endpoint(Context& ctx, const connector_call::NewEndpoint& c) {
     Status sent;
     if (c.up_version == UpVersion::V2) {
         // Built outside the co_await: g++ 12 mishandles braced temporaries inside co_await
@@ -59,20 +71,28 @@ asio::awaitable<void> new_endpoint(Context& ctx, const connector_call::NewEndpoi
         logger()->warn("could not deliver NewEndpoint to {}: {}", c.service,
                        sent.error().to_string());
     }
+    co_return how_of(sent);
 }
 
-// Hands a push to its application. Returns the id a Connector2 application answered with (if
-// any) once it took the push, or the reason it did not.
-asio::awaitable<Result<std::optional<std::string>>> hand_over(Context& ctx,
-                                                              const connector_call::Message& c) {
+// How handing over a push went: the id a Connector2 application answered with (if any) once it
+// took the push, or the reason it did not; and whether a time limit ran out on the way (the
+// application's activation or its answer), which makes the engine give it a cool-down.
+struct Handed {
+    Result<std::optional<std::string>> taken;
+    bool timed_out = false;
+};
+
+asio::awaitable<Handed> hand_over(Context& ctx, const connector_call::Message& c) {
     // Asking the bus to start an application that runs already costs a round trip per push, so
     // only an application whose name has no owner (or whose owner is not known) is started.
     co_await ctx.owners.watch(c.service);
     const std::uint64_t changes = ctx.owners.changes(c.service);
     Status started = Error("not needed");
+    bool activation_timed_out = false;
     if (ctx.owners.owned(c.service) != true) {
         started = co_await activate(ctx.connection, c.service, ctx.limit);
         if (!started) {
+            activation_timed_out = is_timed_out(started.error());
             logger()->debug("could not pre-activate {}: {}", c.service,
                             started.error().to_string());
         }
@@ -82,10 +102,13 @@ asio::awaitable<Result<std::optional<std::string>>> hand_over(Context& ctx,
         Dict args{{"token", Value(c.token)}, {"message", Value(bus::Bytes{c.payload})}};
         if (!c.version.empty()) args.emplace("id", Value(c.version));
         auto reply = co_await call_v2(ctx.connection, c.service, "Message", args, ctx.limit);
-        if (!reply) co_return std::move(reply).error();
+        if (!reply) {
+            const bool timed_out = activation_timed_out || is_timed_out(reply.error());
+            co_return Handed{std::move(reply).error(), timed_out};
+        }
         std::optional<std::string> answered;
         if (auto it = reply->find("id"); it != reply->end()) answered = std::move(it->second);
-        co_return answered;
+        co_return Handed{std::move(answered), activation_timed_out};
     }
     // Connector1 never answers. A message sent while the name has no owner is dropped by the bus,
     // so the push counts as taken only when the name had an owner as it was sent: known from the
@@ -95,34 +118,38 @@ asio::awaitable<Result<std::optional<std::string>>> hand_over(Context& ctx,
     if (!owned) {
         Error why = started ? Error(c.service + " has no owner on the bus")
                             : started.error().context(c.service + " is not running");
-        co_return why;
+        co_return Handed{std::move(why), activation_timed_out};
     }
     Status sent = send_v1(ctx.connection, c.service, "Message",
                           {Value(c.token), Value(bus::Bytes{c.payload}), Value(c.version)});
-    if (!sent) co_return std::move(sent).error();
-    co_return std::optional<std::string>();
+    if (!sent) co_return Handed{std::move(sent).error(), activation_timed_out};
+    co_return Handed{std::optional<std::string>(), activation_timed_out};
 }
 
-// Where a push's delivery ends, taken or not. A push the application took gets a report for the
-// engine, which acknowledges it (the task passes reports on in the engine's order); any other
-// stays unacknowledged, so the server sends it again.
-std::optional<input::Delivered> settle(const connector_call::Message& c,
-                                       Result<std::optional<std::string>> taken) {
-    if (!taken) {
-        logger()->warn("could not deliver push to {}: {}", c.service, taken.error().to_string());
-        return std::nullopt;
+// Where a push's delivery ends, taken or not: the report for the engine, which acknowledges a
+// push the application took; any other stays unacknowledged and is offered again later (or the
+// server sends it again).
+input::Ended settle(const connector_call::Message& c, Handed handed) {
+    input::Ended ended{c.service, How::Answered, c.channel_id, c.version};
+    if (!handed.taken) {
+        logger()->warn("could not deliver push to {}: {}", c.service,
+                       handed.taken.error().to_string());
+        ended.how = handed.timed_out ? How::TimedOut : How::Failed;
+        return ended;
     }
     // The engine acknowledges the server's id; what the app answered is only reported.
-    return input::Delivered{c.channel_id, c.version, std::move(*taken)};
+    ended.reply_id = std::move(*handed.taken);
+    // A start that hung still counts against the application, though it took the push after.
+    if (handed.timed_out) ended.how = How::TimedOut;
+    return ended;
 }
 
-asio::awaitable<std::optional<input::Delivered>> message(Context& ctx,
-                                                         const connector_call::Message& c) {
-    auto taken = co_await hand_over(ctx, c);
-    co_return settle(c, std::move(taken));
+asio::awaitable<input::Ended> message(Context& ctx, const connector_call::Message& c) {
+    auto handed = co_await hand_over(ctx, c);
+    co_return settle(c, std::move(handed));
 }
 
-asio::awaitable<void> unregistered(Context& ctx, const connector_call::Unregistered& c) {
+asio::awaitable<How> unregistered(Context& ctx, const connector_call::Unregistered& c) {
     Status sent;
     if (c.up_version == UpVersion::V2) {
         Dict args{{"token", Value(c.token)}};
@@ -138,38 +165,33 @@ asio::awaitable<void> unregistered(Context& ctx, const connector_call::Unregiste
         logger()->warn("could not deliver Unregistered to {}: {}", c.service,
                        sent.error().to_string());
     }
+    co_return how_of(sent);
 }
 
-// Performs one call; the report of a push the application took.
-asio::awaitable<std::optional<input::Delivered>> perform(std::shared_ptr<Context> ctx,
-                                                         ConnectorCall call) {
-    if (auto* c = std::get_if<connector_call::NewEndpoint>(&call)) {
-        co_await new_endpoint(*ctx, *c);
-    } else if (auto* m = std::get_if<connector_call::Message>(&call)) {
+// Performs one call; how it ended.
+asio::awaitable<input::Ended> perform(std::shared_ptr<Context> ctx, ConnectorCall call) {
+    if (auto* m = std::get_if<connector_call::Message>(&call)) {
         co_return co_await message(*ctx, *m);
-    } else {
-        co_await unregistered(*ctx, std::get<connector_call::Unregistered>(call));
     }
-    co_return std::nullopt;
+    input::Ended ended{service_of(call)};
+    if (auto* c = std::get_if<connector_call::NewEndpoint>(&call)) {
+        ended.how = co_await new_endpoint(*ctx, *c);
+    } else {
+        ended.how = co_await unregistered(*ctx, std::get<connector_call::Unregistered>(call));
+    }
+    co_return ended;
 }
 
-// A call that has ended.
-struct Ended {
-    std::string service;
-    std::uint64_t seq;
-    std::optional<input::Delivered> report;
-};
-
-// Starts `call`; it goes to `done` when it has ended, however it ended, so that its application's
-// lane moves on.
-void start(const asio::any_io_executor& ex, const std::shared_ptr<Context>& ctx,
-           Lanes::Numbered call, const runtime::Sender<Ended>& done) {
-    std::string service = service_of(call.call);
-    asio::co_spawn(ex, perform(ctx, std::move(call.call)),
-                   [service = std::move(service), seq = call.seq, done](
-                       std::exception_ptr error, std::optional<input::Delivered> report) mutable {
+// Starts `call`; how it ended goes to `done`, however it ended, so that its application's lane
+// moves on and the engine hears of it.
+void start(const asio::any_io_executor& ex, const std::shared_ptr<Context>& ctx, ConnectorCall call,
+           const runtime::Sender<input::Ended>& done) {
+    std::string service = service_of(call);
+    asio::co_spawn(ex, perform(ctx, std::move(call)),
+                   [service = std::move(service), done](std::exception_ptr error,
+                                                        input::Ended ended) mutable {
                        if (error) {
-                           report.reset();
+                           ended = input::Ended{service, How::Failed};
                            try {
                                std::rethrow_exception(error);
                            } catch (const std::exception& e) {
@@ -178,8 +200,8 @@ void start(const asio::any_io_executor& ex, const std::shared_ptr<Context>& ctx,
                                logger()->error("a call to {} failed", service);
                            }
                        }
-                       runtime::Sender<Ended> to = done;
-                       (void)to.try_send(Ended{std::move(service), seq, std::move(report)});
+                       runtime::Sender<input::Ended> to = done;
+                       (void)to.try_send(std::move(ended));
                    });
 }
 
@@ -299,17 +321,19 @@ asio::awaitable<void> NameOwners::watch(std::string name) {
 // ---- the task --------------------------------------------------------------------------------
 
 asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
-                          runtime::Sender<Input> delivered, Duration limit, std::size_t capacity) {
+                          runtime::Sender<Input> ended, Duration limit) {
     const auto ex = co_await asio::this_coro::executor;
-    auto ctx = std::make_shared<Context>(std::move(connection), std::move(delivered), limit);
-    Lanes lanes(capacity);
-    // Every call out reports its end here; room for all of them, so the report never waits.
-    auto [done_tx, done] = runtime::channel<Ended>(capacity + 1);
-    runtime::Receiver<ConnectorCall> none;  // no channel: never selected
+    auto ctx = std::make_shared<Context>(std::move(connection), std::move(ended), limit);
+    Lanes lanes;
+    // Every call out reports its end here. The engine bounds the calls it hands out (a few per
+    // application), so this channel never needs more room than the engine gives it; a report
+    // that found it full would be lost, so it is sized for what one turn of the loop can bring.
+    auto [done_tx, done] = runtime::channel<input::Ended>(ENDED_CAPACITY);
     bool open = true;
     for (;;) {
         if (!open && lanes.held() == 0) co_return;
-        auto& source = open && !lanes.full() ? calls : none;
+        runtime::Receiver<ConnectorCall> none;  // no channel: never selected
+        auto& source = open ? calls : none;
         auto selected = co_await runtime::select(source, done);
         if (auto* received = std::get_if<runtime::First<ConnectorCall>>(&selected)) {
             if (!received->value) {
@@ -319,18 +343,16 @@ asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<Connecto
             if (auto now = lanes.add(std::move(*received->value))) {
                 start(ex, ctx, std::move(*now), done_tx);
             }
-        } else if (auto* ended = std::get_if<runtime::Second<Ended>>(&selected)) {
-            if (!ended->value) co_return;  // cannot happen: we hold a sender
-            Ended& e = *ended->value;
-            if (auto next = lanes.finish(e.service, e.seq, std::move(e.report))) {
+        } else if (auto* finished = std::get_if<runtime::Second<input::Ended>>(&selected)) {
+            if (!finished->value) co_return;  // cannot happen: we hold a sender
+            if (auto next = lanes.finish(finished->value->service)) {
                 start(ex, ctx, std::move(*next), done_tx);
             }
-            for (auto& report : lanes.take_reports()) {
-                // The engine being gone only means nobody acknowledges any more; deliveries go
-                // on.
-                Input in(std::move(report));
-                (void)co_await ctx->delivered.send(std::move(in));
-            }
+            // Reported at once, whatever its application: the engine's budget for that
+            // application is freed, and no other application's report waits behind it. The
+            // engine being gone only means nobody acknowledges any more; deliveries go on.
+            Input in(std::move(*finished->value));
+            (void)co_await ctx->ended.send(std::move(in));
         }
     }
 }

@@ -1,12 +1,12 @@
 // The connector task: turns the engine's `ConnectorCall`s into calls to the applications'
 // connector objects (org.unifiedpush.Connector1 or Connector2 at /org/unifiedpush/Connector on
-// the application's bus name), and reports every push an application took back to the engine as
-// `Delivered`.
+// the application's bus name), and reports the end of every call back to the engine as
+// `input::Ended`: whether a push was taken, and whether the application answered in time.
 //
 // Each application's calls go out one at a time in the engine's order; different applications are
 // served side by side (connector_lanes.hpp), so one that is slow or never answers holds up only
-// its own calls. The task holds at most `capacity` calls; beyond that it takes nothing more from
-// the engine. The pushes taken are reported in the engine's order (see connector_lanes.hpp).
+// its own calls. The engine hands out only a few calls per application at a time (its budgets),
+// so the task takes every call it is given, and reports each end at once.
 //
 // A push to an application whose name has no owner first asks the bus to start it
 // (StartServiceByName); who owns the applications' names is followed through the bus's
@@ -14,8 +14,8 @@
 // Connector2 calls and activations wait at most 8 seconds each. A Connector2 push counts as taken
 // when the application answered it; a Connector1 push, which gets no answer, when the
 // application's name had an owner as it was sent. A push that was not taken is not reported, so
-// it stays unacknowledged. Failures are logged and otherwise ignored: nothing is retried, and a
-// misbehaving application never stops the task.
+// it stays unacknowledged (the engine offers it again later). Failures are logged and otherwise
+// ignored: the task retries nothing, and a misbehaving application never stops it.
 #pragma once
 
 #include <chrono>
@@ -44,16 +44,16 @@ inline constexpr const char* INTERFACE_V2 = names::CONNECTOR2_INTERFACE;
 // The time limit of each activation and each Connector2 call (tests use a shorter one).
 inline constexpr std::chrono::steady_clock::duration CALL_LIMIT = std::chrono::seconds(8);
 
-// How many calls the task holds at most, out and waiting.
-inline constexpr std::size_t HOLD_LIMIT = 64;
+// Room for the ends of calls not yet passed on to the engine; a call's end never waits for it.
+// The engine hands out a few calls per application, so this many would take thousands of apps.
+inline constexpr std::size_t ENDED_CAPACITY = 4096;
 
 // The task body; returns once the call channel is closed and every call it held has ended.
-// `delivered` is the engine's channel for delivery reports, which it reads even while it is not
-// taking other input.
+// `ended` is the engine's channel for the connector's reports (`input::Ended`, one for every
+// call, however it ended), which the engine reads on every turn.
 boost::asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
-                                 runtime::Sender<Input> delivered,
-                                 std::chrono::steady_clock::duration limit = CALL_LIMIT,
-                                 std::size_t capacity = HOLD_LIMIT);
+                                 runtime::Sender<Input> ended,
+                                 std::chrono::steady_clock::duration limit = CALL_LIMIT);
 
 // Who owns the bus names the task delivers to. A name is watched from the first time it is asked
 // about: a match on the bus's NameOwnerChanged for that name, then GetNameOwner. At most

@@ -50,6 +50,7 @@ void Distributor::handle(Input input) {
                    [this](input::Network& n) { network_changed(n.up); },
                    [this](input::Delivered& d) { handle_delivered(std::move(d)); },
                    [this](input::ActivatableNames& a) { activatable_ = std::move(a.names); },
+                   [this](input::Ended& e) { on_call_ended(std::move(e)); },
                },
                input);
 }
@@ -241,7 +242,20 @@ void Distributor::send_transport(TransportCommand command) {
 }
 
 void Distributor::send_connector(ConnectorCall call) {
-    outbox_.emplace_back(std::move(call));
+    // Each app's calls are held within its budget; what fits goes out at once, in order.
+    const std::string service =
+        std::visit([](const auto& c) { return c.service; }, static_cast<const ConnectorCall&>(call));
+    if (auto* message = std::get_if<connector_call::Message>(&call)) {
+        const std::string version = message->version;
+        if (calls_.push(std::move(*message)) == AppCalls::Held::Full) {
+            logger().warn("no room for another push to {} ({} held); push '{}' waits for the "
+                          "server to send it again",
+                          service, calls_.pushes(service), version);
+        }
+    } else {
+        calls_.call(std::move(call));
+    }
+    release_calls(&service);
 }
 
 void Distributor::answer(std::vector<Reply<RegisterOutcome>>& replies, RegisterOutcome outcome) {

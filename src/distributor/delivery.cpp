@@ -45,18 +45,27 @@ void Distributor::on_notification(event::Notification event) {
         queue_.emplace_back(command::Ack{std::move(event.channel_id), std::move(event.version)});
         return;
     }
-    logger().info("push for {} ({} bytes)", registration->service, event.payload.size());
+    connector_call::Message message{registration->service, registration->token,
+                                    std::move(event.payload), std::move(event.version),
+                                    std::move(event.channel_id), registration->version};
+    // A copy of a push still in delivery (waiting for its app, with the connector, or kept to be
+    // offered again), sent again after a reconnect: it joins that delivery, so the app is not
+    // handed it twice.
+    if (calls_.holds(message)) {
+        logger().info("push '{}' for {} is in delivery already; the copy joins it",
+                      message.version, message.service);
+        return;
+    }
+    logger().info("push for {} ({} bytes)", message.service, message.payload.size());
     // Written once for the whole turn, before the call goes out. A push that cannot be recorded
     // is still delivered: the log is a convenience, the push is not.
     if (!taken) {
-        history_.stage_received(registration->token, event.channel_id, event.version,
-                                event.payload);
+        history_.stage_received(message.token, message.channel_id, message.version,
+                                message.payload);
     }
-    notify_messages(registration->token);
+    notify_messages(message.token);
     // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
-    send_connector(connector_call::Message{registration->service, registration->token,
-                                           std::move(event.payload), std::move(event.version),
-                                           std::move(event.channel_id), registration->version});
+    send_connector(std::move(message));
 }
 
 void Distributor::on_delivered(const std::string& channel_id, const std::string& version) {
@@ -64,6 +73,43 @@ void Distributor::on_delivered(const std::string& channel_id, const std::string&
     if (registration == nullptr) return;
     if (history_.stage_delivered(registration->token, channel_id, version)) {
         notify_messages(registration->token);
+    }
+}
+
+void Distributor::on_call_ended(input::Ended ended) {
+    auto finished = calls_.ended(ended.service, ended.how, clock_.now());
+    if (!finished) return;  // nothing of that app was out
+    auto seconds = [](AppCalls::Duration d) {
+        return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    };
+    if (finished->cool_down) {
+        logger().warn("{} did not answer in time; its calls wait {} s", ended.service,
+                      seconds(*finished->cool_down));
+    }
+    auto* message = std::get_if<connector_call::Message>(&finished->call);
+    if (message == nullptr) return;
+    if (finished->taken) {
+        // What is acknowledged is the engine's own record of the call, not the report's echo.
+        handle_delivered(input::Delivered{std::move(message->channel_id),
+                                          std::move(message->version), std::move(ended.reply_id)});
+    } else if (finished->offer_in) {
+        logger().info("offering push '{}' to {} again in {} s", message->version,
+                      message->service, seconds(*finished->offer_in));
+    } else if (finished->given_up) {
+        logger().warn("{} has not taken push '{}'; it waits for the server to send it again",
+                      message->service, message->version);
+    }
+}
+
+void Distributor::release_calls(const std::string* service) {
+    // A push whose registration is gone (or moved to another channel) is not delivered: its app
+    // has been told, or will be, that the registration ended.
+    auto deliverable = [this](const connector_call::Message& m) {
+        const Registration* r = store_.state().find(m.token);
+        return r != nullptr && r->channel_id == m.channel_id;
+    };
+    for (auto& call : calls_.release(clock_.now(), deliverable, service)) {
+        outbox_.emplace_back(std::move(call));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "distributor/app_calls.hpp"
 #include "distributor/messages.hpp"
 #include "store/history.hpp"
 #include "store/state.hpp"
@@ -72,12 +73,14 @@ class Distributor {
     void process_next();
     // Keeps `started_at` in line with `current` (call after every step).
     void track_current();
-    // process_next, then track_current, then the message logs changed since the last step are
-    // written (once each): what follows every turn of inputs or timer events, before the
-    // effects are taken.
+    // process_next, then track_current, then the connector calls whose time has come leave
+    // (an app's budget freed, its cool-down or a re-offer's delay ended), then the message logs
+    // changed since the last step are written (once each): what follows every turn of inputs or
+    // timer events, before the effects are taken.
     void step() {
         process_next();
         track_current();
+        release_calls(nullptr);
         flush_history();
     }
 
@@ -94,6 +97,9 @@ class Distributor {
     [[nodiscard]] std::optional<Instant> watchdog_deadline() const;
     // The earlier of the two.
     [[nodiscard]] std::optional<Instant> next_wakeup() const;
+    // When a connector call held for an app may leave without a report bringing it (a cool-down
+    // or a re-offer's delay ends); a `step` then lets it go. Absent when nothing waits for a time.
+    [[nodiscard]] std::optional<Instant> delivery_deadline() const { return calls_.next_due(); }
 
     // ---- read-only view (diagnostics and tests) ----
     [[nodiscard]] ConnectionStatus status() const { return status_; }
@@ -103,6 +109,7 @@ class Distributor {
     [[nodiscard]] const std::optional<Command>& current() const { return current_; }
     [[nodiscard]] const std::deque<Command>& queue() const { return queue_; }
     [[nodiscard]] bool network_up() const { return network_up_; }
+    [[nodiscard]] const AppCalls& app_calls() const { return calls_; }
 
   private:
     // core.cpp
@@ -146,6 +153,11 @@ class Distributor {
     void on_notification(event::Notification event);
     void on_delivered(const std::string& channel_id, const std::string& version);
     void handle_delivered(input::Delivered delivered);
+    // The connector ended an app's oldest call out: a push taken is acknowledged, one not taken
+    // is kept to be offered again; the app's next call may go.
+    void on_call_ended(input::Ended ended);
+    // Hands the connector the calls of `service` (of every app when null) that may go now.
+    void release_calls(const std::string* service);
     void flush_history();
 
     // supervision.cpp
@@ -183,6 +195,9 @@ class Distributor {
     std::vector<std::string> activatable_;
     // Channels sent to the server for unregistration beside the queue, whose answers are due.
     std::vector<std::string> released_;
+
+    // The connector calls held for each app, within its budget.
+    AppCalls calls_;
 
     std::vector<Effect> outbox_;
 };

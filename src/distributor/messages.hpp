@@ -115,10 +115,26 @@ struct Delivered {
     std::optional<std::string> reply_id = std::nullopt;
 };
 struct ActivatableNames { std::vector<std::string> names; };
+// The connector task ended a call to `service`, however it ended. An application's calls end in
+// the order the engine handed them out, so this is its oldest call still out. For a push,
+// `channel_id` and `version` name it (the keep-alive follows pushes by them); what is acknowledged
+// is decided by the engine's own record of the call. `reply_id` is the id a Connector2 app put in
+// its answer, if any.
+struct Ended {
+    enum class How {
+        Answered,  // a push the app took; any other call that went through
+        Failed,    // refused, failed, or could not be sent: a push was not taken
+        TimedOut,  // the app (or its activation) did not answer in time: not taken
+    };
+    std::string service;
+    How how = How::Failed;
+    std::string channel_id, version;
+    std::optional<std::string> reply_id = std::nullopt;
+};
 }  // namespace input
 
 using Input = std::variant<input::Request, input::Transport, input::Network, input::Delivered,
-                           input::ActivatableNames>;
+                           input::ActivatableNames, input::Ended>;
 
 // One unit of work in the engine's queue.
 namespace command {

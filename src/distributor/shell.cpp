@@ -6,7 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "distributor/detail.hpp"
 #include "runtime/select.hpp"
@@ -49,16 +51,13 @@ class Backlog {
 };
 
 // Moves the backlog into the task's channel, waiting for room, until the backlog is closed and
-// empty. A message for a task that is gone is dropped after `gone` is logged. Each time the
-// backlog shrinks below `limit`, a signal goes to `room`.
+// empty. A message for a task that is gone is dropped after `gone` is logged.
 template <class T>
 asio::awaitable<void> pass_on(std::shared_ptr<Backlog<T>> backlog, runtime::Receiver<Signal> wake,
-                              runtime::Sender<T> to, const char* gone, std::size_t limit,
-                              runtime::Sender<Signal> room) {
+                              runtime::Sender<T> to, const char* gone) {
     for (;;) {
         while (backlog->size() > 0) {
             T next = backlog->take();
-            if (backlog->size() + 1 == limit) (void)room.try_send(Signal{});
             if (!co_await to.send(std::move(next))) logger().error("{}", gone);
         }
         if (!co_await wake.receive()) co_return;  // closed, and nothing is left
@@ -67,13 +66,10 @@ asio::awaitable<void> pass_on(std::shared_ptr<Backlog<T>> backlog, runtime::Rece
 
 template <class T>
 std::shared_ptr<Backlog<T>> start_backlog(const asio::any_io_executor& ex, runtime::Sender<T> to,
-                                          const char* gone, std::size_t limit,
-                                          runtime::Sender<Signal> room) {
+                                          const char* gone) {
     auto [wake_tx, wake_rx] = runtime::channel<Signal>(1);
     auto backlog = std::make_shared<Backlog<T>>(std::move(wake_tx));
-    runtime::spawn_detached(ex,
-                            pass_on(backlog, std::move(wake_rx), std::move(to), gone, limit,
-                                    std::move(room)),
+    runtime::spawn_detached(ex, pass_on(backlog, std::move(wake_rx), std::move(to), gone),
                             "the engine's outlet");
     return backlog;
 }
@@ -103,31 +99,48 @@ void perform(Distributor& engine, Outlets& out) {
     }
 }
 
-// How many more inputs the turn may take: one connector call each at most must still fit below
-// the limit, counting one for the input the turn began with.
-std::size_t room_for_input(const Outlets& out, std::size_t limit) {
-    const std::size_t used = out.connector->size() + 1;
-    return used < limit ? limit - used : 0;
-}
-
 // Inputs that are ready already join the turn (a bounded number, so that the timers are looked
 // at again soon): a burst of pushes and their delivery reports then costs one write of each
-// app's message log per turn instead of one per push. Delivery reports first: they free the
-// connector's backlog.
-// Input is taken only while the connector backlog has room for what it may bring (one call
-// each), so the back-pressure bound stays where it was.
+// app's message log per turn instead of one per push. The connector's reports first: they free
+// the apps' budgets.
 void take_ready(Distributor& engine, runtime::Receiver<Input>& delivered,
-                runtime::Receiver<Input>& input, std::size_t input_room) {
+                runtime::Receiver<Input>& input) {
     constexpr int TURN_LIMIT = 32;
     for (int taken = 0; taken < TURN_LIMIT; ++taken) {
         std::optional<Input> next = delivered.try_receive();
-        if (!next && input_room > 0) {
-            next = input.try_receive();
-            if (next) --input_room;
-        }
+        if (!next) next = input.try_receive();
         if (!next) return;
         engine.handle(std::move(*next));
     }
+}
+
+// Lets the tasks that feed the engine run before its turn, while more input keeps coming (a
+// bounded number of times): pushes that arrived together in one read from the server then make
+// one turn, with one write of each message log, instead of one turn and one write each. Each push
+// passes a few tasks on its way in (the socket's reader, the session, the forwarder), so each
+// round lets every ready task take a few steps.
+asio::awaitable<void> gather(runtime::Receiver<Input>& input, runtime::Receiver<Input>& delivered) {
+    constexpr int ROUNDS = 8;
+    constexpr int STEPS = 8;
+    constexpr std::size_t ENOUGH = 32;  // what one turn takes at most
+    std::size_t seen = input.size() + delivered.size();
+    for (int round = 0; round < ROUNDS && seen < ENOUGH; ++round) {
+        for (int i = 0; i < STEPS; ++i) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        const std::size_t now = input.size() + delivered.size();
+        if (now == seen) co_return;
+        seen = now;
+    }
+}
+
+// The earlier of two deadlines, either of which may be absent.
+std::optional<std::chrono::steady_clock::time_point> earlier(
+    std::optional<std::chrono::steady_clock::time_point> a,
+    std::optional<std::chrono::steady_clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
 }  // namespace
@@ -136,16 +149,11 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
                           runtime::Receiver<Input> delivered,
                           runtime::Sender<TransportCommand> transport,
                           runtime::Sender<ConnectorCall> connector,
-                          runtime::Sender<Notify> notify, std::size_t connector_backlog_limit) {
+                          runtime::Sender<Notify> notify) {
     const auto ex = co_await asio::this_coro::executor;
-    connector_backlog_limit = std::max<std::size_t>(connector_backlog_limit, 1);
-    // Tells the loop that the connector backlog fell below its limit again.
-    auto [room_tx, room] = runtime::channel<Signal>(1);
-    Outlets out{start_backlog(ex, std::move(transport), "transport task is gone", 0, {}),
-                start_backlog(ex, std::move(connector), "connector task is gone",
-                              connector_backlog_limit, std::move(room_tx)),
+    Outlets out{start_backlog(ex, std::move(transport), "transport task is gone"),
+                start_backlog(ex, std::move(connector), "connector task is gone"),
                 std::move(notify)};
-    runtime::Receiver<Input> paused;  // no channel: never selected
     // When both timers are due in the same turn, they take turns.
     bool retry_first = true;
 
@@ -153,24 +161,20 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
     perform(engine, out);
 
     for (;;) {
-        runtime::Receiver<Input>& source =
-            out.connector->size() < connector_backlog_limit ? input : paused;
-        const runtime::Deadline wakeup = engine.next_wakeup();
-        auto selected = co_await runtime::select(source, delivered, room, wakeup);
+        const runtime::Deadline wakeup = earlier(engine.next_wakeup(), engine.delivery_deadline());
+        auto selected = co_await runtime::select(input, delivered, wakeup);
         if (auto* received = std::get_if<runtime::First<Input>>(&selected)) {
             if (!received->value) co_return;  // every sender is gone
             engine.handle(std::move(*received->value));
-            take_ready(engine, delivered, input, room_for_input(out, connector_backlog_limit));
+            co_await gather(input, delivered);
+            take_ready(engine, delivered, input);
         } else if (auto* report = std::get_if<runtime::Second<Input>>(&selected)) {
             if (!report->value) {
                 delivered = {};  // the connector is gone; stop listening for it
                 continue;
             }
             engine.handle(std::move(*report->value));
-            take_ready(engine, delivered, input, room_for_input(out, connector_backlog_limit));
-        } else if (auto* signal = std::get_if<runtime::Third<Signal>>(&selected)) {
-            if (!signal->value) room = {};
-            continue;  // the next turn decides whether to take input again
+            take_ready(engine, delivered, input);
         } else {
             const auto now = std::chrono::steady_clock::now();
             const auto retry = engine.retry_deadline();
@@ -181,9 +185,8 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
                 engine.on_retry_due();
             } else if (watchdog_due) {
                 engine.on_watchdog();
-            } else {
-                continue;  // nothing is due after all
             }
+            // Otherwise a connector call held for an app may go now: the step lets it.
             if (retry_due && watchdog_due) retry_first = !retry_first;
         }
         engine.step();

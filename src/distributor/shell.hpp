@@ -1,8 +1,6 @@
 // The engine's task: the asynchronous shell around the synchronous `Distributor`.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "distributor/distributor.hpp"
@@ -10,30 +8,24 @@
 
 namespace quelmar {
 
-// How many connector calls may wait in the engine's own backlog (beyond the connector's channel)
-// before the engine stops taking new input.
-inline constexpr std::size_t CONNECTOR_BACKLOG_LIMIT = 64;
-
 // The engine's main loop. Runs one queue step, then, turn after turn, waits for the first of: an
-// input, a delivery report, the end of the retry delay, the watchdog deadline (both recomputed
-// every turn from the engine; a fair choice among those ready), hands it to the engine together
-// with up to 32 inputs and reports that are ready already, runs one queue step (which writes the
-// message logs the turn changed, once each) and performs the engine's effects in order. Returns when the input channel is
-// closed.
+// input, a report from the connector, the end of the retry delay, the watchdog deadline, the time
+// a connector call held for an app may leave (all recomputed every turn from the engine; a fair
+// choice among those ready), hands it to the engine together with up to 32 inputs and reports
+// that are ready already, runs one queue step (which lets the connector calls go that may, and
+// writes the message logs the turn changed, once each) and performs the engine's effects in
+// order. Returns when the input channel is closed.
 //
 // The engine never waits on the tasks it feeds, because they feed it in turn: the connector
-// reports deliveries, and the transport's events reach the engine's input. Had the engine waited
-// for room in the connector's channel while the connector waited for room in the engine's input
-// (full of forwarded transport events), a burst of pushes would stall the daemon for good. So:
+// reports the end of every call, and the transport's events reach the engine's input. So:
 // - transport commands and connector calls go through an engine-owned backlog per task, each
 //   passed on in order by its own coroutine that waits for room in that task's channel (when the
 //   task is gone, each message is dropped after the error line "transport task is gone" or
 //   "connector task is gone");
-// - the connector reports deliveries on `delivered`, a channel the engine reads on every turn;
-// - while the connector backlog holds `connector_backlog_limit` calls or more, the engine takes
-//   nothing from `input` (delivery reports and the timers still come in). New pushes then wait in
-//   the input channel and, behind it, in the transport and the server's connection, which bounds
-//   the memory a flood can take; the connector keeps draining, so the pause always ends.
+// - the connector reports on `delivered`, a channel the engine reads on every turn;
+// - the engine never stops taking input: what it gives the connector is bounded by the budget of
+//   each app (AppCalls), and a flood of pushes for one app waits in the engine within that app's
+//   bound, beyond which it stays unacknowledged for the server to send again.
 // Change notifications are sent without waiting (dropped when their channel is full or closed).
 //
 // The engine's deadlines are read as std::chrono::steady_clock instants (the runtime's timers).
@@ -41,7 +33,6 @@ boost::asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> i
                                  runtime::Receiver<Input> delivered,
                                  runtime::Sender<TransportCommand> transport,
                                  runtime::Sender<ConnectorCall> connector,
-                                 runtime::Sender<Notify> notify,
-                                 std::size_t connector_backlog_limit = CONNECTOR_BACKLOG_LIMIT);
+                                 runtime::Sender<Notify> notify);
 
 }  // namespace quelmar

@@ -1,17 +1,21 @@
 // Keeps the phone awake while a push is being delivered.
 //
 // A suspended phone is woken by the network packet that carries a push, and may suspend again
-// before the app was started and called. From the push's arrival until the app took it (or the
-// delivery's time bound passed) the daemon holds a CPU keep-alive from MCE, the device's mode
+// before the app was started and called. From a push's arrival until its own delivery ended
+// (taken or not), or its time bound passed, the daemon holds a CPU keep-alive from MCE, the device's mode
 // control service on the system bus, renewing it within MCE's period while deliveries last and
 // releasing it after the last one. Where no MCE answers (a PC), nothing of this happens.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,7 +32,8 @@ inline constexpr const char* SESSION = "quelmard";
 using Clock = std::chrono::steady_clock;
 
 // The longest a single delivery holds the keep-alive: starting the app and calling it take at
-// most 8 s each; a delivery the daemon never hears the end of (the app refused it) is let go then.
+// most 8 s each; a delivery the daemon never hears the end of (it waits in the engine behind its
+// app's earlier calls, or its report was never sent) is let go then.
 inline constexpr Clock::duration DELIVERY_BOUND = std::chrono::seconds(30);
 // MCE's own period until it told us its own.
 inline constexpr Clock::duration DEFAULT_PERIOD = std::chrono::seconds(60);
@@ -36,42 +41,81 @@ inline constexpr Clock::duration DEFAULT_PERIOD = std::chrono::seconds(60);
 // What the deliveries ask of MCE.
 enum class Action { None, Start, Renew, Stop };
 
-// The decision, with the clock injected: counts the deliveries in progress, each with its bound.
+// How many pushes in delivery are followed at most; beyond, the one whose bound ends first makes
+// room (the keep-alive is held anyway while the others last).
+inline constexpr std::size_t FOLLOW_LIMIT = 256;
+
+// The key a push in delivery is followed by: its channel and its id.
+std::string key_of(const std::string& channel_id, const std::string& version);
+
+// The decision, with the clock injected: the pushes in delivery, each by its key, each held from
+// its arrival until its own report (taken or not) or its bound, whichever comes first. A report
+// for a push that is not in delivery (late, or of a push whose bound passed) ends nothing else.
 class KeepAlive {
   public:
-    explicit KeepAlive(Clock::duration bound = DELIVERY_BOUND) : bound_(bound) {}
+    explicit KeepAlive(Clock::duration bound = DELIVERY_BOUND,
+                       std::size_t follow_limit = FOLLOW_LIMIT)
+        : bound_(bound), follow_limit_(std::max<std::size_t>(follow_limit, 1)) {}
 
     // MCE's renewal period; renewals go out at half of it.
     void set_period(Clock::duration period);
-    // A push arrived.
-    Action started(Clock::time_point now);
-    // A push was delivered (the oldest one in progress counts as done).
-    Action ended(Clock::time_point now);
-    // Time passed: deliveries beyond their bound end, a renewal may be due.
-    Action tick(Clock::time_point now);
-    // When `tick` has something to do; nothing while no keep-alive is held, so an idle daemon
-    // keeps no timer.
+    // A push arrived; one that arrives again while in delivery has its bound start anew.
+    void started(const std::string& key, Clock::time_point now);
+    // The delivery of this push ended.
+    void ended(const std::string& key);
+    // What MCE is to be asked now: deliveries beyond their bound end; Start when a push is in
+    // delivery and no keep-alive is held, Stop when none is and one is held, Renew when due.
+    Action act(Clock::time_point now);
+    // When `act` has something to do without a start or an end; nothing while no keep-alive is
+    // held, so an idle daemon keeps no timer.
     [[nodiscard]] std::optional<Clock::time_point> next_tick() const;
+
+    // No MCE: nothing is followed from now on.
+    void disable();
 
     [[nodiscard]] bool held() const { return held_; }
     [[nodiscard]] std::size_t in_progress() const { return deadlines_.size(); }
 
   private:
-    Action release_if_idle();
-
     Clock::duration bound_;
+    std::size_t follow_limit_;
     Clock::duration period_ = DEFAULT_PERIOD;
-    std::deque<Clock::time_point> deadlines_;  // one per delivery in progress, oldest first
+    std::map<std::string, Clock::time_point> deadlines_;  // push -> end of its bound
     bool held_ = false;
+    bool disabled_ = false;
     Clock::time_point renew_at_{};
 };
 
-// What the rest of the daemon tells the keep-alive task.
-enum class Delivery { Started, Ended };
+// The keep-alive task's end of what the rest of the daemon tells it.
+struct Followed {
+    std::shared_ptr<KeepAlive> keep_alive;
+    runtime::Receiver<std::monostate> wakes;
+};
 
-// The task: drives a KeepAlive from `deliveries` and carries its actions to MCE on the system bus.
-// When the system bus or MCE does not answer, it logs at debug and from then on only drains the
-// channel. Returns when every sender is gone.
-boost::asio::awaitable<void> run(runtime::Receiver<Delivery> deliveries);
+// What the rest of the daemon tells the keep-alive task: which pushes are in delivery. On the one
+// thread the daemon runs, each change takes effect in the task's KeepAlive at once and never
+// waits; the task is only woken to act on it, and one pending wake-up is enough, so no start or
+// end is ever lost to a full channel. The task ends once every handle is gone.
+class Deliveries {
+  public:
+    // A push arrived (the transport-event forwarder).
+    void started(const std::string& channel_id, const std::string& version);
+    // A push's delivery ended, taken or not (the forwarder of the connector's reports).
+    void ended(const std::string& channel_id, const std::string& version);
+
+  private:
+    friend std::pair<Deliveries, Followed> follow();
+    Deliveries(std::shared_ptr<KeepAlive> k, runtime::Sender<std::monostate> w)
+        : keep_alive_(std::move(k)), wake_(std::move(w)) {}
+    std::shared_ptr<KeepAlive> keep_alive_;
+    runtime::Sender<std::monostate> wake_;
+};
+
+std::pair<Deliveries, Followed> follow();
+
+// The task: carries the KeepAlive's actions to MCE on the system bus. When the system bus or MCE
+// does not answer, it logs at debug and stops following deliveries. Returns when every handle is
+// gone.
+boost::asio::awaitable<void> run(Followed followed);
 
 }  // namespace quelmar::mce

@@ -34,6 +34,7 @@ using quelmar::testing::PrivateBus;
 using quelmar::testing::run_until_done;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* DAEMON = "org.unifiedpush.Distributor.Quelmar";
 constexpr const char* APP = "org.example.App";
@@ -87,6 +88,17 @@ std::string describe(const Input& input) {
         std::string out =
             "Delivered " + quelmar::quoted(d->channel_id) + " " + quelmar::quoted(d->version);
         if (d->reply_id) out += " answered " + quelmar::quoted(*d->reply_id);
+        return out;
+    }
+    if (const auto* e = std::get_if<input::Ended>(&input)) {
+        std::string out = "Ended ";
+        out += e->how == input::Ended::How::Answered ? "answered"
+               : e->how == input::Ended::How::Failed ? "failed"
+                                                     : "timed-out";
+        if (!e->channel_id.empty()) {
+            out += " " + quelmar::quoted(e->channel_id) + " " + quelmar::quoted(e->version);
+        }
+        if (e->reply_id) out += " answered " + quelmar::quoted(*e->reply_id);
         return out;
     }
     return "other";
@@ -461,13 +473,13 @@ class ConnectorTest : public FacesTest {
     bool v2_silent_ = false;
 };
 
-TEST_F(ConnectorTest, Connector1CallsAreSentWithoutWaitingAndPushesReportedDelivered) {
+TEST_F(ConnectorTest, Connector1CallsAreSentWithoutWaitingAndEveryEndIsReported) {
     queue(connector_call::NewEndpoint{APP, "tok", "https://push/ep", UpVersion::V1});
     queue(
         connector_call::Message{APP, "tok", std::string("\0\x01", 2), "v1", "chan", UpVersion::V1});
     queue(connector_call::Unregistered{APP, "tok", true, UpVersion::V1});
     queue(connector_call::Unregistered{APP, "tok", false, UpVersion::V1});
-    run_until([&] { return calls_.size() == 4; });
+    run_until([&] { return calls_.size() == 4 && seen_.size() == 4; });
     EXPECT_THAT(
         calls_,
         ElementsAre(
@@ -475,24 +487,25 @@ TEST_F(ConnectorTest, Connector1CallsAreSentWithoutWaitingAndPushesReportedDeliv
             "org.unifiedpush.Connector1.Message (no reply) \"tok\" bytes\"\\0\\u{1}\" \"v1\"",
             "org.unifiedpush.Connector1.Unregistered (no reply) \"\"",
             "org.unifiedpush.Connector1.Unregistered (no reply) \"tok\""));
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\""));
+    EXPECT_THAT(seen_, ElementsAre("Ended answered", "Ended answered \"chan\" \"v1\"",
+                                   "Ended answered", "Ended answered"));
 }
 
 // The id an app answers with is reported beside the push's own id, never in its place.
 TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppsAnsweredIdIsOnlyReported) {
     queue(connector_call::NewEndpoint{APP, "tok", "https://push/ep", UpVersion::V2});
     queue(connector_call::Message{APP, "tok", "hi", "v1", "chan", UpVersion::V2});
-    run_until([&] { return seen_.size() == 1; });
+    run_until([&] { return seen_.size() == 2; });
     v2_reply_ = Dict{{"id", Value("from-app")}};
     queue(connector_call::Message{APP, "tok", "", "", "chan", UpVersion::V2});
-    run_until([&] { return seen_.size() == 2; });
+    run_until([&] { return seen_.size() == 3; });
     v2_reply_ = Dict{{"id", Value(std::int32_t{3})}};
     queue(connector_call::Message{APP, "tok", "x", "v3", "chan", UpVersion::V2});
-    run_until([&] { return seen_.size() == 3; });
+    run_until([&] { return seen_.size() == 4; });
     v2_reply_ = Dict{{"id", Value(bus::Nested(Value("wrapped")))}};
     queue(connector_call::Message{APP, "tok", "x", "v4", "chan", UpVersion::V2});
     queue(connector_call::Unregistered{APP, "tok", true, UpVersion::V2});
-    run_until([&] { return calls_.size() == 6; });
+    run_until([&] { return calls_.size() == 6 && seen_.size() == 6; });
     EXPECT_THAT(
         calls_,
         ElementsAre(
@@ -502,9 +515,10 @@ TEST_F(ConnectorTest, Connector2CallsCarryDictionariesAndTheAppsAnsweredIdIsOnly
             "org.unifiedpush.Connector2.Message id=\"v3\" message=bytes\"x\" token=\"tok\"",
             "org.unifiedpush.Connector2.Message id=\"v4\" message=bytes\"x\" token=\"tok\"",
             "org.unifiedpush.Connector2.Unregistered token=\"tok\""));
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"v1\"",
-                                   "Delivered \"chan\" \"\" answered \"from-app\"",
-                                   "Delivered \"chan\" \"v3\"", "Delivered \"chan\" \"v4\""));
+    EXPECT_THAT(seen_, ElementsAre("Ended answered", "Ended answered \"chan\" \"v1\"",
+                                   "Ended answered \"chan\" \"\" answered \"from-app\"",
+                                   "Ended answered \"chan\" \"v3\"",
+                                   "Ended answered \"chan\" \"v4\"", "Ended answered"));
 }
 
 TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsItsCallsOnlyForTheLimit) {
@@ -513,8 +527,13 @@ TEST_F(ConnectorTest, AnAppThatNeverAnswersHoldsItsCallsOnlyForTheLimit) {
     queue(connector_call::Message{"org.example.Gone", "tok", "x", "gone", "chan", UpVersion::V2});
     queue(connector_call::Message{"not a bus name", "tok", "x", "bad", "chan", UpVersion::V1});
     queue(connector_call::Message{APP, "tok", "x", "next", "chan", UpVersion::V1});
-    run_until([&] { return !seen_.empty(); });
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"next\""));
+    run_until([&] { return seen_.size() == 4; });
+    // Each end is reported, and a time-out as such (the engine cools the app down).
+    EXPECT_THAT(seen_, UnorderedElementsAre("Ended timed-out \"chan\" \"lost\"",
+                                            "Ended failed \"chan\" \"gone\"",
+                                            "Ended failed \"chan\" \"bad\"",
+                                            "Ended answered \"chan\" \"next\""));
+    EXPECT_EQ(seen_.back(), "Ended answered \"chan\" \"next\"");  // behind the one that hung
     EXPECT_EQ(held_.size(), 1u);
 }
 
@@ -525,6 +544,8 @@ class PatientConnectorTest : public ConnectorTest {
 };
 
 TEST_F(PatientConnectorTest, AnAppThatDoesNotAnswerHoldsUpOnlyItsOwnCallsWhichFollowInOrder) {
+    // The other app's calls go out and are reported at once, while the first app's first call
+    // is still out: no app's report waits for another's.
     constexpr const char* OTHER = "org.example.Other";
     ASSERT_TRUE(run(app_->request_name(OTHER)));
     v2_silent_ = true;
@@ -536,16 +557,15 @@ TEST_F(PatientConnectorTest, AnAppThatDoesNotAnswerHoldsUpOnlyItsOwnCallsWhichFo
     ASSERT_EQ(held_.size(), 1u);
     EXPECT_THAT(calls_, ElementsAre(HasSubstr("id=\"held\""), HasSubstr("\"other\""),
                                     "org.unifiedpush.Connector1.Unregistered (no reply) \"tok2\""));
-    // The other app's push is reported only after the earlier one: acknowledged out of order, an
-    // ntfy cursor would pass a push still in delivery.
-    for (int i = 0; i < 20; ++i) step();
-    EXPECT_THAT(seen_, ElementsAre());
+    run_until([&] { return seen_.size() == 2; });
+    EXPECT_THAT(seen_, ElementsAre("Ended answered \"chan2\" \"other\"", "Ended answered"));
 
-    // Once the app answers, its next call goes out, and the reports follow in the engine's order.
+    // Once the app answers, its next call goes out.
     (void)std::move(held_.front()).reply(Dict{});
-    run_until([&] { return seen_.size() == 3 && calls_.size() == 4; });
-    EXPECT_THAT(seen_, ElementsAre("Delivered \"chan\" \"held\"", "Delivered \"chan\" \"behind\"",
-                                   "Delivered \"chan2\" \"other\""));
+    run_until([&] { return seen_.size() == 4 && calls_.size() == 4; });
+    EXPECT_THAT(seen_, ElementsAre("Ended answered \"chan2\" \"other\"", "Ended answered",
+                                   "Ended answered \"chan\" \"held\"",
+                                   "Ended answered \"chan\" \"behind\""));
     EXPECT_THAT(calls_.back(), HasSubstr("\"behind\""));
 }
 
@@ -579,9 +599,10 @@ TEST_F(ConnectorTest, AConnector1PushCountsAsTakenOnlyWhileTheAppsNameHasAnOwner
     serve_app();
     run_until(owned);
     push("back");
-    run_until([&] { return seen_.size() == 2 && calls_.size() == 2; });
-    EXPECT_THAT(seen_,
-                ElementsAre("Delivered \"chan\" \"running\"", "Delivered \"chan\" \"back\""));
+    run_until([&] { return seen_.size() == 3 && calls_.size() == 2; });
+    EXPECT_THAT(seen_, ElementsAre("Ended answered \"chan\" \"running\"",
+                                   "Ended failed \"chan\" \"gone\"",
+                                   "Ended answered \"chan\" \"back\""));
     EXPECT_THAT(calls_, ElementsAre(HasSubstr("\"running\""), HasSubstr("\"back\"")));
 }
 

@@ -275,16 +275,24 @@ class World {
     // The app takes the oldest push handed to it (the connector then reports it), or the call
     // fails and nothing is reported.
     void app_reports(bool refuse) {
+        // Calls end in the order they were made; the connector reports every end, and the apps'
+        // other calls ahead of the push went through.
+        while (!inbox_.empty() && !std::holds_alternative<connector_call::Message>(inbox_.front())) {
+            std::string service = std::visit([](const auto& c) { return c.service; }, inbox_.front());
+            inbox_.pop_front();
+            feed(input::Ended{std::move(service), input::Ended::How::Answered});
+        }
         if (inbox_.empty()) return;
-        connector_call::Message m = std::move(inbox_.front());
+        connector_call::Message m = std::get<connector_call::Message>(std::move(inbox_.front()));
         inbox_.pop_front();
         if (refuse) {
             note("app refuses " + m.channel_id + " " + m.version);
+            feed(input::Ended{m.service, input::Ended::How::Failed, m.channel_id, m.version});
             return;
         }
         note("app takes " + m.channel_id + " " + m.version);
         taken_.insert({m.channel_id, m.version});
-        feed(input::Delivered{m.channel_id, m.version});
+        feed(input::Ended{m.service, input::Ended::How::Answered, m.channel_id, m.version});
     }
 
     void server_connects(bool refuse) {
@@ -432,6 +440,7 @@ class World {
         std::visit(Overloaded{
                        [&](connector_call::Message& m) { inbox_.push_back(std::move(m)); },
                        [&](connector_call::NewEndpoint& n) {
+                           inbox_.push_back(n);
                            // (An unregistration may have followed in the same step.)
                            const Registration* stored = engine_->state().find(n.token);
                            if (stored != nullptr && (stored->endpoint != n.endpoint ||
@@ -440,6 +449,7 @@ class World {
                            }
                        },
                        [&](connector_call::Unregistered& u) {
+                           inbox_.push_back(u);
                            if (engine_->state().find(u.token) != nullptr) {
                                fail("Unregistered told to " + u.token + ", which is still stored");
                            }
@@ -527,7 +537,7 @@ class World {
     autopush::Provider previous_provider_;
 
     // the apps
-    std::deque<connector_call::Message> inbox_;
+    std::deque<ConnectorCall> inbox_;  // every call the connector was given, in order
     std::set<std::pair<std::string, std::string>> taken_;
     struct Requester {
         std::string who;

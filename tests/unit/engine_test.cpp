@@ -34,8 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using How = input::Ended::How;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using ::testing::Not;
@@ -242,6 +244,16 @@ class Engine : public ::testing::Test {
     }
     std::vector<std::string> watchdog() {
         engine->on_watchdog();
+        engine->step();
+        return effects();
+    }
+    // The connector ended the oldest call out for `service`.
+    std::vector<std::string> ended(const std::string& service, How how) {
+        return feed(input::Ended{service, how});
+    }
+    // Time passes; the shell steps the engine at its delivery deadline.
+    std::vector<std::string> later(std::chrono::nanoseconds d) {
+        clock.advance(d);
         engine->step();
         return effects();
     }
@@ -821,7 +833,13 @@ TEST_F(Engine, APushSentAgainReachesOnlyTheAppsThatDidNotTakeIt) {
     online(two_apps());
     event(event::Notification{"ch-a", "refused", "v1"});
     event(event::Notification{"ch-b", "taken", "v2"});
-    feed(input::Delivered{"ch-b", "v2"});  // the connector reported nothing for v1
+    ended(SVC_B, How::Answered);
+    ended(SVC_A, How::Failed);
+    for (int i = 0; i < 7; ++i) {  // offered again until A's push was let go
+        later(AppCalls::MAX_REOFFER);
+        ended(SVC_A, How::Failed);
+    }
+    ASSERT_EQ(engine->app_calls().pushes(SVC_A), 0u);
 
     // The server sends both again (an ntfy replay, or Autopush after a lost acknowledgement).
     EXPECT_THAT(event(event::Notification{"ch-a", "refused", "v1"}),
@@ -835,13 +853,185 @@ TEST_F(Engine, APushSentAgainReachesOnlyTheAppsThatDidNotTakeIt) {
     // One record per push, however often it came.
     EXPECT_EQ(messages(TOKEN_A).size(), 1u);
     EXPECT_EQ(messages(TOKEN_B).size(), 1u);
-    EXPECT_THAT(feed(input::Delivered{"ch-a", "v1"}),
+    EXPECT_THAT(ended(SVC_A, How::Answered),
                 ElementsAre("notify Messages(\"token-aaaa-1\")", "transport Ack ch-a v1"));
     EXPECT_TRUE(messages(TOKEN_A)[0].delivered);
     // Pushes without an id cannot be recognised: each one is new.
     event(event::Notification{"ch-a", "x", ""});
-    feed(input::Delivered{"ch-a", ""});
     EXPECT_THAT(event(event::Notification{"ch-a", "x", ""}), Contains(StartsWith("connector")));
+}
+
+// ---- budgets per app, cool-downs, offers again, joins and merges (AppCalls) ----
+
+// Each app has a few calls with the connector at a time; the rest wait in the engine, which never
+// stops taking input, so an app that takes nothing delays nobody else.
+TEST_F(Engine, EachAppHasABudgetOfCallsSoAStuckAppHoldsUpNoOther) {
+    online(two_apps());
+    std::vector<std::string> handed;
+    for (int i = 0; i < 6; ++i) {
+        for (auto& e : event(event::Notification{"ch-a", "x", "a" + std::to_string(i)})) {
+            if (e.rfind("connector", 0) == 0) handed.push_back(e);
+        }
+    }
+    EXPECT_EQ(handed.size(), AppCalls::OUT_LIMIT);
+    EXPECT_EQ(engine->app_calls().waiting(SVC_A), 2u);
+    EXPECT_THAT(event(event::Notification{"ch-b", "y", "b0"}),
+                Contains("connector Message org.example.B token-bbbb-2 [y] b0 ch-b V2"));
+    EXPECT_THAT(registrations(), ::testing::SizeIs(2));  // the management queries are answered
+    // The end of A's oldest call lets its next go; the one that was taken is acknowledged.
+    EXPECT_THAT(ended(SVC_A, How::Answered),
+                ElementsAre("notify Messages(\"token-aaaa-1\")", "transport Ack ch-a a0",
+                            "connector Message org.example.A token-aaaa-1 [x] a4 ch-a V1"));
+    EXPECT_EQ(engine->delivery_deadline(), std::nullopt);  // nothing waits for a time
+    // A report for an app with nothing out changes nothing.
+    EXPECT_THAT(ended("org.example.Nobody", How::Answered), IsEmpty());
+}
+
+// Beyond an app's bound a push is not held: recorded, not acknowledged, for the server to send
+// again.
+TEST_F(Engine, PushesBeyondAnAppsBoundStayUnacknowledged) {
+    online(two_apps());
+    const int pushes = static_cast<int>(AppCalls::PUSH_LIMIT) + 3;
+    for (int i = 0; i < pushes; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), AppCalls::PUSH_LIMIT);
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: no room for another push to "
+                         "org.example.A (64 held); push '66' waits for the server to send it "
+                         "again"));
+    // Payload bytes are bounded too, per app and in all.
+    const std::string big(AppCalls::BYTES_LIMIT / 2 + 1, 'p');
+    event(event::Notification{"ch-b", big, "b1"});
+    event(event::Notification{"ch-b", big, "b2"});
+    EXPECT_EQ(engine->app_calls().pushes(SVC_B), 1u);
+    std::vector<std::string> acks;
+    for (int i = 0; i < pushes; ++i) {
+        for (auto& e : ended(SVC_A, How::Answered)) {
+            if (e.rfind("transport Ack", 0) == 0) acks.push_back(e);
+        }
+    }
+    EXPECT_EQ(acks.size(), AppCalls::PUSH_LIMIT);
+    EXPECT_THAT(acks, Not(Contains("transport Ack ch-a 66")));
+}
+
+// A call that times out cools its app down: its calls wait, longer while time-outs go on; any call
+// answered in time ends it. Another app's calls never wait for it.
+TEST_F(Engine, TimeOutsCoolTheAppDownLongerWhileTheyGoOn) {
+    online(two_apps());
+    for (int i = 0; i < 6; ++i) event(event::Notification{"ch-a", "x", "a" + std::to_string(i)});
+    auto t0 = clock.now_;
+    EXPECT_THAT(ended(SVC_A, How::TimedOut), Not(Contains(StartsWith("connector"))));
+    EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: org.example.A did not "
+                                       "answer in time; its calls wait 10 s"));
+    EXPECT_EQ(engine->delivery_deadline(), t0 + 10s);
+    // The calls that went out before it time out too: that says nothing new.
+    for (int i = 0; i < 3; ++i) ended(SVC_A, How::TimedOut);
+    EXPECT_EQ(engine->delivery_deadline(), t0 + 10s);
+    EXPECT_THAT(event(event::Notification{"ch-b", "y", "b0"}), Contains(StartsWith("connector")));
+
+    later(9s);
+    EXPECT_THAT(effects(), IsEmpty());
+    // Once cooled down, four calls go: the two that waited, then the first two offered again.
+    EXPECT_THAT(later(1s), ElementsAre(HasSubstr("] a4 "), HasSubstr("] a5 "),
+                                       HasSubstr("] a0 "), HasSubstr("] a1 ")));
+    ended(SVC_A, How::TimedOut);  // a fresh time-out: twice as long
+    EXPECT_THAT(logs.lines(),
+                Contains("warning quelmard::distributor: org.example.A did not answer in time; "
+                         "its calls wait 20 s"));
+    EXPECT_EQ(engine->delivery_deadline(), clock.now_ + 20s);
+    ended(SVC_A, How::Answered);  // it answers again: over
+    later(10s);
+    const auto before = logs.lines().size();
+    ended(SVC_A, How::TimedOut);
+    const auto lines = logs.lines();
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                         lines.end()),
+                Contains("warning quelmard::distributor: org.example.A did not answer in time; "
+                         "its calls wait 10 s"));
+}
+
+// A push the app did not take stays unacknowledged and undelivered, and is offered again in the
+// same session, the delay growing from 10 s to 10 min; after the offer at 10 min it waits for the
+// server to send it again.
+TEST_F(Engine, APushNotTakenIsOfferedAgainWithAGrowingDelay) {
+    online(two_apps());
+    event(event::Notification{"ch-b", "x", "v1"});
+    const std::vector<int> delays = {10, 20, 40, 80, 160, 320, 600};
+    for (int delay : delays) {
+        EXPECT_THAT(ended(SVC_B, How::Failed), Not(Contains(StartsWith("transport"))));
+        EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: offering push 'v1' to "
+                                       "org.example.B again in " +
+                                           std::to_string(delay) + " s");
+        EXPECT_FALSE(messages(TOKEN_B)[0].delivered);
+        EXPECT_EQ(engine->delivery_deadline(), clock.now_ + std::chrono::seconds(delay));
+        EXPECT_THAT(later(std::chrono::seconds(delay) - 1s), IsEmpty());
+        EXPECT_THAT(later(1s), ElementsAre("connector Message org.example.B token-bbbb-2 [x] v1 "
+                                           "ch-b V2"));
+    }
+    EXPECT_THAT(ended(SVC_B, How::Failed), IsEmpty());
+    EXPECT_EQ(logs.lines().back(), "warning quelmard::distributor: org.example.B has not taken "
+                                   "push 'v1'; it waits for the server to send it again");
+    EXPECT_EQ(engine->delivery_deadline(), std::nullopt);
+    EXPECT_EQ(engine->app_calls().pushes(SVC_B), 0u);
+
+    // Taken at an offer again: acknowledged then, once.
+    event(event::Notification{"ch-b", "x", "v2"});
+    ended(SVC_B, How::TimedOut);
+    EXPECT_THAT(later(10s), ElementsAre(HasSubstr("] v2 ")));
+    EXPECT_THAT(ended(SVC_B, How::Answered),
+                ElementsAre("notify Messages(\"token-bbbb-2\")", "transport Ack ch-b v2"));
+    EXPECT_TRUE(messages(TOKEN_B)[0].delivered);
+}
+
+// A push the server sends again while it is still in delivery (with the connector, waiting in the
+// engine, or kept to be offered again) joins that delivery: no second call, one acknowledgement.
+TEST_F(Engine, APushSentAgainWhileInDeliveryJoinsIt) {
+    online(two_apps());
+    event(event::Notification{"ch-b", "x", "v1"});
+    EXPECT_THAT(event(event::Notification{"ch-b", "x", "v1"}), IsEmpty());
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: push 'v1' for org.example.B is in "
+                                   "delivery already; the copy joins it");
+    ended(SVC_B, How::Failed);  // kept to be offered again
+    EXPECT_THAT(event(event::Notification{"ch-b", "x", "v1"}), IsEmpty());
+    EXPECT_THAT(later(10s), ElementsAre(HasSubstr("] v1 ")));
+    EXPECT_THAT(ended(SVC_B, How::Answered), Contains("transport Ack ch-b v1"));
+    EXPECT_EQ(messages(TOKEN_B).size(), 1u);
+    EXPECT_EQ(engine->app_calls().pushes(SVC_B), 0u);
+}
+
+// Repeated re-registrations of a stored token answer at once; the NewEndpoint calls they bring
+// merge while they wait, so only the latest reaches the app.
+TEST_F(Engine, RepeatedReRegistrationsMergeTheirNewEndpoints) {
+    online(two_apps());
+    for (int i = 0; i < 4; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
+    for (int i = 0; i < 20; ++i) {
+        auto reply = register_app(TOKEN_A, SVC_A);
+        EXPECT_EQ(outcome(reply), "succeeded");
+    }
+    EXPECT_EQ(engine->app_calls().waiting(SVC_A), 1u);
+    std::vector<std::string> calls;
+    for (int i = 0; i < 4; ++i) {
+        for (auto& e : ended(SVC_A, How::TimedOut)) {
+            if (e.rfind("connector", 0) == 0) calls.push_back(e);
+        }
+    }
+    for (auto& e : later(AppCalls::MAX_COOL_DOWN)) calls.push_back(e);
+    EXPECT_THAT(calls, Contains("connector NewEndpoint org.example.A token-aaaa-1 "
+                                "https://push.example/a V1"));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.find("NewEndpoint") != c.npos; }),
+              1);
+}
+
+// A push held for an app whose registration ended meanwhile is not handed over.
+TEST_F(Engine, APushHeldForARegistrationThatEndedIsDropped) {
+    online(two_apps());
+    for (int i = 0; i < 5; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
+    request(request::ForceUnregister{TOKEN_A});
+    event(event::Unregistered{"ch-a", 200});
+    EXPECT_THAT(ended(SVC_A, How::Answered),
+                ElementsAre("transport Ack ch-a 0",
+                            "connector Unregistered org.example.A token-aaaa-1 not-requested V1"));
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 3u);  // those with the connector still end
 }
 
 TEST_F(Engine, PushForAnUnknownChannelIsAcknowledgedAndTheChannelGivenBack) {
@@ -1520,10 +1710,9 @@ class Shell : public ::testing::Test {
 
     // Runs the engine's task and `driver` on one io_context until both are done (or a time
     // limit that only a hung test reaches). The driver gets the other ends of the channels.
-    // `capacity` is that of the other channels; `backlog_limit` the engine's connector backlog.
+    // `capacity` is that of the other channels.
     void drive(std::function<asio::awaitable<void>(Wires&)> driver,
-               std::size_t notify_capacity = 64, std::size_t capacity = 64,
-               std::size_t backlog_limit = CONNECTOR_BACKLOG_LIMIT) {
+               std::size_t notify_capacity = 64, std::size_t capacity = 64) {
         auto [in_tx, in_rx] = runtime::channel<Input>(capacity);
         auto [d_tx, d_rx] = runtime::channel<Input>(capacity);
         auto [t_tx, t_rx] = runtime::channel<TransportCommand>(capacity);
@@ -1537,13 +1726,12 @@ class Shell : public ::testing::Test {
             io,
             [](Distributor& e, runtime::Receiver<Input> in, runtime::Receiver<Input> d,
                runtime::Sender<TransportCommand> t, runtime::Sender<ConnectorCall> c,
-               runtime::Sender<Notify> n, std::size_t limit,
-               bool& done) -> asio::awaitable<void> {
+               runtime::Sender<Notify> n, bool& done) -> asio::awaitable<void> {
                 co_await run(e, std::move(in), std::move(d), std::move(t), std::move(c),
-                             std::move(n), limit);
+                             std::move(n));
                 done = true;
             }(*engine, std::move(in_rx), std::move(d_rx), std::move(t_tx), std::move(c_tx),
-                           std::move(n_tx), backlog_limit, engine_done),
+                           std::move(n_tx), engine_done),
             asio::detached);
         asio::co_spawn(
             io,
@@ -1626,15 +1814,14 @@ TEST_F(Shell, CarriesAPushFromTheTransportToTheConnectorAndTheAckBack) {
     });
 }
 
-// A burst of pushes while the application takes nothing: the engine stops taking input once its
-// connector backlog is full, so the burst waits in the channels (and, on the phone, at the
-// server) rather than in memory. Once the application moves again, every push is delivered and
+// A burst of pushes while the application takes nothing: the engine keeps taking input (and
+// answering the management interface); the connector gets only the app's budget of calls, the
+// rest wait in the engine. Once the application moves again, every push is delivered and
 // acknowledged, although the transport reads no command until its last event is in: neither
 // side waits on the other in a circle.
-TEST_F(Shell, ABurstWaitsWhileTheAppIsStuckAndIsAcknowledgedOnceItMoves) {
+TEST_F(Shell, ABurstWaitsInTheEngineWhileTheAppIsStuckAndIsAcknowledgedOnceItMoves) {
     constexpr std::size_t capacity = 4;
-    constexpr std::size_t limit = 3;
-    constexpr int pushes = 60;
+    static constexpr int pushes = 60;
     make(one_app());
     drive(
         [](Wires& w) -> asio::awaitable<void> {
@@ -1663,19 +1850,26 @@ TEST_F(Shell, ABurstWaitsWhileTheAppIsStuckAndIsAcknowledgedOnceItMoves) {
                 }(w, accepted, all_in),
                 asio::detached);
             co_await settle();
-            // In the engine: the connector's channel, the backlog and the call being passed on;
-            // then what the input channel holds.
-            EXPECT_EQ(accepted, static_cast<int>(capacity + limit + 1 + capacity));
+            EXPECT_EQ(accepted, pushes);  // nothing paused the engine's input
+            {
+                auto got = co_await status_of(w.input);
+                EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
+            }
+            std::vector<std::string> handed;
+            while (auto call = w.connector.try_receive()) handed.push_back(text(Effect{*call}));
+            EXPECT_EQ(handed.size(), AppCalls::OUT_LIMIT);
 
             for (int i = 0; i < pushes; ++i) {
-                auto call = co_await w.connector.receive();
-                auto* message = call ? std::get_if<connector_call::Message>(&*call) : nullptr;
-                if (message == nullptr) {
-                    ADD_FAILURE() << "expected push " << i;
-                    co_return;
+                if (i >= static_cast<int>(AppCalls::OUT_LIMIT)) {
+                    auto call = co_await w.connector.receive();
+                    auto* message = call ? std::get_if<connector_call::Message>(&*call) : nullptr;
+                    if (message == nullptr) {
+                        ADD_FAILURE() << "expected push " << i;
+                        co_return;
+                    }
+                    EXPECT_EQ(message->version, std::to_string(i));
                 }
-                EXPECT_EQ(message->version, std::to_string(i));
-                Input report = input::Delivered{"ch-a", message->version};
+                Input report = input::Ended{"org.example.A", input::Ended::How::Answered};
                 co_await w.delivered.send(std::move(report));
             }
             EXPECT_TRUE(all_in);
@@ -1683,13 +1877,9 @@ TEST_F(Shell, ABurstWaitsWhileTheAppIsStuckAndIsAcknowledgedOnceItMoves) {
                 auto got = co_await next(w.transport);
                 EXPECT_EQ(got, "transport Ack ch-a " + std::to_string(i));
             }
-            {
-                auto got = co_await status_of(w.input);
-                EXPECT_EQ(got, (StatusReply{ConnectionStatus::Online, ""}));
-            }
             w.input = {};
         },
-        64, capacity, limit);
+        64, capacity);
     const auto log = engine->history().list(TOKEN_A);
     EXPECT_EQ(log.size(), 50u);  // the log keeps the latest 50
     EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](const auto& m) { return m.delivered; }));

@@ -39,6 +39,7 @@ inline constexpr const char* ERROR_INVALID_ARGS = "org.freedesktop.DBus.Error.In
 inline constexpr const char* ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
 inline constexpr const char* ERROR_UNKNOWN_PROPERTY = "org.freedesktop.DBus.Error.UnknownProperty";
 inline constexpr const char* ERROR_LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
+inline constexpr const char* ERROR_TIMED_OUT = "org.freedesktop.DBus.Error.TimedOut";
 
 // How many calls a connection's method handlers may hold unanswered at once, in all and from one
 // sender. A call beyond either limit is answered with ERROR_LIMITS_EXCEEDED before it reaches its

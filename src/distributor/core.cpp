@@ -59,8 +59,14 @@ void Distributor::handle_request(Request request) {
     std::visit(
         Overloaded{
             [this](request::Register& r) { register_(std::move(r)); },
-            [this](request::Unregister& r) { unregister(r.token, false); },
+            [this](request::Unregister& r) { unregister_for(r.token, r.service); },
             [this](request::ForceUnregister& r) { unregister(r.token, true); },
+            [this](request::ServiceOf& r) {
+                const std::string* service = service_of(r.token);
+                std::move(r.reply).answer(service != nullptr
+                                              ? std::optional<std::string>(*service)
+                                              : std::nullopt);
+            },
             [this](request::ListRegistrations& r) {
                 std::move(r.reply).answer(list_registrations());
             },
@@ -157,6 +163,14 @@ void Distributor::start_next() {
     std::visit(
         Overloaded{
             [this](command::Register& c) {
+                if (abandoned(c)) {
+                    // Its requesters gave up while it waited: the server is not asked for it.
+                    logger().info(
+                        "withdrawing the registration for {} (token {}): its requester gave up",
+                        c.registration.service, short_token(c.registration.token));
+                    answer(c.replies, RegisterOutcome::failed(INTERNAL_ERROR));
+                    return;
+                }
                 std::string channel = new_channel_id();
                 c.registration.channel_id = channel;
                 std::optional<std::string> key = c.registration.vapid;

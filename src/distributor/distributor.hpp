@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,6 +54,11 @@ class Distributor {
     static constexpr std::uint32_t FIRST_BACKOFF_MIN = 15;
     static constexpr std::uint32_t FIRST_BACKOFF_MAX = 39;
     static constexpr std::chrono::seconds BACKOFF_CEILING{1800};
+    // Re-registrations of a stored token tell the app its endpoint again at most this often, after
+    // a first burst: an app asks once per start, so the burst covers a few quick restarts, and an
+    // app that repeats Register in a loop costs one connector call per interval, not one per call.
+    static constexpr std::chrono::seconds NEW_ENDPOINT_INTERVAL{10};
+    static constexpr int NEW_ENDPOINT_BURST = 3;
 
     // With stored registrations the engine starts Offline with a Connect queued; otherwise Idle.
     // Message logs of tokens that are no longer registered are dropped.
@@ -142,6 +148,17 @@ class Distributor {
     // registration.cpp
     void register_(request::Register request);
     void unregister(const std::string& token, bool force);
+    // An app's unregistration, carried out only when the token belongs to `service`.
+    void unregister_for(const std::string& token, const std::string& service);
+    // The service that `token` is stored, queued or in flight for; nullptr when it is unknown.
+    [[nodiscard]] const std::string* service_of(const std::string& token) const;
+    // Whether an Unregister or ForceUnregister of this token waits in the queue.
+    [[nodiscard]] bool unregister_queued(const std::string& token) const;
+    // Whether every requester of this registration gave up waiting, and the token is not stored:
+    // then nobody would believe a NewEndpoint for it, and the registration is withdrawn.
+    [[nodiscard]] bool abandoned(const command::Register& command) const;
+    // Whether a re-registration of `token` may tell the app its endpoint again now; counts it.
+    bool may_resend_endpoint(const std::string& token);
     void on_registered(event::Registered event);
     void on_unregistered(const event::Unregistered& event);
     // Removes the registration from the store, then its message log; false (logged) when the
@@ -195,6 +212,9 @@ class Distributor {
     std::vector<std::string> activatable_;
     // Channels sent to the server for unregistration beside the queue, whose answers are due.
     std::vector<std::string> released_;
+    // Per stored token, the instant from which a re-registration's NewEndpoint is within budget
+    // again (a generic cell rate: each call moves it one interval on). Forgotten with the token.
+    std::map<std::string, Instant> endpoint_budget_;
 
     // The connector calls held for each app, within its budget.
     AppCalls calls_;

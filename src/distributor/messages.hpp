@@ -60,7 +60,12 @@ struct Register {
     UpVersion version = UpVersion::V1;
     Reply<RegisterOutcome> reply;
 };
-struct Unregister { std::string token; };
+// An application's unregistration. `service` is the name the caller was found to own (empty when
+// it owns none that holds the token): the engine ends the token's registration, stored, queued
+// or in flight, only when it belongs to that service.
+struct Unregister { std::string token; std::string service; };
+// The service a token is stored, queued or in flight for; nothing when no one holds it.
+struct ServiceOf { std::string token; Reply<std::optional<std::string>> reply; };
 struct ForceUnregister { std::string token; };
 struct ListRegistrations { Reply<std::vector<RegistrationInfo>> reply; };
 struct Status { Reply<StatusReply> reply; };
@@ -79,7 +84,7 @@ using Request = std::variant<request::Register, request::Unregister, request::Fo
                              request::ListRegistrations, request::Status, request::ListMessages,
                              request::Payload, request::ClearMessages, request::RecordPayloads,
                              request::SetRecordPayloads, request::Provider, request::Activity,
-                             request::Reconnect, request::SetProvider>;
+                             request::Reconnect, request::SetProvider, request::ServiceOf>;
 
 // transport task -> engine
 namespace event {

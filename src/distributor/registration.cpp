@@ -16,7 +16,7 @@ using engine_detail::logger;
 namespace {
 
 // The service that `token` is stored, queued or in flight for; nullptr when it is unknown.
-const std::string* service_of(const std::string& token, const State& state,
+const std::string* find_service(const std::string& token, const State& state,
                               const std::optional<Command>& current,
                               const std::deque<Command>& queue) {
     if (const Registration* stored = state.find(token)) return &stored->service;
@@ -81,7 +81,7 @@ void Distributor::register_(request::Register request) {
 
     // A token belongs to the app that registered it. Another app naming it would take over the
     // registration: switch its interface version, and have its pushes answered and lost.
-    if (const std::string* owner = service_of(request.token, store_.state(), current_, queue_);
+    if (const std::string* owner = service_of(request.token);
         owner != nullptr && *owner != request.service) {
         logger().warn("refusing the registration from {}: token {} is registered for {}",
                       request.service, short_token(request.token), *owner);
@@ -91,8 +91,11 @@ void Distributor::register_(request::Register request) {
 
     const Registration* stored = store_.state().find(request.token);
     // A stored registration without an endpoint (its re-registration after a new UAID failed)
-    // needs the server as much as a new one.
-    if (stored == nullptr || !stored->endpoint) {
+    // needs the server as much as a new one. So does one whose unregistration waits in the queue:
+    // requests take effect in the order the app made them, so this Register follows the
+    // Unregister and gets an endpoint of its own, rather than being answered now and undone by
+    // the Unregister later.
+    if (stored == nullptr || !stored->endpoint || unregister_queued(request.token)) {
         // A registration for this token already waiting in the queue serves this request too.
         // Only the queue: one already in flight gets a second Register of its own.
         for (auto& queued : queue_) {
@@ -145,47 +148,104 @@ void Distributor::register_(request::Register request) {
         stored = store_.state().find(request.token);
     }
     logger().info("re-registration for {} (token {})", stored->service, short_token(request.token));
-    send_connector(connector_call::NewEndpoint{stored->service, stored->token, *stored->endpoint,
-                                               request.version});
+    if (may_resend_endpoint(request.token)) {
+        send_connector(connector_call::NewEndpoint{stored->service, stored->token,
+                                                   *stored->endpoint, request.version});
+    } else {
+        // The app was told this endpoint moments ago (or the call is still on its way to it).
+        logger().debug("not sending {} its endpoint again so soon (token {})", stored->service,
+                       short_token(request.token));
+    }
     std::move(request.reply).answer(RegisterOutcome::succeeded());
 }
 
-void Distributor::unregister(const std::string& token, bool force) {
-    auto queue_unregister = [&](const Registration& registration) {
-        // Resolved against the store when it starts.
-        if (force) {
-            queue_.emplace_back(command::ForceUnregister{registration});
-        } else {
-            queue_.emplace_back(command::Unregister{registration});
-        }
-    };
-    if (const Registration* stored = store_.state().find(token)) {
-        // It stays stored until the command starts.
-        queue_unregister(*stored);
+void Distributor::unregister_for(const std::string& token, const std::string& service) {
+    const std::string* owner = service_of(token);
+    if (owner == nullptr) {
+        logger().warn("unregistration request for unknown token {}", short_token(token));
         return;
     }
+    if (*owner != service) {
+        // Knowing a token is not owning it: only the app it belongs to may end it, also while it
+        // is still queued or in flight.
+        logger().warn("ignoring the unregistration of token {}: it belongs to {}, not {}",
+                      short_token(token), *owner, service.empty() ? "the caller" : service);
+        return;
+    }
+    unregister(token, false);
+}
+
+void Distributor::unregister(const std::string& token, bool force) {
+    // The last request wins. A registration of this token still waiting in the queue is
+    // cancelled: it came earlier, and nobody has been told anything about it yet.
     auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const Command& c) {
         const auto* reg = std::get_if<command::Register>(&c);
         return reg != nullptr && reg->registration.token == token;
     });
-    const auto* flying = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
-    if (flying != nullptr && flying->registration.token != token) flying = nullptr;
-    if (queued == queue_.end() && flying == nullptr) {
-        logger().warn("unregistration request for unknown token {}", short_token(token));
-        return;
-    }
-    if (queued != queue_.end()) {
+    const bool cancelled = queued != queue_.end();
+    if (cancelled) {
         auto replies = std::move(std::get<command::Register>(*queued).replies);
         queue_.erase(queued);
         logger().info("canceling queued registration for token {}", short_token(token));
         answer(replies, RegisterOutcome::failed(INTERNAL_ERROR));
     }
-    if (flying != nullptr) {
+    const Registration* stored = store_.state().find(token);
+    const auto* flying = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
+    if (flying != nullptr && flying->registration.token != token) flying = nullptr;
+    if (stored == nullptr && flying == nullptr) {
+        if (!cancelled) {
+            logger().warn("unregistration request for unknown token {}", short_token(token));
+        }
+        return;
+    }
+    // One queued already ends whatever is stored when it starts.
+    if (unregister_queued(token)) return;
+    if (stored == nullptr) {
         // Honoured once the registration in flight is stored.
         logger().info("unregistration for token {} waits for its registration in flight",
                       short_token(token));
-        queue_unregister(flying->registration);
     }
+    // Resolved against the store when it starts; the registration stays stored until then.
+    const Registration& registration = stored != nullptr ? *stored : flying->registration;
+    if (force) {
+        queue_.emplace_back(command::ForceUnregister{registration});
+    } else {
+        queue_.emplace_back(command::Unregister{registration});
+    }
+}
+
+const std::string* Distributor::service_of(const std::string& token) const {
+    return find_service(token, store_.state(), current_, queue_);
+}
+
+bool Distributor::unregister_queued(const std::string& token) const {
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Command& c) {
+        if (const auto* u = std::get_if<command::Unregister>(&c)) {
+            return u->registration.token == token;
+        }
+        if (const auto* f = std::get_if<command::ForceUnregister>(&c)) {
+            return f->registration.token == token;
+        }
+        return false;
+    });
+}
+
+bool Distributor::abandoned(const command::Register& command) const {
+    if (command.replies.empty()) return false;  // the engine's own re-registration
+    if (store_.state().find(command.registration.token) != nullptr) return false;
+    return std::all_of(command.replies.begin(), command.replies.end(),
+                       [](const Reply<RegisterOutcome>& r) { return r.is_closed(); });
+}
+
+bool Distributor::may_resend_endpoint(const std::string& token) {
+    const Instant now = clock_.now();
+    auto [at, fresh] = endpoint_budget_.try_emplace(token, now);
+    Instant& allowed_from = at->second;
+    (void)fresh;
+    // Within budget while the cell is no further ahead of now than the burst allows.
+    if (allowed_from - now > NEW_ENDPOINT_INTERVAL * (NEW_ENDPOINT_BURST - 1)) return false;
+    allowed_from = std::max(allowed_from, now) + NEW_ENDPOINT_INTERVAL;
+    return true;
 }
 
 void Distributor::on_registered(event::Registered event) {
@@ -213,6 +273,15 @@ void Distributor::on_registered(event::Registered event) {
         logger().warn("Autopush refused to register {} (status {})", registration.service,
                       event.status);
         answer(registering.replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        return;
+    }
+    if (abandoned(registering)) {
+        // Every requester was told it failed when its wait ran out: storing the registration now
+        // and sending a NewEndpoint would contradict that answer. Give the channel back instead.
+        logger().info("withdrawing the registration for {} (token {}): its requester gave up",
+                      registration.service, short_token(registration.token));
+        answer(registering.replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        release_channel(event.channel_id);
         return;
     }
     registration.endpoint = std::move(event.endpoint);
@@ -285,6 +354,7 @@ bool Distributor::forget(const std::string& token) {
         logger().error("could not persist unregistration: {}", removed.error().to_string());
         return false;
     }
+    endpoint_budget_.erase(token);
     if (auto cleared = history_.clear(token); !cleared) {
         logger().warn("could not delete the message log: {}", cleared.error().to_string());
     }

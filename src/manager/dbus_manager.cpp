@@ -36,29 +36,72 @@ struct Shared {
 using SharedPtr = std::shared_ptr<const Shared>;
 using MethodBody = asio::awaitable<void> (*)(SharedPtr, PendingCall);
 
-// Asks the engine: the answer, or nothing when the engine is gone, drops the request or does not
-// answer in time.
+std::string whole_seconds(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+// Why the engine gave no answer, as the D-Bus error the caller receives: a list that is empty
+// because the engine was too busy to fill it would be a lie the settings application shows.
+struct NoAnswer {
+    const char* name;
+    std::string text;
+};
+
+NoAnswer timed_out(const SharedPtr& shared) {
+    return {bus::ERROR_TIMED_OUT, std::string(DID_NOT_ANSWER) + " within " +
+                                 whole_seconds(shared->limits.query)};
+}
+
+NoAnswer gone() {
+    return {bus::ERROR_FAILED, SHUTTING_DOWN};
+}
+
+template <class T>
+using Asked = std::variant<T, NoAnswer>;
+
+// Asks the engine: the answer, or why there is none (the engine is gone, dropped the request or
+// did not answer in time).
 template <class T, class MakeRequest>
-asio::awaitable<std::optional<T>> ask(const SharedPtr& shared, MakeRequest make) {
+asio::awaitable<Asked<T>> ask(const SharedPtr& shared, MakeRequest make) {
     auto [reply, answer] = runtime::oneshot<T>();
     runtime::Sender<Input> engine = shared->engine;
     // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
     // inside co_await expressions.
     Input input(input::Request{make(std::move(reply))});
     auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, shared->limits.query);
-    if (auto* value = std::get_if<0>(&outcome)) co_return std::move(*value);
-    co_return std::nullopt;
+    if (auto* value = std::get_if<0>(&outcome)) co_return Asked<T>(std::move(*value));
+    if (std::holds_alternative<runtime::TimedOut>(outcome)) co_return Asked<T>(timed_out(shared));
+    co_return Asked<T>(gone());
 }
 
-// Hands the engine a request that has no answer; a gone engine is not the caller's problem.
-asio::awaitable<void> tell(const SharedPtr& shared, Request request) {
+// Hands the engine a request that has no answer, waiting for room in its channel within the
+// query limit: nothing once it is handed over, else why not.
+asio::awaitable<std::optional<NoAnswer>> tell(const SharedPtr& shared, Request request) {
     runtime::Sender<Input> engine = shared->engine;
     Input input(input::Request{std::move(request)});
-    (void)co_await engine.send(std::move(input));
+    switch (co_await runtime::send_for(engine, std::move(input), shared->limits.query)) {
+        case runtime::SendOutcome::Sent:
+            co_return std::nullopt;
+        case runtime::SendOutcome::Closed:
+            co_return gone();
+        case runtime::SendOutcome::TimedOut:
+            break;
+    }
+    co_return timed_out(shared);
 }
 
-std::string whole_seconds(std::chrono::steady_clock::duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+void reply_no_answer(PendingCall call, const NoAnswer& why) {
+    (void)std::move(call).reply_error(why.name, why.text);
+}
+
+// Answers a request without an answer of its own: an empty return once the engine has it.
+asio::awaitable<void> tell_and_reply(SharedPtr shared, PendingCall call, Request request) {
+    auto problem = co_await tell(shared, std::move(request));
+    if (problem) {
+        reply_no_answer(std::move(call), *problem);
+    } else {
+        (void)std::move(call).reply();
+    }
 }
 
 // ---- the methods ----------------------------------------------------------------------------
@@ -66,32 +109,42 @@ std::string whole_seconds(std::chrono::steady_clock::duration d) {
 asio::awaitable<void> list_registrations(SharedPtr shared, PendingCall call) {
     auto rows = co_await ask<std::vector<RegistrationInfo>>(
         shared, [](auto reply) { return request::ListRegistrations{std::move(reply)}; });
+    if (auto* why = std::get_if<NoAnswer>(&rows)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
     std::vector<Dict> out;
-    for (const auto& r : rows.value_or(std::vector<RegistrationInfo>{})) out.push_back(to_dict(r));
+    for (const auto& r : std::get<0>(rows)) out.push_back(to_dict(r));
     (void)std::move(call).reply(out);
 }
 
 asio::awaitable<void> remove_registration(SharedPtr shared, PendingCall call) {
     auto token = call.message().read<std::string>().value();
     Request request = request::ForceUnregister{std::move(token)};
-    co_await tell(shared, std::move(request));
-    (void)std::move(call).reply();
+    co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
 }
 
-asio::awaitable<std::optional<StatusReply>> ask_status(const SharedPtr& shared) {
+asio::awaitable<Asked<StatusReply>> ask_status(const SharedPtr& shared) {
     co_return co_await ask<StatusReply>(
         shared, [](auto reply) { return request::Status{std::move(reply)}; });
 }
 
 asio::awaitable<void> status(SharedPtr shared, PendingCall call) {
     auto answer = co_await ask_status(shared);
-    (void)std::move(call).reply(answer ? static_cast<std::int32_t>(answer->first)
-                                       : std::int32_t{0});
+    if (auto* why = std::get_if<NoAnswer>(&answer)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
+    (void)std::move(call).reply(static_cast<std::int32_t>(std::get<0>(answer).first));
 }
 
 asio::awaitable<void> error_message(SharedPtr shared, PendingCall call) {
     auto answer = co_await ask_status(shared);
-    (void)std::move(call).reply(answer ? answer->second : std::string());
+    if (auto* why = std::get_if<NoAnswer>(&answer)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
+    (void)std::move(call).reply(std::get<0>(answer).second);
 }
 
 asio::awaitable<void> list_messages(SharedPtr shared, PendingCall call) {
@@ -99,9 +152,12 @@ asio::awaitable<void> list_messages(SharedPtr shared, PendingCall call) {
     auto rows = co_await ask<std::vector<MessageSummary>>(shared, [&](auto reply) {
         return request::ListMessages{std::move(token), std::move(reply)};
     });
+    if (auto* why = std::get_if<NoAnswer>(&rows)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
     std::vector<Dict> out;
-    for (const auto& m : rows.value_or(std::vector<MessageSummary>{}))
-        out.push_back(message_to_dict(m));
+    for (const auto& m : std::get<0>(rows)) out.push_back(message_to_dict(m));
     (void)std::move(call).reply(out);
 }
 
@@ -111,37 +167,47 @@ asio::awaitable<void> message_payload(SharedPtr shared, PendingCall call) {
     auto payload = co_await ask<Payload>(shared, [&](auto reply) {
         return request::Payload{std::move(token), std::move(id), std::move(reply)};
     });
-    (void)std::move(call).reply(payload_to_dict(payload.value_or(Payload{})));
+    if (auto* why = std::get_if<NoAnswer>(&payload)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
+    (void)std::move(call).reply(payload_to_dict(std::get<0>(payload)));
 }
 
 asio::awaitable<void> clear_messages(SharedPtr shared, PendingCall call) {
     auto token = call.message().read<std::string>().value();
     Request request = request::ClearMessages{std::move(token)};
-    co_await tell(shared, std::move(request));
-    (void)std::move(call).reply();
+    co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
 }
 
 asio::awaitable<void> record_payloads(SharedPtr shared, PendingCall call) {
     auto on = co_await ask<bool>(
         shared, [](auto reply) { return request::RecordPayloads{std::move(reply)}; });
-    (void)std::move(call).reply(on.value_or(false));
+    if (auto* why = std::get_if<NoAnswer>(&on)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
+    (void)std::move(call).reply(std::get<0>(on));
 }
 
 asio::awaitable<void> set_record_payloads(SharedPtr shared, PendingCall call) {
     bool enabled = call.message().read<bool>().value();
     Request request = request::SetRecordPayloads{enabled};
-    co_await tell(shared, std::move(request));
-    (void)std::move(call).reply();
+    co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
 }
 
-asio::awaitable<std::optional<autopush::Provider>> ask_provider(const SharedPtr& shared) {
+asio::awaitable<Asked<autopush::Provider>> ask_provider(const SharedPtr& shared) {
     co_return co_await ask<autopush::Provider>(
         shared, [](auto reply) { return request::Provider{std::move(reply)}; });
 }
 
 asio::awaitable<void> provider(SharedPtr shared, PendingCall call) {
     auto current = co_await ask_provider(shared);
-    (void)std::move(call).reply(current ? provider_to_dict(*current) : Dict{});
+    if (auto* why = std::get_if<NoAnswer>(&current)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
+    (void)std::move(call).reply(provider_to_dict(std::get<0>(current)));
 }
 
 // Runs the ntfy check with its time limit; a check that overruns is cancelled.
@@ -179,8 +245,10 @@ asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, Pending
         co_return "Unknown push service " + quelmar::quoted(kind);
     }
 
-    auto current = co_await ask_provider(shared);
-    if (!current) co_return DID_NOT_ANSWER;
+    auto asked = co_await ask_provider(shared);
+    // SetProvider reports every failure in its result string, this one included.
+    if (std::holds_alternative<NoAnswer>(asked)) co_return DID_NOT_ANSWER;
+    const auto* current = &std::get<0>(asked);
     auto resolved = autopush::Provider::resolve(submitted, keep_password, *current);
     if (!resolved) co_return resolved.error().to_string();
 
@@ -211,8 +279,12 @@ asio::awaitable<void> set_provider(SharedPtr shared, PendingCall call) {
 asio::awaitable<void> activity(SharedPtr shared, PendingCall call) {
     auto counts = co_await ask<std::vector<std::uint32_t>>(
         shared, [](auto reply) { return request::Activity{std::move(reply)}; });
+    if (auto* why = std::get_if<NoAnswer>(&counts)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
     std::vector<std::int32_t> out;
-    for (std::uint32_t c : counts.value_or(std::vector<std::uint32_t>{})) {
+    for (std::uint32_t c : std::get<0>(counts)) {
         constexpr std::uint32_t max = std::numeric_limits<std::int32_t>::max();
         out.push_back(static_cast<std::int32_t>(c > max ? max : c));
     }
@@ -221,8 +293,7 @@ asio::awaitable<void> activity(SharedPtr shared, PendingCall call) {
 
 asio::awaitable<void> reconnect(SharedPtr shared, PendingCall call) {
     Request request = request::Reconnect{};
-    co_await tell(shared, std::move(request));
-    (void)std::move(call).reply();
+    co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
 }
 
 // ---- the description ------------------------------------------------------------------------

@@ -4,9 +4,14 @@
 // And the relay that turns the engine's change notifications into the interface's signals.
 //
 // The object holds no state: every method asks the engine and turns the answer into D-Bus values.
-// An engine that is slow, busy or gone never produces a D-Bus error: each method has a fixed
-// fallback answer (an empty list, 0, "", ...), and SetProvider says what went wrong in its result
-// string. The password of an ntfy login never leaves the daemon through this interface.
+// When the engine gives no answer, a method says so rather than answer an empty list, 0 or "":
+//   - the engine did not take the request, or did not answer it, within the query limit (5 s):
+//     org.freedesktop.DBus.Error.TimedOut "The Quelmar service did not answer within 5s";
+//   - the engine is gone or dropped the request: org.freedesktop.DBus.Error.Failed
+//     "The Quelmar service is shutting down".
+// The methods without a result (RemoveRegistration, ClearMessages, SetRecordPayloads, Reconnect)
+// answer once the engine has the request, with the same errors when it cannot take it in time.
+// SetProvider keeps saying what went wrong in its result string. The password of an ntfy login never leaves the daemon through this interface.
 #pragma once
 
 #include <chrono>

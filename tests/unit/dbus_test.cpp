@@ -791,6 +791,16 @@ class ManagerTest : public FacesTest {
     Result<Message> manager(const char* member, const A&... args) {
         return call(*app_, DAEMON, dbus_manager::PATH, dbus_manager::INTERFACE, member, args...);
     }
+    // Any method but SetProvider, with arguments of its signature.
+    Result<Message> manager_any(const std::string& member) {
+        if (member == "ListMessages" || member == "RemoveRegistration" ||
+            member == "ClearMessages") {
+            return manager(member.c_str(), "tok");
+        }
+        if (member == "MessagePayload") return manager(member.c_str(), "tok", "id");
+        if (member == "SetRecordPayloads") return manager(member.c_str(), true);
+        return manager(member.c_str());
+    }
     std::string set_provider(const char* kind, const char* url, const char* user,
                              const char* password, bool keep) {
         auto reply = manager("SetProvider", kind, url, user, password, keep);
@@ -873,35 +883,46 @@ TEST_F(ManagerTest, IntrospectionCarriesTheDocumentation) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
-TEST_F(ManagerTest, WithoutAnEngineEveryMethodAnswersItsFallback) {
+TEST_F(ManagerTest, WithoutAnEngineEveryMethodSaysSo) {
     drop_engine();
-    EXPECT_EQ(manager("ListRegistrations")->read<std::vector<Dict>>().value(), std::vector<Dict>{});
-    EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 0);
-    EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "");
-    EXPECT_EQ(manager("ListMessages", "tok")->read<std::vector<Dict>>().value(),
-              std::vector<Dict>{});
-    EXPECT_EQ(manager("MessagePayload", "tok", "id")->read<Dict>().value(),
-              (Dict{{"kind", Value("missing")}, {"text", Value("")}}));
-    EXPECT_EQ(manager("RecordPayloads")->read<bool>().value(), false);
-    EXPECT_EQ(manager("Provider")->read<Dict>().value(), Dict{});
-    EXPECT_EQ(manager("Activity")->read<std::vector<std::int32_t>>().value(),
-              std::vector<std::int32_t>{});
-    for (const char* m : {"RemoveRegistration", "ClearMessages"})
-        EXPECT_TRUE(manager(m, "tok")) << m;
-    EXPECT_TRUE(manager("SetRecordPayloads", true));
-    EXPECT_TRUE(manager("Reconnect"));
+    for (const char* m : {"ListRegistrations", "Status", "ErrorMessage", "ListMessages",
+                          "MessagePayload", "RecordPayloads", "Provider", "Activity",
+                          "RemoveRegistration", "ClearMessages", "SetRecordPayloads",
+                          "Reconnect"}) {
+        auto reply = manager_any(m);
+        ASSERT_FALSE(reply) << m;
+        EXPECT_THAT(reply.error().to_string(), HasSubstr(bus::ERROR_FAILED));
+        EXPECT_THAT(reply.error().to_string(), HasSubstr("The Quelmar service is shutting down"));
+    }
     EXPECT_EQ(set_provider("autopush", "", "", "", false), "The Quelmar service did not answer");
 }
 
-TEST_F(ManagerTest, AnEngineThatNeverAnswersGetsTheSameFallbacks) {
+TEST_F(ManagerTest, AnEngineThatNeverAnswersGivesTimedOutNotAnEmptyAnswer) {
     std::vector<Request> kept;
     on_request_ = [&](Request& r) { kept.push_back(std::move(r)); };
     start_engine();
-    EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 0);
-    EXPECT_EQ(manager("Activity")->read<std::vector<std::int32_t>>().value(),
-              std::vector<std::int32_t>{});
+    for (const char* m : {"ListRegistrations", "Status", "ErrorMessage", "ListMessages",
+                          "MessagePayload", "RecordPayloads", "Provider", "Activity"}) {
+        auto reply = manager_any(m);
+        ASSERT_FALSE(reply) << m;
+        EXPECT_THAT(reply.error().to_string(), HasSubstr(bus::ERROR_TIMED_OUT));
+        EXPECT_THAT(reply.error().to_string(),
+                    HasSubstr("The Quelmar service did not answer within 0s"));
+    }
     EXPECT_EQ(set_provider("autopush", "", "", "", false), "The Quelmar service did not answer");
-    EXPECT_THAT(seen_, ElementsAre("Status", "Activity", "Provider"));
+    EXPECT_EQ(seen_.size(), 9u);
+}
+
+TEST_F(ManagerTest, AnEngineThatTakesNothingTimesOutTheMethodsWithoutAnAnswerToo) {
+    // The input channel is full and nobody reads it.
+    while (engine_tx_->try_send(Input(input::Network{true})) == runtime::TrySend::Sent) {
+    }
+    for (const char* m : {"RemoveRegistration", "ClearMessages", "SetRecordPayloads", "Reconnect",
+                          "ListRegistrations"}) {
+        auto reply = manager_any(m);
+        ASSERT_FALSE(reply) << m;
+        EXPECT_THAT(reply.error().to_string(), HasSubstr(bus::ERROR_TIMED_OUT));
+    }
 }
 
 TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {

@@ -97,7 +97,7 @@ class World {
             const std::string token = pick_token();
             note(std::string(force ? "ForceUnregister " : "Unregister ") + token);
             feed(input::Request{force ? Request{request::ForceUnregister{token}}
-                                      : Request{request::Unregister{token}}});
+                                      : Request{request::Unregister{token, "org.example." + token}}});
         } else if (pick < 30) {
             server_answers(roll(0, 9) == 0);
         } else if (pick < 42) {

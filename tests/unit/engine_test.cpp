@@ -40,6 +40,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using ::testing::Eq;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -421,6 +423,31 @@ TEST_F(Engine, RequestForATokenInFlightRegistersASecondTime) {
     EXPECT_EQ(disk().find("tok-new")->endpoint, "https://push.example/2");
 }
 
+TEST_F(Engine, RepeatedReRegistrationsAreAnsweredButTellTheAppItsEndpointOnlyWithinABudget) {
+    online(one_app());
+    const std::string endpoint = "connector NewEndpoint org.example.A token-aaaa-1 "
+                                 "https://push.example/a V1";
+    auto burst = [&](int calls) {
+        int told = 0;
+        for (int i = 0; i < calls; ++i) {
+            std::vector<std::string> out;
+            auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V1, std::nullopt, &out);
+            EXPECT_EQ(outcome(receiver), "succeeded");
+            told += static_cast<int>(std::count(out.begin(), out.end(), endpoint));
+        }
+        return told;
+    };
+    EXPECT_EQ(burst(200), Distributor::NEW_ENDPOINT_BURST);
+    clock.advance(Distributor::NEW_ENDPOINT_INTERVAL - 1ms);
+    EXPECT_EQ(burst(5), 0);
+    clock.advance(1ms);
+    EXPECT_EQ(burst(5), 1);
+    // A quiet spell gives the whole burst back.
+    clock.advance(Distributor::NEW_ENDPOINT_INTERVAL * Distributor::NEW_ENDPOINT_BURST);
+    EXPECT_EQ(burst(5), Distributor::NEW_ENDPOINT_BURST);
+    EXPECT_EQ(disk(), one_app());
+}
+
 TEST_F(Engine, ATokenOfAnotherAppIsRefusedAndChangesNothing) {
     // The token stored for B, then one queued for A while offline, then one in flight for A.
     online(two_apps());
@@ -645,17 +672,36 @@ TEST_F(Engine, RegistrationThatCannotBeStoredFailsAndTheConnectorHearsNothing) {
     EXPECT_EQ(disk(), one_app());
 }
 
+TEST_F(Engine, ARegistrationWhoseRequesterGaveUpIsWithdrawn) {
+    online(one_app());
+    // Gave up while the server had it: the channel goes back, nothing is stored, the app hears
+    // nothing that would contradict the failure it was told.
+    { auto receiver = register_app("tok-new", SVC_B); }
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                ElementsAre("transport Unregister ch-1"));
+    EXPECT_EQ(disk().find("tok-new"), nullptr);
+    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: withdrawing the registration "
+                                       "for org.example.B (token tok-new…): its requester gave "
+                                       "up"));
+    // Gave up while it waited in the queue: the server is not asked at all. One requester of
+    // two still waiting is enough to carry it out.
+    auto busy = register_app("tok-busy", SVC_B);
+    { auto receiver = register_app("tok-gone", SVC_B); }
+    auto waiting = register_app("tok-two", SVC_B);
+    { auto receiver = register_app("tok-two", SVC_B); }
+    EXPECT_THAT(event(event::Registered{"ch-2", "https://push.example/2", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.B tok-busy https://push.example/2 V1",
+                            "transport Register ch-3 None"));
+    EXPECT_EQ(outcome(busy), "succeeded");
+    EXPECT_THAT(event(event::Registered{"ch-3", "https://push.example/3", 200}),
+                Contains("connector NewEndpoint org.example.B tok-two https://push.example/3 V1"));
+    EXPECT_EQ(outcome(waiting), "succeeded");
+    EXPECT_EQ(disk().find("tok-gone"), nullptr);
+}
+
 TEST_F(Engine, ARequesterThatGaveUpCostsNothing) {
     online(one_app());
-    {
-        auto receiver = register_app("tok-new", SVC_B);  // dropped at once
-    }
-    EXPECT_THAT(
-        event(event::Registered{"ch-1", "https://push.example/1", 200}),
-        ElementsAre("notify Registrations",
-                    "connector NewEndpoint org.example.B tok-new https://push.example/1 V1"));
-    EXPECT_NE(disk().find("tok-new"), nullptr);
-
     // Requests whose requesters are gone are still performed; the answers go nowhere.
     EXPECT_THAT(request(request::ListRegistrations{abandoned<std::vector<RegistrationInfo>>()}),
                 IsEmpty());
@@ -671,7 +717,7 @@ TEST_F(Engine, ARequesterThatGaveUpCostsNothing) {
 TEST_F(Engine, UnregistrationConfirmedByTheServerClosesTheLastSession) {
     online(one_app());
     // Off the disk first, then the server; the app hears once the server answered.
-    EXPECT_THAT(request(request::Unregister{TOKEN_A}),
+    EXPECT_THAT(request(request::Unregister{TOKEN_A, SVC_A}),
                 ElementsAre("notify Registrations", "transport Unregister ch-a"));
     EXPECT_THAT(disk().registrations, IsEmpty());
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
@@ -708,7 +754,7 @@ TEST_F(Engine, UnregistrationWithoutAChannelCompletesLocally) {
     s.registrations[0].channel_id.reset();
     s.registrations[0].endpoint.reset();
     start(s);
-    EXPECT_THAT(request(request::Unregister{TOKEN_A}), IsEmpty());
+    EXPECT_THAT(request(request::Unregister{TOKEN_A, SVC_A}), IsEmpty());
     // The session is refused for good; the unregistration needs no server.
     EXPECT_THAT(event(event::Disconnected{"refused", false}),
                 ElementsAre("notify Registrations",
@@ -722,7 +768,7 @@ TEST_F(Engine, UnregistrationCancelsAQueuedRegistration) {
     start();
     auto first = register_app("tok-queued", SVC_A);
     auto second = register_app("tok-queued", SVC_A);
-    EXPECT_THAT(request(request::Unregister{"tok-queued"}), IsEmpty());
+    EXPECT_THAT(request(request::Unregister{"tok-queued", SVC_A}), IsEmpty());
     EXPECT_EQ(outcome(first), "failed INTERNAL_ERROR");
     EXPECT_EQ(outcome(second), "failed INTERNAL_ERROR");
     EXPECT_EQ(logs.lines().back(),
@@ -733,7 +779,7 @@ TEST_F(Engine, UnregistrationCancelsAQueuedRegistration) {
 
 TEST_F(Engine, UnregistrationOfAnUnknownTokenIsLoggedAndOfOneInFlightWaitsForIt) {
     online(one_app());
-    EXPECT_THAT(request(request::Unregister{"nobody"}), IsEmpty());
+    EXPECT_THAT(request(request::Unregister{"nobody", SVC_A}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
               "warning quelmard::distributor: unregistration request for unknown token nobody…");
     auto receiver = register_app("tok-flying", SVC_B);
@@ -753,9 +799,76 @@ TEST_F(Engine, UnregistrationOfAnUnknownTokenIsLoggedAndOfOneInFlightWaitsForIt)
                 ElementsAre("connector Unregistered org.example.B tok-flying not-requested V1"));
 }
 
+TEST_F(Engine, AnAppsRequestsTakeEffectInTheOrderItMadeThem) {
+    // Something else is in flight, so that what the app asks for waits in the queue.
+    online(one_app());
+    auto other = register_app("tok-other", SVC_B);
+    // Unregister, then Register: the registration is not answered from the store (which the
+    // Unregister is about to empty) but follows the Unregister and gets a new endpoint.
+    EXPECT_THAT(request(request::Unregister{TOKEN_A, SVC_A}), IsEmpty());
+    auto again = register_app(TOKEN_A, SVC_A);
+    EXPECT_EQ(outcome(again), "pending");
+    event(event::Registered{"ch-1", "https://push.example/1", 200});
+    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
+                ElementsAre("connector Unregistered org.example.A token-aaaa-1 requested V1",
+                            "transport Register ch-2 None"));
+    EXPECT_EQ(outcome(again), "pending");
+    EXPECT_THAT(event(event::Registered{"ch-2", "https://push.example/new", 200}),
+                ElementsAre("notify Registrations",
+                            "connector NewEndpoint org.example.A token-aaaa-1 "
+                            "https://push.example/new V1"));
+    EXPECT_EQ(outcome(again), "succeeded");
+    ASSERT_NE(disk().find(TOKEN_A), nullptr);
+    EXPECT_EQ(disk().find(TOKEN_A)->endpoint, "https://push.example/new");
+
+    // Unregister, Register, Unregister: the last one wins; the Register in between is cancelled
+    // before anyone was told it succeeded.
+    auto third = register_app("tok-third", SVC_B);
+    request(request::Unregister{TOKEN_A, SVC_A});
+    auto cancelled = register_app(TOKEN_A, SVC_A);
+    request(request::Unregister{TOKEN_A, SVC_A});
+    EXPECT_EQ(outcome(cancelled), "failed INTERNAL_ERROR");
+    EXPECT_THAT(event(event::Registered{"ch-3", "https://push.example/3", 200}),
+                Contains("transport Unregister ch-2"));
+    EXPECT_THAT(event(event::Unregistered{"ch-2", 200}),
+                ElementsAre("connector Unregistered org.example.A token-aaaa-1 requested V1"));
+    EXPECT_EQ(disk().find(TOKEN_A), nullptr);
+    EXPECT_EQ(engine->current(), std::nullopt);
+    EXPECT_TRUE(engine->queue().empty());
+}
+
+TEST_F(Engine, AnAppMayEndOnlyWhatItOwnsAlsoWhileQueuedOrInFlight) {
+    online(one_app());
+    auto flying = register_app("tok-a-flying", SVC_A);
+    auto queued = register_app("tok-a-queued", SVC_A);
+    auto service_of = [&](const std::string& token) {
+        auto [reply, receiver] = runtime::oneshot<std::optional<std::string>>();
+        request(request::ServiceOf{token, std::move(reply)});
+        return take(receiver);
+    };
+    for (const auto* token : {"token-aaaa-1", "tok-a-flying", "tok-a-queued"}) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(service_of(token), SVC_A);
+        // B knows the token, and the caller that owns nothing that holds it has "" here.
+        for (const std::string& caller : {SVC_B, std::string()}) {
+            EXPECT_THAT(request(request::Unregister{token, caller}), IsEmpty());
+            EXPECT_THAT(logs.lines().back(), HasSubstr("ignoring the unregistration of token"));
+        }
+    }
+    EXPECT_EQ(service_of("nobody"), std::nullopt);
+    EXPECT_EQ(outcome(queued), "pending");
+    EXPECT_EQ(engine->queue().size(), 1u);
+    EXPECT_THAT(logs.lines().back(),
+                Eq("warning quelmard::distributor: ignoring the unregistration of token tok-a-qu…: "
+                   "it belongs to org.example.A, not the caller"));
+    // The owner may.
+    EXPECT_THAT(request(request::Unregister{"tok-a-queued", SVC_A}), IsEmpty());
+    EXPECT_EQ(outcome(queued), "failed INTERNAL_ERROR");
+}
+
 TEST_F(Engine, UnregistrationResultForAnotherChannelLeavesTheCommandInFlight) {
     online(two_apps());
-    request(request::Unregister{TOKEN_A});
+    request(request::Unregister{TOKEN_A, SVC_A});
     const auto deadline = engine->watchdog_deadline();
     EXPECT_THAT(event(event::Unregistered{"ch-b", 200}), IsEmpty());
     EXPECT_EQ(logs.lines().back(),
@@ -778,7 +891,7 @@ TEST_F(Engine, UnregistrationThatCannotBeStoredChangesNothingAnywhere) {
     // Neither the server nor the app hears of it, and the message log stays.
     for (bool force : {false, true}) {
         EXPECT_THAT(force ? request(request::ForceUnregister{TOKEN_A})
-                          : request(request::Unregister{TOKEN_A}),
+                          : request(request::Unregister{TOKEN_A, SVC_A}),
                     IsEmpty());
         EXPECT_THAT(logs.lines().back(),
                     StartsWith("error quelmard::distributor: could not persist unregistration: "

@@ -65,6 +65,10 @@ DEFAULT_CONFIG = {
     # different header is refused with ntfy_auth_status.
     "ntfy_auth": None,
     "ntfy_auth_status": 401,
+    # Hold every ntfy subscription that carries this Authorization header for ntfy_stall_seconds
+    # before answering it (null: none): a connection attempt that is still under way.
+    "ntfy_stall_auth": None,
+    "ntfy_stall_seconds": 3.0,
     # Whether an ntfy subscription starts with an "open" event.
     "ntfy_open": True,
     # Seconds between ntfy keepalive events.
@@ -233,6 +237,8 @@ class Server:
         self.subscriptions.append({"path": request.path_qs, "topics": topics, "since": since,
                                    "authorization": auth})
         await self.notify()
+        if self.config["ntfy_stall_auth"] is not None and auth == self.config["ntfy_stall_auth"]:
+            await asyncio.sleep(float(self.config["ntfy_stall_seconds"]))
         refuse = self.config["ntfy_refuse"]
         if refuse is not None:
             return self.refusal(refuse)

@@ -59,6 +59,8 @@ class Distributor {
     // app that repeats Register in a loop costs one connector call per interval, not one per call.
     static constexpr std::chrono::seconds NEW_ENDPOINT_INTERVAL{10};
     static constexpr int NEW_ENDPOINT_BURST = 3;
+    // How long sessions may keep failing before the log warns (once) that they do.
+    static constexpr std::chrono::minutes FAILING_WARN_AFTER{5};
 
     // With stored registrations the engine starts Offline with a Connect queued; otherwise Idle.
     // Message logs of tokens that are no longer registered are dropped.
@@ -185,6 +187,14 @@ class Distributor {
     void reconnect_request();
     void network_changed(bool up);
     void end_ordered_disconnect();
+    // The login changed on the same server: tried at once, also after an attempt with the old one.
+    void login_changed();
+    // Logs a session that ended unasked, under the transport's own target: at info, and once at
+    // warn when failures go on for FAILING_WARN_AFTER or reach the back-off ceiling (or stop the
+    // retries); a working session after that warning is worth one too.
+    void note_session_failure(const std::string& reason, bool retry);
+    void note_session_up();
+    void forget_failures();
 
     // management.cpp
     void set_provider(autopush::Provider provider, Reply<SetProviderResult> reply);
@@ -206,6 +216,14 @@ class Distributor {
     // The Disconnect in flight closes a session the watchdog gave up on: reconnect after the
     // back-off delay, not at once.
     bool session_failed_ = false;
+    // The Connect in flight was sent before the login changed: however it fails, the next one
+    // goes out at once with the new login (a refusal of the old login means nothing any more).
+    bool login_changed_during_connect_ = false;
+    // The sessions that ended unasked since the last one that came up: for how long (the
+    // back-off waits between them), how many, and whether the log has warned of it.
+    Duration failing_for_{};
+    std::uint32_t failures_ = 0;
+    bool failure_warned_ = false;
     ConnectionStatus status_ = ConnectionStatus::Idle;
     std::string last_error_;
     bool network_up_ = true;

@@ -42,8 +42,7 @@ void Distributor::set_provider(autopush::Provider provider, Reply<SetProviderRes
     send_transport(transport_command::Reconfigure{std::move(channels), std::move(provider)});
 
     if (same) {
-        // Without a session the new login is tried at once.
-        reconnect_now();
+        login_changed();
     } else {
         set_status(ConnectionStatus::Idle);
         last_error_.clear();
@@ -61,6 +60,7 @@ void Distributor::drop_registrations(const std::vector<Registration>& removed) {
     queue_.clear();
     released_.clear();
     session_failed_ = false;
+    login_changed_during_connect_ = false;
     for (auto& c : dropped) {
         if (auto* reg = std::get_if<command::Register>(&c)) {
             answer(reg->replies, RegisterOutcome::failed(INTERNAL_ERROR));

@@ -1,6 +1,7 @@
 // Connection supervision: when a session should exist, reconnecting with a growing, jittered
 // delay, network changes, and the status shown to the user.
 #include <algorithm>
+#include <utility>
 
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
@@ -15,6 +16,16 @@ namespace {
 // Whether the session is already being closed: a Disconnect in flight or waiting in the queue. A
 // second one would reach a transport that has no session left, which drops it unanswered, and
 // every later command, the network's reconnect included, would wait for the watchdog behind it.
+// Session failures are the transport's story: logged under its target, the one in use.
+std::shared_ptr<log::Logger> transport_logger(const autopush::Provider& provider) {
+    return log::logger(provider.is_ntfy() ? log::NTFY : log::AUTOPUSH);
+}
+
+// Whole minutes, at least one, for the log.
+std::int64_t whole_minutes(Distributor::Duration d) {
+    return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::minutes>(d).count());
+}
+
 bool disconnect_pending(const Distributor& engine) {
     return holds<command::Disconnect>(engine.current()) ||
            std::any_of(engine.queue().begin(), engine.queue().end(), [](const Command& c) {
@@ -29,6 +40,7 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
 
     set_status(ConnectionStatus::Online);
     last_error_.clear();
+    note_session_up();
 
     const auto& stored_uaid = store_.state().uaid;
     const bool changed = stored_uaid && uaid && *stored_uaid != *uaid;
@@ -55,6 +67,7 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
     if (current_is_connect()) {
         current_.reset();
         backoff_.reset();
+        login_changed_during_connect_ = false;
     }
 
     // The network went down while the session was being opened (at start-up the Connect goes out
@@ -65,6 +78,8 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
 
 void Distributor::on_disconnected(const std::string& reason, bool retry) {
     released_.clear();
+    const bool outdated_attempt =
+        std::exchange(login_changed_during_connect_, false) && current_is_connect();
     if (holds<command::Disconnect>(current_)) {
         end_ordered_disconnect();
         return;
@@ -74,12 +89,19 @@ void Distributor::on_disconnected(const std::string& reason, bool retry) {
     session_failed_ = false;
     set_status(ConnectionStatus::Offline);
     if (!reason.empty()) last_error_ = reason;
+    note_session_failure(reason, retry || outdated_attempt);
     std::optional<Command> taken = std::move(current_);
     current_.reset();
     if (taken && !std::holds_alternative<command::Connect>(*taken)) {
         // Retried first once the session is back; a Register keeps its replies and gets a new
         // channel id.
         queue_.push_front(std::move(*taken));
+    }
+    // An attempt with a login that has changed since: its failure, even a refused login, says
+    // nothing about the new one, which is tried at once.
+    if (outdated_attempt && (has_registrations() || queue_has_register())) {
+        queue_.emplace_front(command::Connect{});
+        return;
     }
     // A queued registration needs the session as much as a stored one: without a reconnect it
     // would be sent to a transport that has no session, and lost.
@@ -119,6 +141,41 @@ void Distributor::end_ordered_disconnect() {
     set_status(ConnectionStatus::Offline);
 }
 
+void Distributor::note_session_failure(const std::string& reason, bool retry) {
+    ++failures_;
+    auto log = transport_logger(store_.state().provider);
+    if (!retry) {
+        // Nothing more is tried until the user or the network acts: that is worth a warning
+        // from the first time on.
+        log->warn("push session ended: {}", reason.empty() ? "no reason given" : reason);
+        return;
+    }
+    if (!reason.empty()) log->info("push session ended: {}", reason);
+    const bool for_long = failing_for_ >= FAILING_WARN_AFTER;
+    const bool at_ceiling = backoff_ && *backoff_ >= BACKOFF_CEILING;
+    if (failure_warned_ || failures_ < 2 || !(for_long || at_ceiling)) return;
+    failure_warned_ = true;
+    log->warn("the push connection keeps failing: {} attempts in {} min, the last: {}; still "
+              "retrying",
+              failures_, whole_minutes(failing_for_),
+              last_error_.empty() ? "connection lost" : last_error_);
+}
+
+void Distributor::note_session_up() {
+    if (failure_warned_) {
+        transport_logger(store_.state().provider)
+            ->warn("the push connection works again, after {} failed attempts in {} min",
+                   failures_, whole_minutes(failing_for_));
+    }
+    forget_failures();
+}
+
+void Distributor::forget_failures() {
+    failing_for_ = Duration::zero();
+    failures_ = 0;
+    failure_warned_ = false;
+}
+
 Distributor::Duration Distributor::next_backoff() {
     Duration next;
     if (!backoff_) {
@@ -129,6 +186,8 @@ Distributor::Duration Distributor::next_backoff() {
         if (next > BACKOFF_CEILING) next = BACKOFF_CEILING;
     }
     backoff_ = next;
+    // The series of failures lasts as long as its waits (the attempts themselves are short).
+    if (failures_ > 0) failing_for_ += next;
     return next;
 }
 
@@ -140,6 +199,17 @@ void Distributor::reconnect_now() {
     std::erase_if(queue_,
                   [](const Command& c) { return std::holds_alternative<command::Wait>(c); });
     if (!current_is_connect() && !queue_has_connect()) queue_.emplace_front(command::Connect{});
+}
+
+void Distributor::login_changed() {
+    // The transport applies the new login before the next Connect; an attempt under way still
+    // uses the old one, so its end decides (on_disconnected).
+    if (current_is_connect()) {
+        login_changed_during_connect_ = true;
+        return;
+    }
+    // Without a session the new login is tried at once.
+    reconnect_now();
 }
 
 void Distributor::reconnect_request() {
@@ -155,6 +225,8 @@ void Distributor::network_changed(bool up) {
     if (up == network_up_) return;
     network_up_ = up;
     logger().info("network is {}", up ? "up" : "down");
+    // Attempts without a network fail for a reason everyone knows; a new series starts with it.
+    if (!up) forget_failures();
     if (up) {
         reconnect_now();
     } else if (status_ == ConnectionStatus::Online && !disconnect_pending(*this)) {

@@ -1,8 +1,8 @@
 #include "platform/connman.hpp"
 
-#include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,26 +26,59 @@ auto logger() {
     return log::logger(log::CONNMAN);
 }
 
-// Signals wait here, in arrival order, until the task gets to them: the task may be waiting for
-// room in the engine's channel or for a GetServices reply while more arrive.
+// What arrived from ConnMan since the task last looked. Any system-bus peer may send us signals,
+// as many as it likes, and the task may be waiting for room in the engine's channel meanwhile; so
+// signals are not kept but read as they arrive, into a summary of fixed size: who owns
+// net.connman, the latest State, whether the network was unusable at some point in between, and
+// whether the service list changed. That is all the task acts on, so nothing it needs is lost.
 struct Inbox {
     explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
-    std::deque<bus::Message> messages;
-    asio::steady_timer wake;  // cancelled when a message arrives
 
-    void push(bus::Message m) {
-        messages.push_back(std::move(m));
-        wake.cancel();
+    std::string owner;                  // of net.connman; only its signals are believed
+    std::optional<std::string> state;   // the latest State not yet handled
+    bool went_unavailable = false;      // some State since the last look was not usable
+    bool services_changed = false;
+    asio::steady_timer wake;            // cancelled when there is something to handle
+
+    void receive(bus::Message signal) {
+        if (signal.sender() == BUS_DAEMON && signal.member() == "NameOwnerChanged") {
+            auto name = signal.read<std::string>();
+            (void)signal.read<std::string>();  // the old owner
+            auto new_owner = signal.read<std::string>();
+            if (!name || *name != SERVICE || !new_owner) return;
+            owner = std::move(*new_owner);
+            logger()->debug("net.connman is now owned by {}", owner.empty() ? "nobody" : owner);
+            return;
+        }
+        if (owner.empty() || signal.sender() != owner || signal.path() != MANAGER_PATH) {
+            logger()->debug("ignoring a {} signal from {}, which is not ConnMan",
+                            signal.member(), signal.sender());
+            return;
+        }
+        if (signal.member() == "PropertyChanged") {
+            auto name = signal.read<std::string>();
+            if (!name || *name != "State") return;
+            auto value = signal.read_variant();
+            if (!value) return;
+            const auto* new_state = value->get_if<std::string>();
+            if (new_state == nullptr) return;
+            logger()->debug("ConnMan state is now {}", *new_state);
+            if (!is_available(*new_state)) went_unavailable = true;
+            state = *new_state;
+            wake.cancel();
+        } else if (signal.member() == "ServicesChanged") {
+            services_changed = true;
+            wake.cancel();
+        }
     }
 
-    asio::awaitable<bus::Message> next() {
-        while (messages.empty()) {
+    [[nodiscard]] bool pending() const { return state.has_value() || services_changed; }
+
+    asio::awaitable<void> wait() {
+        while (!pending()) {
             wake.expires_at(asio::steady_timer::time_point::max());
             co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        bus::Message m = std::move(messages.front());
-        messages.pop_front();
-        co_return m;
     }
 };
 
@@ -90,7 +123,7 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     // expressions twice in some cases (a lambda converted to a std::function is one).
     std::string rule = MATCH_RULE;
     std::function<void(bus::Message)> deliver = [inbox](bus::Message m) {
-        inbox->push(std::move(m));
+        inbox->receive(std::move(m));
     };
     auto subscription = co_await system_bus.subscribe(std::move(rule), deliver);
     // A match rule's sender is not a check: sd-bus cannot compare a well-known name with the
@@ -98,8 +131,8 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     // watcher follows who owns net.connman, and takes ConnMan's signals only from that owner.
     std::string owner_rule = OWNER_MATCH_RULE;
     auto owner_subscription = co_await system_bus.subscribe(std::move(owner_rule), deliver);
-    std::string owner;
-    if (auto named = co_await system_bus.get_name_owner(SERVICE)) owner = std::move(*named);
+    // The answer comes after every owner change announced before it, and before any later one.
+    if (auto named = co_await system_bus.get_name_owner(SERVICE)) inbox->owner = std::move(*named);
 
     std::optional<std::string> state;
     if (auto call = system_bus.new_method_call(SERVICE, MANAGER_PATH, MANAGER, "GetProperties")) {
@@ -125,32 +158,21 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     }
 
     for (;;) {
-        bus::Message signal = co_await inbox->next();
-        if (signal.sender() == BUS_DAEMON && signal.member() == "NameOwnerChanged") {
-            auto name = signal.read<std::string>();
-            (void)signal.read<std::string>();  // the old owner
-            auto new_owner = signal.read<std::string>();
-            if (!name || *name != SERVICE || !new_owner) continue;
-            owner = std::move(*new_owner);
-            logger()->debug("net.connman is now owned by {}", owner.empty() ? "nobody" : owner);
-            continue;
+        co_await inbox->wait();
+        std::optional<std::string> new_state = std::exchange(inbox->state, std::nullopt);
+        const bool went_unavailable = std::exchange(inbox->went_unavailable, false);
+        const bool services_changed = std::exchange(inbox->services_changed, false);
+        if (new_state) {
+            // A network that went away and came back while the task was busy is told as both,
+            // as the engine would have heard it signal by signal: the session on the old link
+            // is closed and a new one opened.
+            if (went_unavailable && is_available(*new_state)) {
+                if (!co_await tell(engine, false)) co_return;
+            }
+            state = std::move(*new_state);
+            if (!co_await tell(engine, is_available(*state))) co_return;
         }
-        if (owner.empty() || signal.sender() != owner || signal.path() != MANAGER_PATH) {
-            logger()->debug("ignoring a {} signal from {}, which is not ConnMan",
-                            signal.member(), signal.sender());
-            continue;
-        }
-        if (signal.member() == "PropertyChanged") {
-            auto name = signal.read<std::string>();
-            if (!name || *name != "State") continue;
-            auto value = signal.read_variant();
-            if (!value) continue;
-            const auto* new_state = value->get_if<std::string>();
-            if (new_state == nullptr) continue;
-            logger()->debug("ConnMan state is now {}", *new_state);
-            state = *new_state;
-            if (!co_await tell(engine, is_available(*new_state))) co_return;
-        } else if (signal.member() == "ServicesChanged") {
+        if (services_changed) {
             auto service = co_await default_service(system_bus);
             if (service == current) continue;
             current = std::move(service);

@@ -40,7 +40,10 @@ std::optional<TransportEvent> end_event(const SessionEnd& end) {
                               return event::Disconnected{"", true};
                           },
                           [](const session_end::Failed& f) -> std::optional<TransportEvent> {
-                              log::logger(log::AUTOPUSH)->info("push session ended: {}", f.message);
+                              // The engine logs it, at the level that the failures so far
+                              // call for.
+                              log::logger(log::AUTOPUSH)->debug("push session ended: {}",
+                                                                f.message);
                               return event::Disconnected{f.message, f.retry};
                           },
                           [](const session_end::Reconfigure&) -> std::optional<TransportEvent> {

@@ -33,8 +33,8 @@ void install_crypto_provider();
 // the same ntfy server (or both are Autopush); then `current` becomes `next`.
 void reconfigure(Provider& current, Provider next);
 
-// What the task reports for a session end; nothing for `Reconfigure`. Logs a failure at info as
-// "push session ended: {message}".
+// What the task reports for a session end; nothing for `Reconfigure`. A failure is logged at
+// debug only: the engine, which sees the whole series of failures, logs it for the user.
 std::optional<TransportEvent> end_event(const SessionEnd& end);
 
 }  // namespace quelmar::autopush

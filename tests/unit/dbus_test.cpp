@@ -32,6 +32,7 @@ using bus::PendingCall;
 using bus::Value;
 using quelmar::testing::PrivateBus;
 using quelmar::testing::run_until_done;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -624,6 +625,7 @@ struct FakeConnMan {
     std::string state = "idle";
     std::vector<std::string> services = {"/wifi"};
     bool answers = true;
+    int services_asked = 0;  // GetServices calls answered
 
     static int handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<FakeConnMan*>(userdata);
@@ -635,6 +637,7 @@ struct FakeConnMan {
             r = sd_bus_message_append(reply, "a{sv}", 2, "State", "s", self->state.c_str(),
                                       "OfflineMode", "b", 0);
         } else if (sd_bus_message_is_method_call(m, "net.connman.Manager", "GetServices") > 0) {
+            ++self->services_asked;
             r = sd_bus_message_open_container(reply, 'a', "(oa{sv})");
             for (const auto& s : self->services) {
                 if (r >= 0) r = sd_bus_message_append(reply, "(oa{sv})", s.c_str(), 0);
@@ -674,33 +677,37 @@ class ConnManTest : public FacesTest {
     bool ended_ = false;
 };
 
+// Each step waits for the watcher to have handled the last one (what it told the engine, or its
+// question for the service list), as the watcher sums up what arrives while it is busy.
 TEST_F(ConnManTest, StateAndDefaultRouteChangesReachTheEngine) {
     ASSERT_TRUE(run(connman_->request_name("net.connman")));
     start_watching();
-    run_until([&] { return seen_.size() == 1; });
+    run_until([&] { return seen_.size() == 1 && fake_.services_asked == 1; });
     property_changed("State", Value("ready"));
-    property_changed("State", Value("online"));
+    run_until([&] { return seen_.size() == 2; });
     property_changed("OfflineMode", Value(true));
     property_changed("State", Value(std::int32_t{1}));
     property_changed("State", Value("offline"));
-    run_until([&] { return seen_.size() == 4; });
+    run_until([&] { return seen_.size() == 3; });
     // Offline, a new first service is no route to reconnect on: nothing.
     fake_.services = {"/cell", "/wifi"};
     services_changed();
+    run_until([&] { return fake_.services_asked == 2; });
     property_changed("State", Value("ready"));
-    run_until([&] { return seen_.size() == 5; });
+    run_until([&] { return seen_.size() == 4; });
     services_changed();  // same first service: nothing
+    run_until([&] { return fake_.services_asked == 3; });
     fake_.services = {"/wifi", "/cell"};
     services_changed();
-    // The watcher asks for the list when it handles the signal: let it, before changing the list.
-    run_until([&] { return seen_.size() == 7; });
+    run_until([&] { return seen_.size() == 6; });
     fake_.services = {};
     services_changed();
-    fake_.services = {};
+    run_until([&] { return seen_.size() == 8; });
     services_changed();  // still none: nothing
+    run_until([&] { return fake_.services_asked == 6; });
     property_changed("State", Value("online"));
-    run_until([&] { return seen_.size() == 10; });
-    EXPECT_THAT(seen_, ElementsAre("Network down", "Network up", "Network up", "Network down",  //
+    run_until([&] { return seen_.size() == 9; });
+    EXPECT_THAT(seen_, ElementsAre("Network down", "Network up", "Network down",  //
                                    "Network up",                  // ready again, on /cell
                                    "Network down", "Network up",  // to /wifi
                                    "Network down", "Network up",  // to none
@@ -709,6 +716,45 @@ TEST_F(ConnManTest, StateAndDefaultRouteChangesReachTheEngine) {
     drop_engine();
     property_changed("State", Value("ready"));
     run_until([&] { return ended_; });
+}
+
+// While the engine takes nothing, a flood of signals (ConnMan's own, and an impostor's) costs the
+// watcher a summary of fixed size, not one entry each: once the engine takes input again it hears
+// a few inputs that end in the network's last state, with the drop in between, not thousands.
+TEST_F(ConnManTest, AFloodOfSignalsWhileTheEngineIsBusyIsSummedUp) {
+    ASSERT_TRUE(run(connman_->request_name("net.connman")));
+    fake_.state = "online";
+    auto [tx, rx] = runtime::channel<Input>(1);  // full after the first input: the engine is busy
+    asio::co_spawn(io_, connman::watch(*daemon_, std::move(tx)),
+                   [this](std::exception_ptr) { ended_ = true; });
+    run_until([&] { return rx.size() == 1 && fake_.services_asked == 1; });
+    bus::Connection impostor = *open();
+    const std::string watcher = run(daemon_->unique_name()).value();
+    constexpr int FLOOD = 2000;
+    for (int i = 0; i < FLOOD; ++i) {
+        property_changed("State", Value(i % 2 == 0 ? "idle" : "online"));
+        auto m = impostor.new_signal("/", "net.connman.Manager", "PropertyChanged");
+        ASSERT_TRUE(m);
+        ASSERT_GE(sd_bus_message_set_destination(m->get(), watcher.c_str()), 0);
+        ASSERT_TRUE(m->append("State", bus::Nested(Value("idle"))));
+        ASSERT_TRUE(impostor.send(std::move(*m)));
+        if (i % 100 == 0) step();
+    }
+    // A call on the watcher's connection is answered after every signal sent before it arrived.
+    ASSERT_TRUE(run(connman_->unique_name()));
+    ASSERT_TRUE(run(impostor.unique_name()));
+    (void)run(daemon_->get_name_owner("net.connman"));
+    std::vector<std::string> heard;
+    for (int i = 0; i < 50; ++i) {
+        while (auto in = rx.try_receive()) heard.push_back(describe(*in));
+        step();
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_LE(heard.size(), 6u) << ::testing::PrintToString(heard);
+    EXPECT_EQ(heard.front(), "Network up");  // the state at the start
+    EXPECT_EQ(heard.back(), "Network up");   // ConnMan's last word
+    EXPECT_THAT(heard, Contains("Network down"));
+    EXPECT_FALSE(ended_);
 }
 
 TEST_F(ConnManTest, OnlyTheOwnerOfNetConnmanIsBelieved) {

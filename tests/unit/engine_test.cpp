@@ -1279,6 +1279,52 @@ TEST_F(Engine, FailedConnectsBackOffFromARandomFirstDelayByHalfUpTo1800Seconds) 
     EXPECT_EQ(retry_lines(logs.lines()).back(), "retrying in 39 seconds");
 }
 
+// Failed sessions are logged under the transport in use: each at info, and once at warn when they
+// have gone on for five minutes; the session that works again after that warning is worth one too.
+// A failure that stops the retries is a warning at once.
+TEST_F(Engine, FailuresThatGoOnAreWarnedOfOnceUnderTheTransportsTarget) {
+    LogCapture autopush{log::AUTOPUSH};
+    start(one_app());
+    random.draws = {20};
+    std::vector<std::string> warnings;
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        event(event::Disconnected{"could not connect: refused", true});
+        clock.advance(*engine->retry_deadline() - clock.now_);
+        retry();
+    }
+    // The seventh failure, 20 + 30 + 45 + 67.5 + 101.25 + 151.875 s after the first, is the
+    // first one past five minutes.
+    int infos = 0;
+    for (const auto& line : autopush.lines()) {
+        if (line.starts_with("warning")) warnings.push_back(line);
+        infos += line == "info quelmard::autopush: push session ended: could not connect: refused";
+    }
+    EXPECT_EQ(infos, 8);
+    EXPECT_THAT(warnings, ElementsAre("warning quelmard::autopush: the push connection keeps "
+                                      "failing: 7 attempts in 6 min, the last: could not "
+                                      "connect: refused; still retrying"));
+    event(event::Connected{"u1"});
+    EXPECT_THAT(autopush.lines().back(),
+                StartsWith("warning quelmard::autopush: the push connection works again, after 8 "
+                           "failed attempts in "));
+    // A new series starts from nothing: one failure is no warning.
+    event(event::Disconnected{"socket error: reset", true});
+    EXPECT_EQ(autopush.lines().back(),
+              "info quelmard::autopush: push session ended: socket error: reset");
+}
+
+TEST_F(Engine, FailureThatStopsTheRetriesIsAWarningUnderTheNtfyTarget) {
+    LogCapture ntfy{log::NTFY};
+    LogCapture autopush{log::AUTOPUSH};
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "token");
+    start(s);
+    event(event::Disconnected{"ntfy refused the login (HTTP 401)", false});
+    EXPECT_THAT(ntfy.lines(), ElementsAre("warning quelmard::ntfy: push session ended: ntfy "
+                                          "refused the login (HTTP 401)"));
+    EXPECT_THAT(autopush.lines(), IsEmpty());
+}
+
 TEST_F(Engine, LostSessionWaitsThenReconnectsThenRetriesTheCommandInFlight) {
     online(one_app());
     random.draws = {17};
@@ -1588,6 +1634,33 @@ TEST_F(Engine, SameServerWithoutASessionConnectsAtOnce) {
     EXPECT_EQ(set_provider(ntfy_provider("https://ntfy.example", "", "token"), &out), std::nullopt);
     EXPECT_THAT(out, ElementsAre("transport Reconfigure [ch-a] Ntfy https://ntfy.example  …",
                                  "notify Settings", "transport Connect Some(\"u1\")"));
+}
+
+// A new login that arrives while a Connect with the old one is under way: the old attempt's
+// refusal (no retry) does not leave the daemon offline; the new login is tried at once, and only
+// its own refusal stops the retries.
+TEST_F(Engine, SameServerLoginChangedDuringAConnectIsTriedAtOnce) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "old");
+    start(s);
+    std::vector<std::string> out;
+    EXPECT_EQ(set_provider(ntfy_provider("https://ntfy.example", "", "new"), &out), std::nullopt);
+    EXPECT_THAT(out, Not(Contains(StartsWith("transport Connect"))));
+    EXPECT_THAT(event(event::Disconnected{"ntfy refused the login (HTTP 401)", false}),
+                ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_EQ(engine->retry_deadline(), std::nullopt);
+    EXPECT_THAT(event(event::Disconnected{"ntfy refused the login (HTTP 401)", false}), IsEmpty());
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline,
+                                     "ntfy refused the login (HTTP 401)"}));
+
+    // Once the attempt succeeded, a later failure is an ordinary one again.
+    set_provider(ntfy_provider("https://ntfy.example", "", "newer"), &out);
+    EXPECT_THAT(out, Contains("transport Connect Some(\"u1\")"));
+    set_provider(ntfy_provider("https://ntfy.example", "", "newest"), &out);
+    event(event::Connected{std::nullopt});
+    EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Online, ""}));
+    EXPECT_THAT(event(event::Disconnected{"ntfy refused the login (HTTP 401)", false}),
+                ElementsAre("notify Status"));
 }
 
 TEST_F(Engine, SameServerKeepsTheCommandTheSessionIsRunning) {

@@ -146,7 +146,7 @@ class Rig:
                         DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.tmp}/no-system-bus",
                         XDG_DATA_HOME=str(self.data_home), HOME=str(self.tmp),
                         QUELMAR_AUTOPUSH_URL=f"ws://127.0.0.1:{self.port}/",
-                        QUELMAR_LOG_STYLE="never", SPDLOG_LEVEL="info")
+                        QUELMAR_LOG_STYLE="never", QUELMAR_LOG="info")
 
     def start_daemon(self):
         path = quelmard_path()

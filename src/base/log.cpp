@@ -58,27 +58,117 @@ std::string text_of(double d) {
            digits.substr(static_cast<std::size_t>(exponent + 1));
 }
 
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(ch);
-            continue;
-        }
-        switch (c) {
+namespace {
+
+// One character of a text: its length in bytes, its code point, and whether it is well-formed
+// UTF-8 (a byte that starts no well-formed sequence is a character of its own).
+struct Char {
+    std::size_t length;
+    char32_t code;
+    bool valid;
+};
+
+Char char_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {1, b0, true};
+    std::size_t n = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2, code = b0 & 0x1FU, least = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3, code = b0 & 0x0FU, least = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4, code = b0 & 0x07U, least = 0x10000;
+    } else {
+        return {1, b0, false};
+    }
+    if (s.size() - i < n) return {1, b0, false};
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0U) != 0x80U) return {1, b0, false};
+        code = (code << 6) | (b & 0x3FU);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return {1, b0, false};
+    }
+    return {n, code, true};
+}
+
+// Characters that would break a line, drive a terminal or turn the text around it: C0 and C1
+// controls, DEL, the line and paragraph separators, and the bidirectional overrides, embeddings
+// and isolates.
+bool hidden(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// Appends the character at `i` as it is shown: itself, or its escape.
+void append_shown(std::string& out, std::string_view s, std::size_t i, const Char& ch) {
+    if (ch.valid && !hidden(ch.code)) {
+        out.append(s.substr(i, ch.length));
+    } else if (!ch.valid || ch.code < 0x80) {
+        switch (ch.code) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
+            default:
                 out += "\\x";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xf]);
-            }
+                out.push_back(HEX[(ch.code >> 4) & 0xF]);
+                out.push_back(HEX[ch.code & 0xF]);
         }
+    } else {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(ch.code >> shift) & 0xF]);
     }
+}
+
+// Escapes characters from `i` on until the end or until the next would take `out` beyond
+// `budget` bytes; returns where it stopped.
+std::size_t escape_into(std::string& out, std::string_view s, std::size_t i, std::size_t budget) {
+    std::string piece;
+    while (i < s.size()) {
+        const Char ch = char_at(s, i);
+        piece.clear();
+        append_shown(piece, s, i, ch);
+        if (out.size() + piece.size() > budget) break;
+        out += piece;
+        i += ch.length;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    escape_into(out, text, 0, std::string::npos);
+    return out;
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    if (escape_into(out, text, 0, ARGUMENT_LIMIT) == text.size()) return out;
+    // Too long: keep the start and the end, where an error's cause is, and say how much of the
+    // text is left out between them.
+    out.clear();
+    const std::size_t head_end = escape_into(out, text, 0, ARGUMENT_HEAD);
+    // The end piece starts on a character boundary: step from a little before the cut (valid
+    // UTF-8 characters are at most 4 bytes long) to the first character that starts at or after
+    // it, then on while the escapes make the piece too long.
+    const std::size_t cut = std::max(head_end, text.size() - std::min(text.size(), ARGUMENT_TAIL));
+    std::size_t tail_start = std::max(head_end, cut - std::min(cut, std::size_t{4}));
+    while (tail_start < cut) tail_start += char_at(text, tail_start).length;
+    std::string tail;
+    while (escape_into(tail, text, tail_start, ARGUMENT_TAIL) != text.size()) {
+        tail.clear();
+        tail_start += char_at(text, tail_start).length;
+    }
+    out += "…[" + std::to_string(tail_start - head_end) + " bytes cut]…";
+    out += tail;
     return out;
 }
 
@@ -181,7 +271,10 @@ void init_locked() {
     auto& r = registry();
     if (r.initialised) return;
     r.initialised = true;
-    const char* wanted = std::getenv("SPDLOG_LEVEL");
+    // QUELMAR_LOG is the daemon's own name; SPDLOG_LEVEL is what earlier set-ups (unit files,
+    // scripts) say, so it still counts when QUELMAR_LOG is not set.
+    const char* wanted = std::getenv("QUELMAR_LOG");
+    if (wanted == nullptr) wanted = std::getenv("SPDLOG_LEVEL");
     r.filter = parse_filter(wanted == nullptr ? "" : wanted);
     struct stat st {};
     bool have_stat = ::fstat(STDERR_FILENO, &st) == 0;

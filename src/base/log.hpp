@@ -1,14 +1,18 @@
 // Logging: one logger per target (the module path of a line's origin), written to standard error
 // as "2026-01-02T03:04:05.678Z INFO  quelmard::ntfy: text". The level filter comes from
-// SPDLOG_LEVEL ("info", "info,quelmard::ntfy=debug", ...; the name is the one users already have)
-// and defaults to info; QUELMAR_LOG_STYLE=always|never|auto chooses colours (default auto: only on
+// QUELMAR_LOG ("info", "info,quelmard::ntfy=debug", ...), or else from SPDLOG_LEVEL, the name
+// earlier set-ups use, and defaults to info; QUELMAR_LOG_STYLE=always|never|auto chooses colours (default auto: only on
 // a terminal). When standard error is the journal (JOURNAL_STREAM names it), every line starts
 // with its syslog priority ("<3>" ... "<7>") so that the journal can filter by level.
 //
 // Call sites write `logger(target)->info("connected to {} after {} attempts", url, n)`: every `{}`
-// takes the next argument ("{{" and "}}" stand for braces). Control characters inside the
-// arguments are escaped ("\n", "\x1b", ...), so text that came from an app or a server can never
-// start a line of its own or drive the terminal.
+// takes the next argument ("{{" and "}}" stand for braces). Arguments are shown plain and bounded,
+// so that text that came from an app or a server can never start a line of its own, drive the
+// terminal, turn the line around or flood the journal: control characters (C0, DEL, C1), the line
+// and paragraph separators and the bidirectional controls are escaped ("\n", "\x1b", "\u2028",
+// ...), as is every byte that is not well-formed UTF-8; and an argument longer than
+// ARGUMENT_LIMIT bytes (once escaped) keeps only its start and its end, with the number of bytes
+// cut between them ("…[1234 bytes cut]…").
 #pragma once
 
 #include <array>
@@ -55,8 +59,17 @@ std::string text_of(const T& value) {
     return value.to_string();
 }
 
-// Escapes control characters (C0 and DEL) as "\n", "\r", "\t" or "\xHH".
+// Escapes C0 controls and DEL as "\n", "\r", "\t" or "\xHH", bytes that are not well-formed UTF-8
+// as "\xHH", and C1 controls, U+2028, U+2029, U+202A..U+202E and U+2066..U+2069 as "\uHHHH".
 std::string escape_controls(std::string_view text);
+
+// How much of one argument a line shows: the escaped text whole when it fits in ARGUMENT_LIMIT
+// bytes, else its first ARGUMENT_HEAD and last ARGUMENT_TAIL bytes (at most; cut between
+// characters) around "…[{n} bytes cut]…", n counting the original bytes left out.
+inline constexpr std::size_t ARGUMENT_LIMIT = 256;
+inline constexpr std::size_t ARGUMENT_HEAD = 192;
+inline constexpr std::size_t ARGUMENT_TAIL = 48;
+std::string shown(std::string_view text);
 
 // Replaces each `{}` of `format` with the next argument; arguments beyond the placeholders are
 // ignored, placeholders beyond the arguments stay as they are.
@@ -64,7 +77,7 @@ std::string substitute(std::string_view format, const std::string* args, std::si
 
 template <class T>
 std::string escaped(const T& value) {
-    return escape_controls(text_of(value));
+    return shown(text_of(value));
 }
 
 }  // namespace detail

@@ -2,7 +2,47 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+
 namespace quelmar {
+namespace {
+
+// A provider read from the file passes the same checks as one the user submits: a hand-edited or
+// damaged file must not put a line break into a request, nor send a login in the clear. What can
+// be kept is kept, and no registration is dropped:
+//   - an address that normalises to another form is used in that form (the same server);
+//   - a login that would travel in the clear is not used (the password is left out): the
+//     server then refuses the subscription and says so, and the user gives the login again;
+//   - an address that is refused outright reaches no server at all: the default provider takes
+//     its place, and every registration keeps its token and app but loses its ntfy channel and
+//     endpoint, so the next session registers it again and its app gets its new endpoint.
+// Nothing is written here; the first change writes the repaired state.
+void check_provider(State& state, const persist::Path& path) {
+    if (!state.provider.is_ntfy()) return;
+    auto& config = state.provider.ntfy_config();
+    auto logger = log::logger(log::PERSIST);
+    auto url = ntfy::normalize_url(config.url);
+    if (!url) {
+        logger->error("{}: the stored ntfy server address is not usable ({}); using the default "
+                      "push provider, and every app is registered again there",
+                      path.string(), url.error().to_string());
+        state.provider = autopush::Provider::autopush();
+        state.uaid.reset();
+        for (auto& r : state.registrations) {
+            r.channel_id.reset();
+            r.endpoint.reset();
+        }
+        return;
+    }
+    config.url = std::move(*url);
+    if (auto problem = ntfy::login_problem(config)) {
+        logger->warn("{}: the stored ntfy login is not used ({}); give it again over https://",
+                      path.string(), *problem);
+        config.password.clear();
+    }
+}
+
+}  // namespace
 
 json::Json State::to_json() const {
     json::Object j;
@@ -92,6 +132,7 @@ Result<Store> Store::open(persist::Path path) {
     auto state = persist::read_or_recover<State>(path, "Registrations will have to be recreated.",
                                                  State{}, &State::from_json);
     if (!state) return std::move(state).error();
+    check_provider(*state, path);
     return Store(std::move(path), std::move(*state));
 }
 

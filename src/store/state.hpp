@@ -44,7 +44,11 @@ public:
     // The data directory joined with "state.json".
     static Result<persist::Path> default_path();
     // Loads the file: missing -> default state; unreadable -> error "reading {path}"; damaged ->
-    // moved to state.json.corrupt with the "Registrations will have to be recreated." line.
+    // moved to state.json.corrupt with the "Registrations will have to be recreated." line. A
+    // stored ntfy provider is checked like a submitted one and repaired with an error line,
+    // keeping every registration: an address in another form is normalised; a login that would
+    // go in the clear loses its password; an address that is refused gives way to the default
+    // provider, and the registrations lose their channels and endpoints to be registered again.
     static Result<Store> open(persist::Path path);
 
     [[nodiscard]] const State& state() const { return state_; }

@@ -172,7 +172,7 @@ bus.flush()
 def test_only_connman_speaks_for_connman(stack):
     connman = stack.connman(state="online", services=["/net/connman/service/wifi"])
     env = stack.env
-    stack.env = lambda: dict(env(), SPDLOG_LEVEL="info,quelmard::connman=debug")
+    stack.env = lambda: dict(env(), QUELMAR_LOG="info,quelmard::connman=debug")
     stack.start()
     stack.app("org.example.Net", 2).register("net")
     assert stack.server.state()["autopush_connections"] == 1

@@ -13,9 +13,12 @@ namespace quelmar {
 namespace {
 
 // The logging set-up reads the environment once per process; nothing else in this program logs.
+// QUELMAR_LOG wins over SPDLOG_LEVEL, the name earlier set-ups use.
 TEST(Log, LevelsComeFromTheEnvironmentPerTarget) {
-    ::setenv("SPDLOG_LEVEL", "warn,quelmard::ntfy=debug,quelmard::later=trace", 1);
+    ::setenv("QUELMAR_LOG", "warn,quelmard::ntfy=debug,quelmard::later=trace", 1);
+    ::setenv("SPDLOG_LEVEL", "error,quelmard::ntfy=trace", 1);
     log::init();
+    ::unsetenv("QUELMAR_LOG");
     ::unsetenv("SPDLOG_LEVEL");
     EXPECT_EQ(log::logger(log::NTFY)->level(), log::Level::debug);
     EXPECT_EQ(log::logger(log::CORE)->level(), log::Level::warn);
@@ -146,6 +149,40 @@ TEST(Log, ArgumentsAreFormattedAndTheirControlCharactersEscaped) {
                   "trace quelmard::escape_test: line one\nline two {} 1 {}",
                   "info quelmard::escape_test: no arguments {} {",
               }));
+}
+
+// What an app or a server puts into an argument never leaves the logger raw: nothing that breaks
+// the line, drives the terminal or turns the text around, and nothing longer than about 256 bytes.
+TEST(Log, ArgumentsAreShownPlainAndBounded) {
+    auto repeat = [](std::string_view piece, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    const std::string long_ascii = std::string(300, 'a') + "END";
+    // 'é' is two bytes: the cut falls inside one and moves to a character boundary.
+    std::string long_utf8 = "x";
+    long_utf8 += repeat("\xc3\xa9", 200);
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9",
+         "nel\\u0085 csi\\u009b ls\\u2028 ps\\u2029"},
+        {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9 kept: \xe2\x80\x8b\xe2\x81\xaa \xc2\xa0",
+         "\\u202a\\u202e\\u2066\\u2069 kept: \xe2\x80\x8b\xe2\x81\xaa \xc2\xa0"},
+        // Bytes that are not UTF-8 (a lone C1 byte, a cut sequence, an overlong '/', a surrogate).
+        {"\x85 \xe2\x80 \xc0\xaf \xed\xa0\x80", "\\x85 \\xe2\\x80 \\xc0\\xaf \\xed\\xa0\\x80"},
+        {std::string(256, 'b'), std::string(256, 'b')},
+        {long_ascii, std::string(192, 'a') + "…[63 bytes cut]…" + std::string(45, 'a') + "END"},
+        {long_utf8, "x" + long_utf8.substr(1, 190) + "…[162 bytes cut]…" + long_utf8.substr(1, 48)},
+        // Escapes count in the bound; an escape is never split.
+        {std::string(200, '\n'), repeat("\\n", 96) + "…[80 bytes cut]…" + repeat("\\n", 24)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40));
+        EXPECT_EQ(log::detail::shown(c.in), c.out);
+    }
 }
 
 TEST(Log, LevelsFilterPerLogger) {

@@ -52,6 +52,10 @@ TEST(NormalizeUrl, Table) {
         {"  https://ntfy.sh/ \t", "https://ntfy.sh"},
         {"\xC2\xA0https://ntfy.sh///\xE3\x80\x80", "https://ntfy.sh"},  // NBSP, ideographic space
         {"http://host:8080/ntfy/", "http://host:8080/ntfy"},
+        {"https://[::1]:2586", "https://[::1]:2586"},
+        // White space before the final "/" goes too, so the result normalises to itself.
+        {"https://ntfy.example\xC2\xA0/", "https://ntfy.example"},
+        {"https://ntfy.example/ntfy\xC2\xA0/ /", "https://ntfy.example/ntfy"},
     };
     for (const auto& [in, out] : ok) {
         SCOPED_TRACE(in);
@@ -63,6 +67,7 @@ TEST(NormalizeUrl, Table) {
     const std::string host = "The server address has no host";
     const std::string query = "The server address must not contain ? or #";
     const std::string controls = "The server address must not contain spaces or control characters";
+    const std::string hostname = "The server address has an invalid host name or port";
     const std::pair<const char*, std::string> bad[] = {
         {"", scheme},
         {"   ", scheme},
@@ -82,6 +87,15 @@ TEST(NormalizeUrl, Table) {
         {"https://host\r\nX-Injected: 1", controls},
         {"https://host/\x7f", controls},
         {"https://host/\ta", controls},
+        {"https://ntfy\xC2\xA0" "example", hostname},
+        {"https://ntfy.b\xC3\xBC" "cher.example", hostname},
+        {"https://user@ntfy.example", hostname},
+        {"https://ntfy.example:", hostname},
+        {"https://ntfy.example:https", hostname},
+        {"https://:443", hostname},
+        {"https:///ntfy", hostname},
+        {"https://[::1", hostname},
+        {"https://[::1]x", hostname},
     };
     for (const auto& [in, message] : bad) {
         SCOPED_TRACE(in);
@@ -129,6 +143,11 @@ TEST(Provider, ALoginTravelsOnlyOverHttpsOrToThisDevice) {
         {{"http://localhost.example.com:80", "", "tk"}, false},
         {{"http://10.0.0.1", "me", "secret"}, false},
         {{"http://[::2]:8080", "me", "secret"}, false},
+        // Not addresses but host names that only start like one: the resolver may look them up.
+        {{"http://127.0.0.256", "me", "secret"}, false},
+        {{"http://127.0.0.08", "", "tk"}, false},
+        {{"http://127.0.0.1000", "", "tk"}, false},
+        {{"http://127.0..1", "", "tk"}, false},
         {{"https://ntfy.example", "me", "secret"}, true},
         {{"http://ntfy.example", "me", ""}, true},  // no password: no login is sent
         {{"http://ntfy.example", "", ""}, true},
@@ -136,6 +155,7 @@ TEST(Provider, ALoginTravelsOnlyOverHttpsOrToThisDevice) {
         {{"http://LocalHost", "", "tk"}, true},
         {{"http://127.0.0.1:2586/ntfy", "me", "secret"}, true},
         {{"http://127.1.2.3", "", "tk"}, true},
+        {{"http://127.255.0.0:80", "", "tk"}, true},
         {{"http://[::1]:2586", "", "tk"}, true},
     };
     for (const auto& c : cases) {

@@ -178,6 +178,56 @@ TEST(Store, DamagedFileIsQuarantinedAndTheStoreStartsEmpty) {
     }
 }
 
+// A stored provider passes the same checks as a submitted one, and no registration is lost.
+TEST(Store, StoredProviderIsCheckedLikeASubmittedOne) {
+    const std::string regs =
+        R"("registrations": [{"token": "t", "service": "a.b", "version": 2, "channel_id": "abc",
+                              "endpoint": "http://push.example/x/abc?up=1"}])";
+    struct Case {
+        std::string provider;
+        autopush::Provider loaded;
+        bool channels_kept;
+        std::string log;  // after "{path}: "
+    };
+    const Case cases[] = {
+        {R"({"kind": "ntfy", "url": "http://push.example/x\r\nX-Injected: 1", "password": "pw"})",
+         autopush::Provider::autopush(), false,
+         "error quelmard::persist: {}: the stored ntfy server address is not usable (The server "
+         "address must not contain spaces or control characters); using the default push "
+         "provider, and every app is registered again there"},
+        {R"({"kind": "ntfy", "url": "http://127.0.0.256", "username": "me", "password": "pw"})",
+         autopush::Provider::ntfy({"http://127.0.0.256", "me", ""}), true,
+         "warning quelmard::persist: {}: the stored ntfy login is not used (A login is sent only "
+         "over https://, or over http:// to this device (localhost)); give it again over https://"},
+        {R"({"kind": "ntfy", "url": "https://push.example/x/ ", "password": "pw"})",
+         autopush::Provider::ntfy({"https://push.example/x", "", "pw"}), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        TempDir tmp;
+        auto path = tmp.path() / "state.json";
+        spit(path, "{" + regs + R"(, "uaid": "u", "provider": )" + c.provider + "}");
+        LogCapture logs(log::PERSIST);
+        Store store = open_ok(path);
+        EXPECT_EQ(store.state().provider, c.loaded);
+        ASSERT_EQ(store.state().registrations.size(), 1U);
+        const Registration& r = store.state().registrations[0];
+        EXPECT_EQ(r.token, "t");
+        EXPECT_EQ(r.channel_id.has_value(), c.channels_kept);
+        EXPECT_EQ(r.endpoint.has_value(), c.channels_kept);
+        EXPECT_EQ(store.state().uaid.has_value(), c.channels_kept);
+        std::vector<std::string> expected;
+        if (!c.log.empty()) {
+            std::string line = c.log;
+            line.replace(line.find("{}"), 2, path.string());
+            expected.push_back(line);
+        }
+        EXPECT_EQ(logs.lines(), expected);
+        // Nothing is written until the first change.
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() / "state.json.corrupt"));
+    }
+}
+
 TEST(Store, UnreadableFileFailsToOpen) {
     TempDir tmp;
     auto path = tmp.path() / "state.json";

@@ -1,6 +1,7 @@
 #include "transport/ntfy/config.hpp"
 
 #include <cstdint>
+#include <string>
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
@@ -57,12 +58,74 @@ std::size_t scheme_length(std::string_view s) {
     return 0;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    for (char c : s) {
+        if (!pred(c)) return false;
+    }
+    return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port". A host name holds ASCII letters, digits, dots,
+// hyphens and underscores only: the resolver looks up nothing else (an international name goes in
+// its xn-- form), and anything else would be read differently by the next reader of the address.
+bool valid_authority(std::string_view authority) {
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        auto literal = authority.substr(1, close - 1);
+        if (!all_of(literal, [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; })) {
+            return false;
+        }
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            port = after.substr(1);
+            if (port.empty()) return false;
+        }
+    } else {
+        auto colon = authority.find(':');
+        auto host = authority.substr(0, colon);
+        if (host.empty() || !all_of(host, [](char c) {
+                return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '-' || c == '_';
+            })) {
+            return false;
+        }
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+    }
+    return port.size() <= 5 && all_of(port, is_digit);
+}
+
+// One part of a dotted IPv4 address as the resolver reads it in decimal: 0 to 255 without a
+// leading zero. (With one it would be octal, and "08" would be no number at all but a name that
+// the resolver asks the network about.)
+bool decimal_octet(std::string_view s) {
+    if (s.empty() || s.size() > 3 || !all_of(s, is_digit)) return false;
+    if (s.size() > 1 && s.front() == '0') return false;
+    return std::stoi(std::string(s)) <= 255;
+}
+
 }  // namespace
 
 Result<std::string> normalize_url(std::string_view text) {
     std::string_view trimmed = trim(text);
     std::string_view url = trimmed;
-    while (url.ends_with('/')) url.remove_suffix(1);
+    // White space before a final "/" ends up at the end once the slashes are gone: remove both
+    // until neither is left, so that a normalised address normalises to itself.
+    for (;;) {
+        const std::size_t before = url.size();
+        while (url.ends_with('/')) url.remove_suffix(1);
+        url = trim(url);
+        if (url.size() == before) break;
+    }
     std::size_t scheme = scheme_length(url);
     if (scheme == 0) {
         // "https://" followed only by slashes lost its own slashes above: that is an address
@@ -83,6 +146,9 @@ Result<std::string> normalize_url(std::string_view text) {
             return Error("The server address must not contain spaces or control characters");
         }
     }
+    if (!valid_authority(rest.substr(0, rest.find('/')))) {
+        return Error("The server address has an invalid host name or port");
+    }
     return std::string(url);
 }
 
@@ -101,16 +167,17 @@ bool is_loopback(std::string_view url) {
     std::string lower;
     for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (lower == "localhost") return true;
+    // 127.a.b.c, each part a decimal number from 0 to 255: "127.0.0.256" or "127.0.0.08" is a
+    // host name, which the resolver may look up anywhere.
     if (!lower.starts_with("127.")) return false;
-    std::size_t dots = 0;
-    for (char c : lower) {
-        if (c == '.') {
-            ++dots;
-        } else if (c < '0' || c > '9') {
-            return false;
-        }
+    std::string_view parts = std::string_view(lower).substr(4);
+    for (int i = 0; i < 3; ++i) {
+        const auto dot = parts.find('.');
+        if (!decimal_octet(parts.substr(0, dot))) return false;
+        if ((i < 2) != (dot != std::string_view::npos)) return false;
+        parts = dot == std::string_view::npos ? std::string_view{} : parts.substr(dot + 1);
     }
-    return dots == 3;
+    return true;
 }
 
 std::optional<std::string> login_problem(const NtfyConfig& config) {

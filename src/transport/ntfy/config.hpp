@@ -32,13 +32,16 @@ struct NtfyConfig {
     [[nodiscard]] std::optional<std::string> authorization() const;
 };
 
-// Trims white space and every trailing "/", then checks the address. Errors (shown to the user as
-// they stand): "The server address must start with https:// or http://", "The server address has
-// no host", "The server address must not contain ? or #", "The server address must not contain
-// spaces or control characters".
+// Trims white space and every trailing "/" (both, until neither is left), then checks the address.
+// Errors (shown to the user as they stand): "The server address must start with https:// or
+// http://", "The server address has no host", "The server address must not contain ? or #", "The
+// server address must not contain spaces or control characters", "The server address has an
+// invalid host name or port" (a host holds only ASCII letters, digits, ".", "-" and "_", or is a
+// bracketed IPv6 address; a port is digits). A normalised address normalises to itself.
 Result<std::string> normalize_url(std::string_view text);
 
-// True when the address's host is this device: localhost, 127.x.y.z or [::1].
+// True when the address's host is this device: localhost, [::1], or 127.a.b.c with each part a
+// decimal number from 0 to 255 (no leading zeros).
 bool is_loopback(std::string_view url);
 
 // Why a configuration must not be used, or nothing: a login (Basic or Bearer) is sent in the

@@ -122,15 +122,19 @@ constexpr int TOKENS = 4;
 // What a run went through, to see that the faults have a chance to show.
 struct Stats {
     int pushes = 0, frames = 0, taken = 0, acks = 0, restarts = 0;
-    // Copies handed to an app again where the history could not know it had taken them.
-    int unknowable_repeats = 0;
+    // Copies handed to an app again where the history could not know it had taken them: the
+    // report never reached the engine (the daemon stopped first), the history could not write
+    // it (a failed write, or no record of the push), or the record left the full log since.
+    int repeats_unreported = 0, repeats_unwritten = 0, repeats_forgotten = 0;
     void add(const Stats& o) {
         pushes += o.pushes;
         frames += o.frames;
         taken += o.taken;
         acks += o.acks;
         restarts += o.restarts;
-        unknowable_repeats += o.unknowable_repeats;
+        repeats_unreported += o.repeats_unreported;
+        repeats_unwritten += o.repeats_unwritten;
+        repeats_forgotten += o.repeats_forgotten;
     }
 };
 const std::string NTFY_A = "https://n.example";
@@ -487,7 +491,14 @@ class World {
                          " was handed to " + m->token +
                          " again, although the history knows it was taken");
                 }
-                ++stats_.unknowable_repeats;
+                const std::pair<std::string, std::string> key{m->channel_id, m->version};
+                if (!reported_.count(key)) {
+                    ++stats_.repeats_unreported;
+                } else if (unwritten_.count(key)) {
+                    ++stats_.repeats_unwritten;
+                } else {
+                    ++stats_.repeats_forgotten;
+                }
             }
         } else if (auto* u = std::get_if<connector_call::Unregistered>(&call)) {
             App& app = apps_[index_of(u->token)];
@@ -562,7 +573,17 @@ class World {
         if (auto next = lanes_->finish(service, seq, std::move(report))) {
             start_call(std::move(*next));
         }
-        for (auto& delivered : lanes_->take_reports()) feed(std::move(delivered));
+        for (auto& delivered : lanes_->take_reports()) {
+            const std::pair<std::string, std::string> key{delivered.channel_id, delivered.version};
+            feed(std::move(delivered));
+            reported_.insert(key);
+            const Registration* r = engine_->state().find_by_channel(key.first);
+            if (r == nullptr || !history_knows_taken(r->token, key.first, key.second)) {
+                unwritten_.insert(key);
+            } else {
+                unwritten_.erase(key);
+            }
+        }
         fill_lanes();
     }
 
@@ -1069,6 +1090,8 @@ class World {
     std::vector<Reply<RegisterOutcome>> pending_replies_;
     std::set<std::pair<std::string, std::string>> taken_;
     std::set<std::pair<std::string, std::string>> strays_;
+    // Pushes whose report reached the engine; those the history did not then know as taken.
+    std::set<std::pair<std::string, std::string>> reported_, unwritten_;
     Stats stats_;
 
     bool state_broken_ = false, history_broken_ = false;
@@ -1142,8 +1165,10 @@ TEST(PathSimulation, DeliveryPromisesHoldAlongTheWholePath) {
     }
     std::cout << "passing seeds: " << stats.pushes << " pushes, " << stats.frames
               << " handed to the engine, " << stats.taken << " taken, " << stats.acks
-              << " acknowledged, " << stats.restarts << " restarts; " << stats.unknowable_repeats
-              << " copies handed again where the history could not know they were taken\n";
+              << " acknowledged, " << stats.restarts << " restarts; copies handed again where the "
+              << "history could not know they were taken: " << stats.repeats_unreported
+              << " reported too late, " << stats.repeats_unwritten << " not written, "
+              << stats.repeats_forgotten << " out of the log\n";
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ using namespace std::chrono_literals;
 // here once those fixes are in (QUELMAR_SIM_STRICT=answers, =cursor or =all turns them on for
 // one run):
 // - an app's requests take effect in the order it made them: an Unregister carried out after a
-//   later Register of the same token was answered, and a token lost although its app's last
-//   word was a Register answered REGISTRATION_SUCCEEDED;
+//   later Register of the same token was answered, a token lost although its app's last word was
+//   a Register answered REGISTRATION_SUCCEEDED, and a NewEndpoint for a new token whose Register
+//   the front end gave up on (after 20 s) and answered REGISTRATION_FAILED;
 // - a push held back by the ntfy cursor is fetched again by every later subscription, after a
 //   restart or a lost session, also when no cursor had been written yet (a subscription without
 //   a cursor file starts from the present).
@@ -271,6 +272,10 @@ class World {
         std::string who, token;
         runtime::ReplyReceiver<RegisterOutcome> receiver;
         bool answered = false, ok = false, crashed = false;
+        // Passed on to the engine at this time; the front end answers it failed after 20 s.
+        std::optional<Distributor::Instant> passed_at;
+        bool gave_up = false;
+        bool new_token = false;  // not stored when it was passed on
     };
     // A request on its way through the D-Bus front end; it reaches the engine after `hops` more
     // steps of its own.
@@ -466,6 +471,9 @@ class World {
              done.token);
         if (done.register_) {
             auto& reply = pending_replies_[static_cast<std::size_t>(done.requester)];
+            Requester& requester = replies_[static_cast<std::size_t>(done.requester)];
+            requester.passed_at = clock_.now_;
+            requester.new_token = engine_->state().find(done.token) == nullptr;
             feed(input::Request{request::Register{service_of_token(done.token), done.token, "App",
                                                   std::nullopt, done.version, std::move(reply)}});
         } else {
@@ -498,6 +506,16 @@ class World {
                     ++stats_.repeats_unwritten;
                 } else {
                     ++stats_.repeats_forgotten;
+                }
+            }
+        } else if (auto* n = std::get_if<connector_call::NewEndpoint>(&call)) {
+            const App& app = apps_[index_of(n->token)];
+            if (check_answers_ && !app.made.empty() && app.made.back() >= 0) {
+                const Requester& last = replies_[static_cast<std::size_t>(app.made.back())];
+                if (last.gave_up && last.new_token) {
+                    fail("answer contradicted later: NewEndpoint for " + n->token +
+                         ", whose Register " + last.who +
+                         " the front end had answered REGISTRATION_FAILED after 20 s");
                 }
             }
         } else if (auto* u = std::get_if<connector_call::Unregistered>(&call)) {
@@ -873,6 +891,7 @@ class World {
         clock_.now_ += d;
         wall_ += d.count();
         expire_calls();
+        front_end_gives_up();
         for (int i = 0; i < 8; ++i) {
             auto wake = engine_->next_wakeup();
             if (!wake || *wake > clock_.now_) break;
@@ -889,6 +908,7 @@ class World {
             clock_.now_ = at;
         }
         expire_calls();
+        front_end_gives_up();
         fire_due();
     }
 
@@ -934,17 +954,7 @@ class World {
     // ---- checks ----
 
     void check() {
-        for (auto& r : replies_) {
-            if (r.answered || r.crashed) continue;
-            auto state = r.receiver.try_take();
-            if (std::holds_alternative<runtime::Dropped>(state)) {
-                fail("the registration request " + r.who + " was dropped without an answer");
-            }
-            if (auto* outcome = std::get_if<RegisterOutcome>(&state)) {
-                r.answered = true;
-                r.ok = outcome->ok();
-            }
-        }
+        for (auto& r : replies_) poll(r);
         const bool in_flight = engine_->current().has_value();
         if (!engine_->queue().empty() && !in_flight && engine_->network_up()) {
             fail("the queue holds " + debug(engine_->queue().front()) + " but nothing is in flight");
@@ -953,6 +963,32 @@ class World {
             fail(debug(engine_->current()) + " is in flight without a wake-up");
         }
         check_disk();
+    }
+
+    void poll(Requester& r) {
+        if (r.answered || r.crashed) return;
+        auto state = r.receiver.try_take();
+        if (std::holds_alternative<runtime::Dropped>(state)) {
+            fail("the registration request " + r.who + " was dropped without an answer");
+        }
+        if (auto* outcome = std::get_if<RegisterOutcome>(&state)) {
+            r.answered = true;
+            r.ok = outcome->ok();
+        }
+    }
+
+    // The D-Bus face answers a Register the engine has not answered within 20 s as failed.
+    void front_end_gives_up() {
+        for (auto& r : replies_) {
+            poll(r);
+            if (r.answered || r.crashed || !r.passed_at || clock_.now_ - *r.passed_at < 20s) {
+                continue;
+            }
+            note("front end gives up on Register " + r.who);
+            r.answered = true;
+            r.gave_up = true;
+            r.receiver = runtime::oneshot<RegisterOutcome>().second;  // the caller is gone
+        }
     }
 
     // Every push the server still holds for a registration is taken by now.

@@ -123,6 +123,8 @@ constexpr int TOKENS = 4;
 // What a run went through, to see that the faults have a chance to show.
 struct Stats {
     int pushes = 0, frames = 0, taken = 0, acks = 0, restarts = 0;
+    // ntfy pushes lost because no cursor could be written before the next subscription.
+    int lost_unwritable = 0;
     // Copies handed to an app again where the history could not know it had taken them: the
     // report never reached the engine (the daemon stopped first), the history could not write
     // it (a failed write, or no record of the push), or the record left the full log since.
@@ -133,6 +135,7 @@ struct Stats {
         taken += o.taken;
         acks += o.acks;
         restarts += o.restarts;
+        lost_unwritable += o.lost_unwritable;
         repeats_unreported += o.repeats_unreported;
         repeats_unwritten += o.repeats_unwritten;
         repeats_forgotten += o.repeats_forgotten;
@@ -260,6 +263,7 @@ class World {
         // ntfy: a later subscription started from the present, without a cursor file, while
         // this push was not taken.
         bool passed_by_fresh_start = false;
+        bool passed_unwritable = false;  // the same, while the cursor could not be written
     };
     struct App {
         bool accepting = true;
@@ -331,6 +335,7 @@ class World {
             fs::rename(aside(dir), dir);
         }
         broken = !broken;
+        if (state_broken_) cursor_unwritable_ = true;
         note(dir.filename().string() + (broken ? " unwritable" : " writable"));
     }
 
@@ -721,10 +726,18 @@ class World {
             auto stored = readable([] { return ntfy::load_cursor(); });
             cursor_.emplace(stored.value_or(std::to_string(wall_)));
             if (!stored) {
+                // (While the cursor could not be written, no subscription can know where the
+                // last one stood: those pushes are lost by construction, not by a fault.)
                 for (auto& p : ntfy_log()) {
-                    if (!taken_.count({p.channel, p.id})) p.passed_by_fresh_start = true;
+                    if (taken_.count({p.channel, p.id})) continue;
+                    if (cursor_unwritable_) {
+                        p.passed_unwritable = true;
+                    } else {
+                        p.passed_by_fresh_start = true;
+                    }
                 }
             }
+            cursor_unwritable_ = state_broken_;
             resubscribe();
             note("subscribed from " + cursor_->position());
             feed(input::Transport{event::Connected{std::nullopt}});
@@ -1012,6 +1025,10 @@ class World {
         if (!provider_.is_ntfy()) return;
         for (const auto& p : ntfy_log()) {
             if (!owed(p) || given_up.count(p.id)) continue;
+            if (p.passed_unwritable && !p.passed_by_fresh_start) {
+                ++stats_.lost_unwritable;
+                continue;
+            }
             if (p.passed_by_fresh_start) {
                 if (check_cursor_) {
                     fail("cursor lost across sessions: ntfy push " + p.id + " on " + p.channel +
@@ -1131,6 +1148,8 @@ class World {
     Stats stats_;
 
     bool state_broken_ = false, history_broken_ = false;
+    // The ntfy cursor's directory was unwritable at some time since the last subscription began.
+    bool cursor_unwritable_ = false;
     Seen state_seen_;
     State disk_state_;
     Seen log_seen_[TOKENS];
@@ -1204,7 +1223,8 @@ TEST(PathSimulation, DeliveryPromisesHoldAlongTheWholePath) {
               << " acknowledged, " << stats.restarts << " restarts; copies handed again where the "
               << "history could not know they were taken: " << stats.repeats_unreported
               << " reported too late, " << stats.repeats_unwritten << " not written, "
-              << stats.repeats_forgotten << " out of the log\n";
+              << stats.repeats_forgotten << " out of the log; " << stats.lost_unwritable
+              << " ntfy pushes lost while no cursor could be written\n";
 }
 
 }  // namespace

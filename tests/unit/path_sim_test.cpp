@@ -1,0 +1,1231 @@
+// A randomised simulation of the whole delivery path, from a push server that sends things again
+// to the apps that take them: the engine core (`Distributor`), the message history on a real
+// directory whose writes fail at times, the connector's lanes (`connector::Lanes`) and the ntfy
+// resume cursor (`ntfy::ResumeCursor` with its file), driven by models of what they meet:
+// - a push server (Autopush or ntfy) that sends every push nobody acknowledged again on each new
+//   session, with ids of realistic lengths (12 characters on ntfy; 32 hex characters or a
+//   200-character Fernet token on Autopush);
+// - apps that take a push, refuse it, answer too late or never, and make their requests in the
+//   order the D-Bus front end passes them on (an Unregister makes two calls of its own before it
+//   reaches the engine, so a later Register may overtake it);
+// - restarts of the daemon from its files at any point.
+// After every step it checks:
+// - nothing is acknowledged (to Autopush, or to the ntfy cursor) that its app did not take;
+// - a push an app took is not handed to it again, while the history knows it was taken (it
+//   cannot know when the daemon stopped, or a write failed, before the report was written, or
+//   when the record left the 50-record log: those copies are counted, not failed);
+// - every request is answered once, and no answer is contradicted later;
+// - memory equals disk, for the state and every message log.
+// When the world calms down (the disk works, every app takes everything, a new session starts),
+// every push the server still holds for a registration is taken, also across restarts.
+//
+// A failing seed is printed; QUELMAR_SIM_SEED=<seed> replays it, QUELMAR_SIM_SEEDS=<n> runs n.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/connector_lanes.hpp"
+#include "distributor/distributor.hpp"
+#include "log_capture.hpp"
+#include "quelmar/overloaded.hpp"
+#include "transport/ntfy/subscription.hpp"
+#include "transport/transport.hpp"
+
+namespace quelmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Two checks wait for fixes on other branches; each names its fault when it fails. Turn them on
+// here once those fixes are in (QUELMAR_SIM_STRICT=answers, =cursor or =all turns them on for
+// one run):
+// - an app's requests take effect in the order it made them: an Unregister carried out after a
+//   later Register of the same token was answered, a token lost although its app's last word was
+//   a Register answered REGISTRATION_SUCCEEDED, and a NewEndpoint for a new token whose Register
+//   the front end gave up on (after 20 s) and answered REGISTRATION_FAILED;
+// - a push held back by the ntfy cursor is fetched again by every later subscription, after a
+//   restart or a lost session, also when no cursor had been written yet (a subscription without
+//   a cursor file starts from the present).
+constexpr bool CHECK_ANSWERS_NOT_CONTRADICTED = false;
+constexpr bool CHECK_CURSOR_ACROSS_SESSIONS = false;
+
+bool strict(std::string_view check) {
+    const char* v = std::getenv("QUELMAR_SIM_STRICT");
+    return v != nullptr && (std::string_view(v) == check || std::string_view(v) == "all");
+}
+
+class SimClock final : public MonotonicClock {
+  public:
+    Instant now() override { return now_; }
+    Instant now_ = Instant{} + 1000h;
+};
+
+class SimRandom final : public Random {
+  public:
+    explicit SimRandom(std::mt19937_64& rng) : rng_(rng) {}
+    std::uint32_t uniform(std::uint32_t low, std::uint32_t high) override {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(rng_);
+    }
+    std::string uuid_v4() override { return "ch" + std::to_string(++ids_); }
+    std::string topic() override { return "tp" + std::to_string(++ids_); }
+
+  private:
+    std::mt19937_64& rng_;
+    int ids_ = 0;
+};
+
+fs::path scratch_root() {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
+struct Failure {
+    std::string what;
+};
+
+// The ntfy cursor writes into $XDG_DATA_HOME/quelmar; the simulation points it at its directory.
+class DataHome {
+  public:
+    explicit DataHome(const fs::path& dir) {
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~DataHome() {
+        if (old_) {
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    DataHome(const DataHome&) = delete;
+    DataHome& operator=(const DataHome&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
+
+constexpr int TOKENS = 4;
+
+// What a run went through, to see that the faults have a chance to show.
+struct Stats {
+    int pushes = 0, frames = 0, taken = 0, acks = 0, restarts = 0;
+    // ntfy pushes lost because no cursor could be written before the next subscription.
+    int lost_unwritable = 0;
+    // Copies handed to an app again where the history could not know it had taken them: the
+    // report never reached the engine (the daemon stopped first), the history could not write
+    // it (a failed write, or no record of the push), or the record left the full log since.
+    int repeats_unreported = 0, repeats_unwritten = 0, repeats_forgotten = 0;
+    void add(const Stats& o) {
+        pushes += o.pushes;
+        frames += o.frames;
+        taken += o.taken;
+        acks += o.acks;
+        restarts += o.restarts;
+        lost_unwritable += o.lost_unwritable;
+        repeats_unreported += o.repeats_unreported;
+        repeats_unwritten += o.repeats_unwritten;
+        repeats_forgotten += o.repeats_forgotten;
+    }
+};
+const std::string NTFY_A = "https://n.example";
+const std::string NTFY_B = "https://m.example";
+
+class World {
+  public:
+    World(std::uint64_t seed, const testing::LogCapture& ntfy_log)
+        : rng_(seed), random_(rng_), ntfy_log_(ntfy_log) {
+        std::string pattern = (scratch_root() / "quelmar-pathsim-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        home_ = std::make_unique<DataHome>(root_ / "xdg");
+        fs::create_directories(state_dir());
+        start_daemon();
+        if (roll(0, 1) == 1) set_provider(1);
+        // A few apps are registered before things go wrong.
+        for (int i = 0; i < TOKENS; ++i) {
+            if (roll(0, 3) != 0) app_requests("tok" + std::to_string(i), true);
+        }
+        calm_down();
+    }
+    ~World() {
+        home_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    void act() {
+        const int pick = roll(0, 199);
+        if (pick < 10) {
+            app_requests(pick_token(), true);
+        } else if (pick < 16) {
+            app_requests(pick_token(), false);
+        } else if (pick < 30) {
+            front_end_passes_on();
+        } else if (pick < 42) {
+            server_answers(roll(0, 9) == 0);
+        } else if (pick < 72) {
+            server_publishes();
+        } else if (pick < 102) {
+            frame_arrives();
+        } else if (pick < 132) {
+            app_answers();
+        } else if (pick < 138) {
+            app_changes_mood();
+        } else if (pick < 150) {
+            server_connects(roll(0, 4) == 0);
+        } else if (pick < 154) {
+            session_lost();
+        } else if (pick < 160) {
+            server_closes();
+        } else if (pick < 170) {
+            time_passes(std::chrono::seconds(roll(1, 60)));
+        } else if (pick < 174) {
+            fire_next_timer();
+        } else if (pick < 178) {
+            toggle(state_dir(), state_broken_);
+        } else if (pick < 184) {
+            toggle(history_dir(), history_broken_);
+        } else if (pick < 185) {
+            set_provider(roll(0, 3));
+        } else if (pick < 188) {
+            note("Reconnect");
+            feed(input::Request{request::Reconnect{}});
+        } else if (pick < 189) {
+            const std::string token = pick_token();
+            note("ForceUnregister " + token);
+            feed(input::Request{request::ForceUnregister{token}});
+        } else if (pick < 192) {
+            note("network");
+            feed(input::Network{!engine_->network_up()});
+        } else if (pick < 196) {
+            // Much happens while an app is away, and then it comes back.
+            for (int i = roll(2, 12); i > 0; --i) {
+                server_publishes();
+                frame_arrives();
+            }
+        } else {
+            restart();
+        }
+        check();
+    }
+
+    // The world calms down: the disk works, the network is up, every app takes what it gets and
+    // the front end passes every request on; a new session makes the server send again what it
+    // holds. Then every request has its answer and every push the server holds is taken.
+    void settle() {
+        note("-- settle");
+        if (state_broken_) toggle(state_dir(), state_broken_);
+        if (history_broken_) toggle(history_dir(), history_broken_);
+        for (auto& app : apps_) app.accepting = true;
+        if (!engine_->network_up()) feed(input::Network{true});
+        while (!front_.empty()) front_end_passes_on();
+        check();
+        calm_down();
+        note("Reconnect");
+        feed(input::Request{request::Reconnect{}});
+        check();
+        calm_down();
+        for (const auto& r : replies_) {
+            if (!r.crashed && !r.answered) {
+                fail("the registration request " + r.who + " was never answered");
+            }
+        }
+        if (!engine_->queue().empty() || engine_->current()) {
+            fail("the engine did not come to rest: current " + debug(engine_->current()) + ", " +
+                 std::to_string(engine_->queue().size()) + " queued");
+        }
+        check_every_push_taken();
+        if (check_answers_) check_last_words_hold();
+    }
+
+    [[nodiscard]] const std::vector<std::string>& trace() const { return trace_; }
+    [[nodiscard]] const Stats& stats() const { return stats_; }
+
+  private:
+    struct Push {
+        std::string channel, id;
+        std::int64_t time = 0;   // ntfy: the server's clock when it was published
+        // ntfy: a later subscription started from the present, without a cursor file, while
+        // this push was not taken.
+        bool passed_by_fresh_start = false;
+        bool passed_unwritable = false;  // the same, while the cursor could not be written
+    };
+    struct App {
+        bool accepting = true;
+        // The app's requests, in the order it made them: the index of a Register's requester,
+        // or -1 for an Unregister.
+        std::vector<int> made;
+        bool removed_by_others = false;  // told it is unregistered, not at its request
+    };
+    struct Requester {
+        std::string who, token;
+        runtime::ReplyReceiver<RegisterOutcome> receiver;
+        bool answered = false, ok = false, crashed = false;
+        // Passed on to the engine at this time; the front end answers it failed after 20 s.
+        std::optional<Distributor::Instant> passed_at;
+        bool gave_up = false;
+        bool new_token = false;  // not stored when it was passed on
+    };
+    // A request on its way through the D-Bus front end; it reaches the engine after `hops` more
+    // steps of its own.
+    struct InFront {
+        std::string token;
+        bool register_;
+        int hops;
+        int requester;  // -1 for an Unregister
+        UpVersion version;
+    };
+    struct Out {
+        std::uint64_t seq;
+        ConnectorCall call;
+        Distributor::Instant since;
+    };
+
+    int roll(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+    std::string pick_token() { return "tok" + std::to_string(roll(0, TOKENS - 1)); }
+    static std::string service_of_token(const std::string& token) { return "org.example." + token; }
+    static int index_of(const std::string& token) { return std::stoi(token.substr(3)); }
+    void note(std::string line) { trace_.push_back(std::move(line)); }
+    [[noreturn]] void fail(const std::string& what) { throw Failure{what}; }
+
+    fs::path state_dir() const { return root_ / "xdg" / "quelmar"; }
+    fs::path history_dir() const { return root_ / "messages"; }
+    static fs::path aside(const fs::path& dir) { return dir.string() + ".aside"; }
+
+    std::string fresh_id() {
+        static constexpr char hex[] = "0123456789abcdef";
+        static constexpr char b64[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::string id;
+        if (provider_.is_ntfy()) {
+            id = "N";
+            while (id.size() < 12) id += b64[roll(0, 61)];
+        } else if (roll(0, 1) == 0) {
+            while (id.size() < 32) id += hex[roll(0, 15)];
+        } else {
+            id = "gAAAAAB";
+            while (id.size() < 200) id += b64[roll(0, 63)];
+        }
+        return id;
+    }
+
+    // Writes into a directory fail while a regular file holds its name.
+    void toggle(const fs::path& dir, bool& broken) {
+        if (!broken) {
+            fs::create_directories(dir);
+            fs::rename(dir, aside(dir));
+            std::ofstream(dir) << "not a directory";
+        } else {
+            fs::remove(dir);
+            fs::rename(aside(dir), dir);
+        }
+        broken = !broken;
+        if (state_broken_) cursor_unwritable_ = true;
+        note(dir.filename().string() + (broken ? " unwritable" : " writable"));
+    }
+
+    // A failing disk refuses writes, not reads: reading runs with the directory in place.
+    template <class F>
+    auto readable(F read) {
+        const bool was = state_broken_;
+        if (was) toggle(state_dir(), state_broken_);
+        auto result = read();
+        if (was) toggle(state_dir(), state_broken_);
+        return result;
+    }
+
+    // ---- the daemon ----
+
+    void start_daemon() {
+        auto store = Store::open(state_dir() / "state.json");
+        if (!store) fail("cannot open the store: " + store.error().to_string());
+        auto history = MessageHistory::open(history_dir(), false, [this] { return wall_; });
+        // What main hands the transport task: the stored provider and channels.
+        provider_ = store->state().provider;
+        topics_.clear();
+        for (const auto& r : store->state().registrations) {
+            if (r.channel_id) topics_.push_back(*r.channel_id);
+        }
+        engine_ = std::make_unique<Distributor>(std::move(*store), std::move(history), clock_,
+                                                random_);
+        lanes_ = std::make_unique<connector::Lanes>(64);
+        engine_->step();
+        absorb();
+        drain();
+    }
+
+    // The daemon stops at once and starts again from its files. What was only in memory is gone:
+    // the engine's queue, the calls in the lanes and their reports, the front end's requests
+    // (their callers see an error), the session and the frames on the wire.
+    void restart() {
+        note("restart");
+        ++stats_.restarts;
+        check();
+        for (auto& r : replies_) {
+            if (!r.answered) r.crashed = true;
+        }
+        if (state_broken_) toggle(state_dir(), state_broken_);
+        if (history_broken_) toggle(history_dir(), history_broken_);
+        engine_.reset();
+        lanes_.reset();
+        out_.clear();
+        backlog_.clear();
+        front_.clear();
+        events_.clear();
+        end_session();
+        connecting_ = false;
+        cursor_.reset();
+        start_daemon();
+        disk_seen_reset();
+    }
+
+    void feed(Input in) {
+        engine_->handle(std::move(in));
+        engine_->step();
+        absorb();
+        drain();
+    }
+    // The events the ntfy session answered with reach the engine in order.
+    void drain() {
+        if (draining_) return;
+        draining_ = true;
+        while (!events_.empty()) {
+            TransportEvent e = std::move(events_.front());
+            events_.pop_front();
+            engine_->handle(input::Transport{std::move(e)});
+            engine_->step();
+            absorb();
+        }
+        draining_ = false;
+    }
+    void emit(TransportEvent e) { events_.push_back(std::move(e)); }
+
+    void absorb() {
+        for (auto& effect : engine_->take_effects()) {
+            if (auto* command = std::get_if<TransportCommand>(&effect)) {
+                transport(std::move(*command));
+            } else if (auto* call = std::get_if<ConnectorCall>(&effect)) {
+                engine_called(std::move(*call));
+            }
+        }
+        fill_lanes();
+    }
+
+    // ---- the apps and the front end ----
+
+    void app_requests(const std::string& token, bool register_) {
+        App& app = apps_[index_of(token)];
+        app.removed_by_others = false;
+        if (register_) {
+            const UpVersion version = roll(0, 1) == 0 ? UpVersion::V1 : UpVersion::V2;
+            note("app Register " + token + " " + std::string(debug_name(version)));
+            auto [reply, receiver] = runtime::oneshot<RegisterOutcome>();
+            replies_.push_back({token + " (step " + std::to_string(trace_.size()) + ")", token,
+                                std::move(receiver)});
+            pending_replies_.push_back(std::move(reply));
+            const int index = static_cast<int>(replies_.size()) - 1;
+            app.made.push_back(index);
+            // Its caller's name is checked first (one bus call).
+            front_.push_back({token, true, 1, index, version});
+        } else {
+            note("app Unregister " + token);
+            app.made.push_back(-1);
+            // The engine's list of registrations first, then the caller's name.
+            front_.push_back({token, false, 2, -1, UpVersion::V1});
+        }
+    }
+
+    // One request on its way takes its next step. A request waits for the earlier requests of
+    // its app, except that a Register may overtake an Unregister still making its own calls.
+    void front_end_passes_on() {
+        std::vector<std::size_t> ready;
+        for (std::size_t i = 0; i < front_.size(); ++i) {
+            bool blocked = false;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (front_[j].token != front_[i].token) continue;
+                if (!(front_[i].register_ && !front_[j].register_)) blocked = true;
+            }
+            if (!blocked) ready.push_back(i);
+        }
+        if (ready.empty()) return;
+        const std::size_t i = ready[static_cast<std::size_t>(roll(0, static_cast<int>(ready.size()) - 1))];
+        InFront& r = front_[i];
+        if (!r.register_ && r.hops == 2) {
+            auto [reply, receiver] = runtime::oneshot<std::vector<RegistrationInfo>>();
+            feed(input::Request{request::ListRegistrations{std::move(reply)}});
+        }
+        if (--r.hops > 0) return;
+        InFront done = std::move(r);
+        front_.erase(front_.begin() + static_cast<std::ptrdiff_t>(i));
+        note("front end passes on " + std::string(done.register_ ? "Register " : "Unregister ") +
+             done.token);
+        if (done.register_) {
+            auto& reply = pending_replies_[static_cast<std::size_t>(done.requester)];
+            Requester& requester = replies_[static_cast<std::size_t>(done.requester)];
+            requester.passed_at = clock_.now_;
+            requester.new_token = engine_->state().find(done.token) == nullptr;
+            feed(input::Request{request::Register{service_of_token(done.token), done.token, "App",
+                                                  std::nullopt, done.version, std::move(reply)}});
+        } else {
+            feed(input::Request{request::Unregister{done.token}});
+        }
+    }
+
+    void app_changes_mood() {
+        App& app = apps_[static_cast<std::size_t>(roll(0, TOKENS - 1))];
+        app.accepting = !app.accepting;
+        note("an app now " + std::string(app.accepting ? "accepts" : "refuses"));
+    }
+
+    // ---- the connector ----
+
+    // A connector call as the engine queued it: it waits in the backlog until the lanes have
+    // room. What it tells an app is checked here, where the engine decided it.
+    void engine_called(ConnectorCall call) {
+        if (auto* m = std::get_if<connector_call::Message>(&call)) {
+            if (taken_.count({m->channel_id, m->version})) {
+                if (history_knows_taken(m->token, m->channel_id, m->version)) {
+                    fail("push " + m->version.substr(0, 40) + " on " + m->channel_id +
+                         " was handed to " + m->token +
+                         " again, although the history knows it was taken");
+                }
+                const std::pair<std::string, std::string> key{m->channel_id, m->version};
+                if (!reported_.count(key)) {
+                    ++stats_.repeats_unreported;
+                } else if (unwritten_.count(key)) {
+                    ++stats_.repeats_unwritten;
+                } else {
+                    ++stats_.repeats_forgotten;
+                }
+            }
+        } else if (auto* n = std::get_if<connector_call::NewEndpoint>(&call)) {
+            const App& app = apps_[index_of(n->token)];
+            if (check_answers_ && !app.made.empty() && app.made.back() >= 0) {
+                const Requester& last = replies_[static_cast<std::size_t>(app.made.back())];
+                if (last.gave_up && last.new_token) {
+                    fail("answer contradicted later: NewEndpoint for " + n->token +
+                         ", whose Register " + last.who +
+                         " the front end had answered REGISTRATION_FAILED after 20 s");
+                }
+            }
+        } else if (auto* u = std::get_if<connector_call::Unregistered>(&call)) {
+            App& app = apps_[index_of(u->token)];
+            if (!u->requested) {
+                app.removed_by_others = true;
+            } else if (check_answers_ && !app.made.empty() && app.made.back() >= 0) {
+                const Requester& last = replies_[static_cast<std::size_t>(app.made.back())];
+                if (last.answered && last.ok) {
+                    fail("answer contradicted later: " + u->token +
+                         " is unregistered at its request, after its later Register " + last.who +
+                         " was answered REGISTRATION_SUCCEEDED");
+                }
+            }
+        }
+        backlog_.push_back(std::move(call));
+    }
+
+    bool history_knows_taken(const std::string& token, const std::string& channel,
+                             const std::string& version) const {
+        const MessageLog* log = engine_->history().log(token);
+        if (log == nullptr) return false;
+        const std::string kept = stored_id(version);
+        for (const auto& r : log->records) {
+            if (r.channel_id == channel && r.id == kept && r.delivered) return true;
+        }
+        return false;
+    }
+
+    void fill_lanes() {
+        while (!backlog_.empty() && !lanes_->full()) {
+            ConnectorCall call = std::move(backlog_.front());
+            backlog_.pop_front();
+            if (auto n = lanes_->add(std::move(call))) start_call(std::move(*n));
+        }
+    }
+
+    void start_call(connector::Lanes::Numbered n) {
+        const std::string service = connector::service_of(n.call);
+        out_[service] = Out{n.seq, std::move(n.call), clock_.now_};
+    }
+
+    // The app whose call is out answers it: it takes the push, refuses it, or (for another call)
+    // just answers.
+    void app_answers() {
+        if (out_.empty()) return;
+        auto it = out_.begin();
+        std::advance(it, roll(0, static_cast<int>(out_.size()) - 1));
+        const std::string service = it->first;
+        auto* m = std::get_if<connector_call::Message>(&it->second.call);
+        std::optional<input::Delivered> report;
+        if (m != nullptr) {
+            const App& app = apps_[index_of(m->token)];
+            if (!app.accepting) {
+                if (roll(0, 1) == 0) return;  // it does not answer (yet)
+                note("app refuses " + m->version.substr(0, 12) + " on " + m->channel_id);
+            } else {
+                note("app takes " + m->version.substr(0, 12) + " on " + m->channel_id);
+                taken_.insert({m->channel_id, m->version});
+                ++stats_.taken;
+                std::optional<std::string> reply_id;
+                if (m->up_version == UpVersion::V2 && roll(0, 4) == 0) reply_id = "app-own-id";
+                report = input::Delivered{m->channel_id, m->version, reply_id};
+            }
+        }
+        end_call(service, std::move(report));
+    }
+
+    void end_call(const std::string& service, std::optional<input::Delivered> report) {
+        auto it = out_.find(service);
+        const std::uint64_t seq = it->second.seq;
+        out_.erase(it);
+        if (auto next = lanes_->finish(service, seq, std::move(report))) {
+            start_call(std::move(*next));
+        }
+        for (auto& delivered : lanes_->take_reports()) {
+            const std::pair<std::string, std::string> key{delivered.channel_id, delivered.version};
+            feed(std::move(delivered));
+            reported_.insert(key);
+            const Registration* r = engine_->state().find_by_channel(key.first);
+            if (r == nullptr || !history_knows_taken(r->token, key.first, key.second)) {
+                unwritten_.insert(key);
+            } else {
+                unwritten_.erase(key);
+            }
+        }
+        fill_lanes();
+    }
+
+    // Calls out for longer than the connector's time limit end without a report (an app that
+    // answers later has seen the push, but it counts as refused).
+    void expire_calls() {
+        std::vector<std::string> late;
+        for (const auto& [service, out] : out_) {
+            if (clock_.now_ - out.since >= 8s) late.push_back(service);
+        }
+        for (const auto& service : late) {
+            if (!out_.count(service)) continue;
+            note("the call to " + service + " times out");
+            end_call(service, std::nullopt);
+        }
+    }
+
+    // ---- the push server and the transport ----
+
+    void set_provider(int which) {
+        autopush::Provider next;
+        switch (which) {
+            case 0: next = autopush::Provider{}; break;
+            case 1: next = autopush::Provider::ntfy(ntfy::NtfyConfig{NTFY_A, "a", "p"}); break;
+            case 2: next = autopush::Provider::ntfy(ntfy::NtfyConfig{NTFY_A, "b", "q"}); break;
+            default: next = autopush::Provider::ntfy(ntfy::NtfyConfig{NTFY_B, "", ""}); break;
+        }
+        note("SetProvider " + next.to_string());
+        auto [reply, receiver] = runtime::oneshot<SetProviderResult>();
+        feed(input::Request{request::SetProvider{std::move(next), std::move(reply)}});
+    }
+
+    std::vector<Push>& ntfy_log() { return ntfy_logs_[provider_.ntfy_config().url]; }
+
+    // Someone publishes a push to an endpoint an app holds.
+    void server_publishes() {
+        std::vector<std::string> channels;
+        for (const auto& r : engine_->state().registrations) {
+            if (r.channel_id && r.endpoint) channels.push_back(*r.channel_id);
+        }
+        if (channels.empty()) return;
+        Push p{channels[static_cast<std::size_t>(roll(0, static_cast<int>(channels.size()) - 1))],
+               fresh_id(), wall_};
+        if (provider_.is_autopush()) {
+            if (!ap_channels_.count(p.channel)) return;  // the server does not know it
+            ap_unacked_.push_back(p);
+        } else {
+            ntfy_log().push_back(p);
+        }
+        note("server push " + p.id.substr(0, 12) + " on " + p.channel);
+        ++stats_.pushes;
+        if (session_ && !closing_ &&
+            (provider_.is_autopush() ||
+             std::find(topics_.begin(), topics_.end(), p.channel) != topics_.end())) {
+            wire_.push_back(p);
+        }
+    }
+
+    // The next frame on the wire reaches the transport.
+    void frame_arrives() {
+        if (wire_.empty() || !session_) return;
+        Push p = std::move(wire_.front());
+        wire_.pop_front();
+        // A push for a channel the engine does not hold is acknowledged without an app.
+        if (engine_->state().find_by_channel(p.channel) == nullptr) strays_.insert({p.channel, p.id});
+        if (provider_.is_autopush()) {
+            ++stats_.frames;
+            feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
+            return;
+        }
+        // What the ntfy subscription does with a message event.
+        const bool subscribed = std::find(topics_.begin(), topics_.end(), p.channel) != topics_.end();
+        const bool fresh = cursor_->received(p.id, p.channel, subscribed);
+        keep_cursor();
+        if (fresh) {
+            ++stats_.frames;
+            feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
+        }
+    }
+
+    void keep_cursor() {
+        if (cursor_->moved()) ntfy::save_cursor(cursor_->position());
+    }
+
+    // A new ntfy subscription: the old socket's frames are gone, the server replays what came
+    // after the cursor's position (a message id, or a Unix time).
+    void resubscribe() {
+        wire_.clear();
+        const std::string& since = cursor_->position();
+        const auto& log = ntfy_log();
+        std::size_t from = 0;
+        auto at = std::find_if(log.begin(), log.end(), [&](const Push& p) { return p.id == since; });
+        if (at != log.end()) {
+            from = static_cast<std::size_t>(at - log.begin()) + 1;
+        } else {
+            const std::int64_t time = std::strtoll(since.c_str(), nullptr, 10);
+            while (from < log.size() && log[from].time < time) ++from;
+        }
+        for (std::size_t i = from; i < log.size(); ++i) {
+            if (std::find(topics_.begin(), topics_.end(), log[i].channel) != topics_.end()) {
+                wire_.push_back(log[i]);
+            }
+        }
+    }
+
+    void server_connects(bool refuse) {
+        if (!connecting_) return;
+        connecting_ = false;
+        if (refuse) {
+            note("connect fails");
+            feed(input::Transport{event::Disconnected{"could not connect", true}});
+            return;
+        }
+        session_ = true;
+        if (provider_.is_ntfy()) {
+            // What drive does first: without a cursor, nothing older than now is replayed.
+            auto stored = readable([] { return ntfy::load_cursor(); });
+            cursor_.emplace(stored.value_or(std::to_string(wall_)));
+            if (!stored) {
+                // (While the cursor could not be written, no subscription can know where the
+                // last one stood: those pushes are lost by construction, not by a fault.)
+                for (auto& p : ntfy_log()) {
+                    if (taken_.count({p.channel, p.id})) continue;
+                    if (cursor_unwritable_) {
+                        p.passed_unwritable = true;
+                    } else {
+                        p.passed_by_fresh_start = true;
+                    }
+                }
+            }
+            cursor_unwritable_ = state_broken_;
+            resubscribe();
+            note("subscribed from " + cursor_->position());
+            feed(input::Transport{event::Connected{std::nullopt}});
+            return;
+        }
+        if (roll(0, 9) == 0 || !ap_uaid_ || connect_uaid_ != ap_uaid_) {
+            ap_uaid_ = "u" + std::to_string(++uaids_);
+            ap_channels_.clear();  // a new identity holds nothing
+            ap_unacked_.clear();
+        }
+        note("Connected " + *ap_uaid_);
+        // The server sends what is unacknowledged before it hears the acknowledgements that
+        // the engine had queued.
+        for (const auto& p : ap_unacked_) wire_.push_back(p);
+        feed(input::Transport{event::Connected{ap_uaid_}});
+    }
+
+    void end_session() {
+        session_ = false;
+        closing_ = false;
+        connect_after_close_ = false;
+        pending_.clear();
+        wire_.clear();
+        cursor_.reset();
+    }
+
+    void session_lost() {
+        if (!session_) return;
+        note("session lost");
+        end_session();
+        feed(input::Transport{event::Disconnected{"connection lost", true}});
+    }
+
+    void server_closes() {
+        if (!closing_) return;
+        note("session closed");
+        const bool again = connect_after_close_;
+        end_session();
+        if (again) connecting_ = true;
+        feed(input::Transport{event::Disconnected{"", true}});
+    }
+
+    // Autopush answers the oldest command it has not answered yet, or refuses it.
+    void server_answers(bool refuse) {
+        if (!session_ || pending_.empty()) return;
+        TransportCommand command = std::move(pending_.front());
+        pending_.pop_front();
+        if (auto* r = std::get_if<transport_command::Register>(&command)) {
+            note("server Registered " + r->channel_id + (refuse ? " refused" : ""));
+            if (refuse) {
+                feed(input::Transport{event::Registered{r->channel_id, std::nullopt, 409}});
+            } else {
+                ap_channels_.insert(r->channel_id);
+                feed(input::Transport{event::Registered{
+                    r->channel_id, "https://push.example/" + r->channel_id, 200}});
+            }
+        } else if (auto* u = std::get_if<transport_command::Unregister>(&command)) {
+            note("server Unregistered " + u->channel_id);
+            ap_channels_.erase(u->channel_id);
+            std::erase_if(ap_unacked_, [&](const Push& p) { return p.channel == u->channel_id; });
+            feed(input::Transport{event::Unregistered{u->channel_id, 200}});
+        }
+    }
+
+    void acknowledged(const transport_command::Ack& a) {
+        if (!taken_.count({a.channel_id, a.version}) && !strays_.count({a.channel_id, a.version})) {
+            fail("acknowledged " + a.version.substr(0, 40) + " on " + a.channel_id +
+                 ", which no app took");
+        }
+    }
+
+    // The transport task: the Autopush session is modelled by the server above; an ntfy session
+    // does what its subscription does with each command.
+    void transport(TransportCommand command) {
+        using namespace transport_command;
+        if (auto* c = std::get_if<Connect>(&command)) {
+            connect_uaid_ = c->uaid;
+            if (closing_) {
+                connect_after_close_ = true;
+            } else if (!session_ && !connecting_) {
+                connecting_ = true;
+            }
+            return;
+        }
+        if (std::holds_alternative<Disconnect>(command)) {
+            if (session_) {
+                closing_ = true;
+            } else if (connecting_) {
+                connecting_ = false;
+                session_ = true;
+                closing_ = true;
+            }
+            return;
+        }
+        if (auto* r = std::get_if<Reconfigure>(&command)) {
+            const bool keeps = ((session_ && !closing_) || connecting_) && provider_.is_ntfy() &&
+                               r->provider.is_ntfy() &&
+                               provider_.ntfy_config().url == r->provider.ntfy_config().url;
+            if (keeps) {
+                provider_ = r->provider;
+                topics_ = r->channels;
+                if (session_) {
+                    cursor_->dropped(topics_);
+                    keep_cursor();
+                    resubscribe();
+                }
+                return;
+            }
+            // The session ends without an event; the task takes the new provider (and forgets
+            // the cursor of another server).
+            end_session();
+            connecting_ = false;
+            if (!autopush::Provider::same_endpoints(provider_, r->provider)) {
+                ap_channels_.clear();
+                ap_unacked_.clear();
+            }
+            autopush::reconfigure(provider_, r->provider);
+            topics_ = r->channels;
+            return;
+        }
+        if (auto* a = std::get_if<Ack>(&command)) {
+            if (!session_ || closing_) return;  // dropped without a session
+            note("Ack " + a->version.substr(0, 12) + " on " + a->channel_id);
+            acknowledged(*a);
+            ++stats_.acks;
+            if (provider_.is_autopush()) {
+                // An acknowledgement can be lost with its connection: the server sends the push
+                // again on the next session.
+                if (roll(0, 3) == 0) return;
+                std::erase_if(ap_unacked_, [&](const Push& p) {
+                    return p.channel == a->channel_id && p.id == a->version;
+                });
+            } else {
+                cursor_->taken(a->version);
+                keep_cursor();
+            }
+            return;
+        }
+        if (!session_ || closing_) return;
+        if (provider_.is_autopush()) {
+            pending_.push_back(std::move(command));
+            return;
+        }
+        if (auto* r = std::get_if<Register>(&command)) {
+            if (std::find(topics_.begin(), topics_.end(), r->channel_id) == topics_.end()) {
+                topics_.push_back(r->channel_id);
+            }
+            resubscribe();
+            emit(event::Registered{r->channel_id, provider_.ntfy_config().endpoint(r->channel_id),
+                                   200});
+        } else if (auto* u = std::get_if<Unregister>(&command)) {
+            std::erase(topics_, u->channel_id);
+            cursor_->dropped(topics_);
+            keep_cursor();
+            emit(event::Unregistered{u->channel_id, 200});
+            resubscribe();
+        }
+    }
+
+    // ---- time ----
+
+    void time_passes(std::chrono::seconds d) {
+        note("time +" + std::to_string(d.count()) + "s");
+        clock_.now_ += d;
+        wall_ += d.count();
+        expire_calls();
+        front_end_gives_up();
+        for (int i = 0; i < 8; ++i) {
+            auto wake = engine_->next_wakeup();
+            if (!wake || *wake > clock_.now_) break;
+            fire_due();
+        }
+    }
+
+    void fire_next_timer() {
+        const auto wake = engine_->next_wakeup();
+        if (!wake) return;
+        const Distributor::Instant at = *wake;
+        if (at > clock_.now_) {
+            wall_ += std::chrono::duration_cast<std::chrono::seconds>(at - clock_.now_).count();
+            clock_.now_ = at;
+        }
+        expire_calls();
+        front_end_gives_up();
+        fire_due();
+    }
+
+    void fire_due() {
+        const auto retry = engine_->retry_deadline();
+        if (retry && *retry <= clock_.now_) {
+            note("retry due");
+            engine_->on_retry_due();
+        } else {
+            note("watchdog");
+            engine_->on_watchdog();
+        }
+        engine_->step();
+        absorb();
+        drain();
+    }
+
+    // Runs the calm world until nothing more happens.
+    void calm_down() {
+        for (int i = 0; i < 2000; ++i) {
+            if (!front_.empty()) {
+                front_end_passes_on();
+            } else if (!pending_.empty() && session_) {
+                server_answers(false);
+            } else if (connecting_) {
+                server_connects(false);
+            } else if (closing_) {
+                server_closes();
+            } else if (!wire_.empty() && session_) {
+                frame_arrives();
+            } else if (!out_.empty()) {
+                app_answers();
+            } else if (engine_->next_wakeup()) {
+                fire_next_timer();
+            } else {
+                return;
+            }
+            check();
+        }
+        fail("the world did not calm down");
+    }
+
+    // ---- checks ----
+
+    void check() {
+        for (auto& r : replies_) poll(r);
+        const bool in_flight = engine_->current().has_value();
+        if (!engine_->queue().empty() && !in_flight && engine_->network_up()) {
+            fail("the queue holds " + debug(engine_->queue().front()) + " but nothing is in flight");
+        }
+        if (in_flight && !engine_->next_wakeup()) {
+            fail(debug(engine_->current()) + " is in flight without a wake-up");
+        }
+        check_disk();
+    }
+
+    void poll(Requester& r) {
+        if (r.answered || r.crashed) return;
+        auto state = r.receiver.try_take();
+        if (std::holds_alternative<runtime::Dropped>(state)) {
+            fail("the registration request " + r.who + " was dropped without an answer");
+        }
+        if (auto* outcome = std::get_if<RegisterOutcome>(&state)) {
+            r.answered = true;
+            r.ok = outcome->ok();
+        }
+    }
+
+    // The D-Bus face answers a Register the engine has not answered within 20 s as failed.
+    void front_end_gives_up() {
+        for (auto& r : replies_) {
+            poll(r);
+            if (r.answered || r.crashed || !r.passed_at || clock_.now_ - *r.passed_at < 20s) {
+                continue;
+            }
+            note("front end gives up on Register " + r.who);
+            r.answered = true;
+            r.gave_up = true;
+            r.receiver = runtime::oneshot<RegisterOutcome>().second;  // the caller is gone
+        }
+    }
+
+    // Every push the server still holds for a registration is taken by now.
+    void check_every_push_taken() {
+        std::set<std::string> given_up;
+        for (const auto& line : ntfy_log_.lines()) {
+            static constexpr std::string_view mark = "giving up on ntfy message '";
+            if (auto at = line.find(mark); at != std::string::npos) {
+                const auto from = at + mark.size();
+                given_up.insert(line.substr(from, line.find('\'', from) - from));
+            }
+        }
+        auto owed = [&](const Push& p) {
+            return engine_->state().find_by_channel(p.channel) != nullptr &&
+                   !taken_.count({p.channel, p.id});
+        };
+        for (const auto& p : ap_unacked_) {
+            if (owed(p)) fail("Autopush push " + p.id.substr(0, 40) + " on " + p.channel +
+                              " was never taken");
+        }
+        if (!provider_.is_ntfy()) return;
+        for (const auto& p : ntfy_log()) {
+            if (!owed(p) || given_up.count(p.id)) continue;
+            if (p.passed_unwritable && !p.passed_by_fresh_start) {
+                ++stats_.lost_unwritable;
+                continue;
+            }
+            if (p.passed_by_fresh_start) {
+                if (check_cursor_) {
+                    fail("cursor lost across sessions: ntfy push " + p.id + " on " + p.channel +
+                         " was held back, then a subscription without a cursor file started "
+                         "after it");
+                }
+                continue;
+            }
+            fail("ntfy push " + p.id + " on " + p.channel + " was never taken");
+        }
+    }
+
+    // An app whose last word was a Register answered REGISTRATION_SUCCEEDED holds its token,
+    // unless the user or a provider change removed it since.
+    void check_last_words_hold() {
+        for (int i = 0; i < TOKENS; ++i) {
+            const App& app = apps_[static_cast<std::size_t>(i)];
+            if (app.made.empty() || app.made.back() < 0 || app.removed_by_others) continue;
+            const Requester& last = replies_[static_cast<std::size_t>(app.made.back())];
+            if (!last.answered || !last.ok) continue;
+            if (engine_->state().find("tok" + std::to_string(i)) == nullptr) {
+                fail("answer contradicted later: tok" + std::to_string(i) +
+                     " is lost, although its app's last request " + last.who +
+                     " was answered REGISTRATION_SUCCEEDED");
+            }
+        }
+    }
+
+    struct Seen {
+        ino_t inode = 0;
+        bool exists = false;
+    };
+    bool changed(const fs::path& path, Seen& seen) {
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (exists == seen.exists && (!exists || st.st_ino == seen.inode)) return false;
+        seen = {exists ? st.st_ino : 0, exists};
+        return true;
+    }
+    void disk_seen_reset() {
+        state_seen_ = {};
+        disk_state_ = {};
+        for (auto& s : log_seen_) s = {};
+        for (auto& l : disk_logs_) l = {};
+    }
+
+    void check_disk() {
+        const fs::path sdir = state_broken_ ? aside(state_dir()) : state_dir();
+        if (changed(sdir / "state.json", state_seen_)) {
+            auto stored = Store::open(sdir / "state.json");
+            if (!stored) fail("cannot read the state file: " + stored.error().to_string());
+            disk_state_ = stored->state();
+        }
+        if (disk_state_ != engine_->state()) fail("the state in memory differs from the disk");
+        const fs::path hdir = history_broken_ ? aside(history_dir()) : history_dir();
+        for (int i = 0; i < TOKENS; ++i) {
+            const std::string token = "tok" + std::to_string(i);
+            const fs::path path = MessageHistory::path_for(hdir, token);
+            if (changed(path, log_seen_[i])) {
+                auto on_disk = persist::read_or_recover<MessageLog>(
+                    path, "", MessageLog{},
+                    [](const json::Json& j) { return MessageLog::from_json(j); });
+                if (!on_disk) fail("cannot read a message log: " + on_disk.error().to_string());
+                disk_logs_[i] = std::move(*on_disk);
+            }
+            const MessageLog* in_memory = engine_->history().log(token);
+            if ((in_memory ? *in_memory : MessageLog{}) != disk_logs_[i]) {
+                fail("the message log of " + token + " in memory differs from the disk: " +
+                     (in_memory ? json::compact_lossy(in_memory->to_json()) : "none") + " against " +
+                     json::compact_lossy(disk_logs_[i].to_json()));
+            }
+        }
+    }
+
+    fs::path root_;
+    std::unique_ptr<DataHome> home_;
+    std::mt19937_64 rng_;
+    SimRandom random_;
+    SimClock clock_;
+    std::int64_t wall_ = 4102444800;
+    const testing::LogCapture& ntfy_log_;
+    const bool check_answers_ = CHECK_ANSWERS_NOT_CONTRADICTED || strict("answers");
+    const bool check_cursor_ = CHECK_CURSOR_ACROSS_SESSIONS || strict("cursor");
+
+    // the daemon: all of it but its files ends with a restart
+    std::unique_ptr<Distributor> engine_;
+    std::unique_ptr<connector::Lanes> lanes_;
+    std::deque<ConnectorCall> backlog_;
+    std::map<std::string, Out> out_;
+    std::deque<InFront> front_;
+    std::deque<TransportEvent> events_;
+    bool draining_ = false;
+    // the transport task
+    autopush::Provider provider_;
+    std::vector<std::string> topics_;
+    bool connecting_ = false, session_ = false, closing_ = false, connect_after_close_ = false;
+    std::deque<TransportCommand> pending_;
+    std::deque<Push> wire_;
+    std::optional<ntfy::ResumeCursor> cursor_;
+
+    // the servers
+    std::optional<std::string> ap_uaid_;
+    std::optional<std::string> connect_uaid_;
+    int uaids_ = 0;
+    std::set<std::string> ap_channels_;
+    std::vector<Push> ap_unacked_;
+    std::map<std::string, std::vector<Push>> ntfy_logs_;
+
+    // the apps
+    App apps_[TOKENS];
+    std::vector<Requester> replies_;
+    std::vector<Reply<RegisterOutcome>> pending_replies_;
+    std::set<std::pair<std::string, std::string>> taken_;
+    std::set<std::pair<std::string, std::string>> strays_;
+    // Pushes whose report reached the engine; those the history did not then know as taken.
+    std::set<std::pair<std::string, std::string>> reported_, unwritten_;
+    Stats stats_;
+
+    bool state_broken_ = false, history_broken_ = false;
+    // The ntfy cursor's directory was unwritable at some time since the last subscription began.
+    bool cursor_unwritable_ = false;
+    Seen state_seen_;
+    State disk_state_;
+    Seen log_seen_[TOKENS];
+    MessageLog disk_logs_[TOKENS];
+    std::vector<std::string> trace_;
+};
+
+// Sets a logger's level for a while.
+class LogLevel {
+  public:
+    LogLevel(std::string_view target, log::Level level) : logger_(log::logger(target)) {
+        old_ = logger_->level();
+        logger_->set_level(level);
+    }
+    ~LogLevel() { logger_->set_level(old_); }
+    LogLevel(const LogLevel&) = delete;
+    LogLevel& operator=(const LogLevel&) = delete;
+
+  private:
+    std::shared_ptr<log::Logger> logger_;
+    log::Level old_;
+};
+
+std::optional<std::string> run_seed(std::uint64_t seed, int steps, Stats& stats) {
+    // The simulation reads none of what the daemon logs but the ntfy cursor's warnings.
+    LogLevel quiet_engine{log::DISTRIBUTOR, log::Level::off};
+    LogLevel quiet_history{log::HISTORY, log::Level::off};
+    LogLevel quiet_persist{log::PERSIST, log::Level::off};
+    LogLevel ntfy_warnings{log::NTFY, log::Level::warn};
+    testing::LogCapture ntfy_log{log::NTFY};
+    std::unique_ptr<World> world;
+    try {
+        world = std::make_unique<World>(seed, ntfy_log);
+        for (int i = 0; i < steps; ++i) world->act();
+        world->settle();
+        stats.add(world->stats());
+        return std::nullopt;
+    } catch (const Failure& f) {
+        std::ostringstream out;
+        out << "seed " << seed << ": " << f.what << "\n";
+        if (world) {
+            const auto& trace = world->trace();
+            const std::size_t from = trace.size() > 50 ? trace.size() - 50 : 0;
+            out << "last steps:\n";
+            for (std::size_t i = from; i < trace.size(); ++i) out << "  " << trace[i] << "\n";
+        }
+        out << "replay with QUELMAR_SIM_SEED=" << seed;
+        return out.str();
+    }
+}
+
+TEST(PathSimulation, DeliveryPromisesHoldAlongTheWholePath) {
+    std::vector<std::uint64_t> seeds;
+    if (const char* one = std::getenv("QUELMAR_SIM_SEED")) {
+        seeds.push_back(std::strtoull(one, nullptr, 10));
+    } else {
+        std::uint64_t count = 500;
+        if (const char* n = std::getenv("QUELMAR_SIM_SEEDS")) count = std::strtoull(n, nullptr, 10);
+        for (std::uint64_t s = 1; s <= count; ++s) seeds.push_back(s);
+    }
+    int failures = 0;
+    Stats stats;
+    for (auto seed : seeds) {
+        if (auto failed = run_seed(seed, 120, stats)) {
+            ADD_FAILURE() << *failed;
+            if (++failures == 3) break;
+        }
+    }
+    std::cout << "passing seeds: " << stats.pushes << " pushes, " << stats.frames
+              << " handed to the engine, " << stats.taken << " taken, " << stats.acks
+              << " acknowledged, " << stats.restarts << " restarts; copies handed again where the "
+              << "history could not know they were taken: " << stats.repeats_unreported
+              << " reported too late, " << stats.repeats_unwritten << " not written, "
+              << stats.repeats_forgotten << " out of the log; " << stats.lost_unwritable
+              << " ntfy pushes lost while no cursor could be written\n";
+}
+
+}  // namespace
+}  // namespace quelmar

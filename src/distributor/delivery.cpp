@@ -102,11 +102,10 @@ void Distributor::on_call_ended(input::Ended ended) {
 }
 
 void Distributor::release_calls(const std::string* service) {
-    // A push whose registration is gone (or moved to another channel) is not delivered: its app
-    // has been told, or will be, that the registration ended.
+    // A push whose registration is gone is not delivered: its app has been told, or will be,
+    // that the registration ended.
     auto deliverable = [this](const connector_call::Message& m) {
-        const Registration* r = store_.state().find(m.token);
-        return r != nullptr && r->channel_id == m.channel_id;
+        return store_.state().find(m.token) != nullptr;
     };
     for (auto& call : calls_.release(clock_.now(), deliverable, service)) {
         outbox_.emplace_back(std::move(call));

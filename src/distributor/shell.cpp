@@ -123,11 +123,10 @@ asio::awaitable<void> gather(runtime::Receiver<Input>& input, runtime::Receiver<
     constexpr int ROUNDS = 8;
     constexpr int STEPS = 8;
     constexpr std::size_t ENOUGH = 32;  // what one turn takes at most
+    const auto ex = co_await asio::this_coro::executor;
     std::size_t seen = input.size() + delivered.size();
     for (int round = 0; round < ROUNDS && seen < ENOUGH; ++round) {
-        for (int i = 0; i < STEPS; ++i) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+        for (int i = 0; i < STEPS; ++i) co_await asio::post(ex, asio::use_awaitable);
         const std::size_t now = input.size() + delivered.size();
         if (now == seen) co_return;
         seen = now;

@@ -155,7 +155,7 @@ def test_an_app_whose_start_hangs_delays_no_one(server, daemon, apps, stalled, m
     victim = apps(VICTIM, 2)
     endpoint = victim.register("victim-token")
 
-    for _ in range(20):
+    for _ in range(100):  # a burst, more than the app's budget
         server.push(attacker_endpoint, b"for a hung start")
     d.wait_for_line("push for org.example.Attacker", timeout=10)
     victim_keeps_its_pace(server, manager, victim, endpoint, ["attacker-token", "victim-token"])

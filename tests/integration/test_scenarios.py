@@ -175,11 +175,12 @@ def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
     assert retry_delays(d) == []
 
 
-def test_a_backlog_larger_than_all_queues_together_is_delivered_in_order_and_acknowledged(
+def test_a_backlog_larger_than_an_apps_bound_is_delivered_over_sessions_and_acknowledged(
         server, daemon, apps, manager):
     # A phone back after a long time offline gets everything the server kept at once: far more
-    # pushes than the daemon's queues hold together. They must all arrive, in order, and be
-    # acknowledged, and the daemon must keep answering while they flow.
+    # pushes for one app than the daemon holds for it. What it holds is delivered and
+    # acknowledged; the rest stays with the server, unacknowledged, and comes again in the next
+    # session. The daemon keeps answering while they flow.
     first = daemon()
     chat = apps("org.example.Chat", 2)
     endpoint = chat.register("chat-token")
@@ -190,11 +191,24 @@ def test_a_backlog_larger_than_all_queues_together_is_delivered_in_order_and_ack
         server.push(endpoint, body)
     assert server.state()["pending"] == {uaid: 300}
 
-    daemon()
+    d = daemon()
     chat.wait_event("Message", count=20, timeout=30)
     assert manager.Status() == ONLINE
-    server.wait("pending", equals={uaid: 0}, timeout=120)
-    assert chat.payloads() == bodies
+    for _ in range(10):
+        # Until the app has taken what the daemon held, then a new session for the rest.
+        pending = None
+        while True:
+            time.sleep(0.5)
+            now = server.state()["pending"].get(uaid, 0)
+            if now == pending:
+                break
+            pending = now
+        if pending == 0:
+            break
+        manager.Reconnect()
+    server.wait("pending", equals={uaid: 0}, timeout=10)
+    assert d.index_of("no room for another push to org.example.Chat") is not None
+    assert sorted(chat.payloads()) == bodies  # each once
     assert len(server.state()["acks"]) == 300
 
 

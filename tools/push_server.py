@@ -55,6 +55,8 @@ DEFAULT_CONFIG = {
     "hello_status": 409,
     # Status of every register answer; an endpoint is sent only with 200.
     "register_status": 200,
+    # Seconds the Autopush server waits before it answers a "register" (a slow server).
+    "register_delay": 0.0,
     # Refuse the Autopush upgrade with this HTTP status (null: accept).
     "autopush_refuse": None,
     # Refuse the ntfy upgrade with this HTTP status (null: accept).
@@ -191,6 +193,8 @@ class Server:
                 await client.send(note)
         elif kind == "register":
             cid = data.get("channelID", "")
+            if float(self.config["register_delay"]) > 0:
+                await asyncio.sleep(float(self.config["register_delay"]))
             status = int(self.config["register_status"])
             answer = {"messageType": "register", "channelID": cid, "status": status}
             if status == 200 and client.uaid:

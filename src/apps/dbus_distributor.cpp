@@ -1,5 +1,8 @@
 #include "apps/dbus_distributor.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -9,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "quelmar/debug.hpp"
+#include "quelmar/validate.hpp"
 #include "runtime/receive_for.hpp"
 
 namespace quelmar::dbus_distributor {
@@ -24,11 +28,48 @@ auto logger() {
     return log::logger(log::DBUS_DISTRIBUTOR);
 }
 
+// The hand-overs of one caller (a connection's unique name) still to run, in the order of its
+// calls; one task runs them, and goes away with the last.
+using Line = std::deque<asio::awaitable<void>>;
+
 struct Shared {
     runtime::Sender<Input> engine;
     Limits limits;
+    std::map<std::string, Line, std::less<>> lines;
+    // Unregistrations accepted and not yet handed over (their callers may have been answered).
+    std::size_t unregistrations = 0;
 };
-using SharedPtr = std::shared_ptr<const Shared>;
+using SharedPtr = std::shared_ptr<Shared>;
+
+// Runs `caller`'s hand-overs one after another until none is left.
+asio::awaitable<void> run_line(SharedPtr shared, std::string caller) {
+    for (;;) {
+        auto line = shared->lines.find(caller);
+        if (line == shared->lines.end()) co_return;
+        if (line->second.empty()) {
+            shared->lines.erase(line);
+            co_return;
+        }
+        asio::awaitable<void> next = std::move(line->second.front());
+        line->second.pop_front();
+        try {
+            co_await std::move(next);
+        } catch (const std::exception& e) {
+            logger()->error("handing over a request from {} failed: {}", caller, e.what());
+        }
+    }
+}
+
+// An app's requests take effect in the order it made them: each call's hand-over to the engine
+// (with the checks before it, which ask the bus and the engine) waits for the hand-overs of the
+// same caller's earlier calls. Otherwise an Unregister, which makes two calls of its own first,
+// would reach the engine after the Register its app sent next.
+void hand_over_in_order(const SharedPtr& shared, const asio::any_io_executor& executor,
+                        const std::string& caller, asio::awaitable<void> step) {
+    auto [line, created] = shared->lines.try_emplace(caller);
+    line->second.push_back(std::move(step));
+    if (created) asio::co_spawn(executor, run_line(shared, caller), asio::detached);
+}
 
 // True when the connection `caller` (a unique name) currently owns the well-known name `service`.
 asio::awaitable<bool> owns(const bus::Connection& connection, const std::string& service,
@@ -38,20 +79,84 @@ asio::awaitable<bool> owns(const bus::Connection& connection, const std::string&
     co_return owner.ok() && *owner == caller;
 }
 
-asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, UpVersion version,
-                                      std::string service, std::string token,
-                                      std::string description, std::optional<std::string> vapid) {
-    std::string caller(call.sender());
-    bus::Connection connection = call.connection();
-    std::optional<std::string> failure;
-    if (co_await owns(connection, service, caller, shared->limits.name_owner)) {
-        failure = co_await register_app(shared->engine, std::move(service), std::move(token),
-                                        std::move(description), std::move(vapid), version,
-                                        shared->limits.registration);
-    } else {
+// What a Register's hand-over leaves its caller: the engine's pending answer and the instant its
+// wait ends, or the failure already known.
+struct HandedOver {
+    std::optional<runtime::ReplyReceiver<RegisterOutcome>> answer;
+    std::chrono::steady_clock::time_point deadline;
+    const char* failure = nullptr;
+};
+
+struct RegisterArgs {
+    std::string service, token, description;
+    std::optional<std::string> vapid;
+    UpVersion version = UpVersion::V1;
+};
+
+// Checks that the caller owns the service, then hands the request to the engine within the
+// registration limit.
+asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection connection,
+                                         std::string caller, RegisterArgs args,
+                                         runtime::Reply<HandedOver> done) {
+    const auto deadline = std::chrono::steady_clock::now() + shared->limits.registration;
+    HandedOver out;
+    out.deadline = deadline;
+    if (!co_await owns(connection, args.service, caller, shared->limits.name_owner)) {
         logger()->warn("refusing a registration for {} from {}: the caller does not own that name",
-                       quelmar::quoted(service), caller);
+                       quelmar::quoted(args.service), caller);
+        out.failure = INTERNAL_ERROR;
+        std::move(done).answer(std::move(out));
+        co_return;
+    }
+    auto [reply, answer] = runtime::oneshot<RegisterOutcome>();
+    request::Register request{std::move(args.service), std::move(args.token),
+                              std::move(args.description), std::move(args.vapid), args.version,
+                              std::move(reply)};
+    Input input(input::Request{std::move(request)});
+    runtime::Sender<Input> engine = shared->engine;
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    switch (co_await runtime::send_for(engine, std::move(input), left)) {
+        case runtime::SendOutcome::Sent:
+            out.answer.emplace(std::move(answer));
+            break;
+        case runtime::SendOutcome::Closed:
+            out.failure = INTERNAL_ERROR;
+            break;
+        case runtime::SendOutcome::TimedOut:
+            logger()->warn("registration timed out");
+            out.failure = INTERNAL_ERROR;
+            break;
+    }
+    std::move(done).answer(std::move(out));
+}
+
+asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, RegisterArgs args) {
+    const UpVersion version = args.version;
+    std::string caller(call.sender());
+    auto [done, handed] = runtime::oneshot<HandedOver>();
+    hand_over_in_order(shared, call.connection().get_executor(), caller,
+                       hand_over_register(shared, call.connection(), caller, std::move(args),
+                                          std::move(done)));
+    std::optional<HandedOver> h = co_await handed.receive();
+    std::optional<std::string> failure;
+    if (!h) {
         failure = INTERNAL_ERROR;
+    } else if (h->failure != nullptr) {
+        failure = h->failure;
+    } else {
+        const auto left = std::max(h->deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        // When the wait runs out, `h->answer` goes with this frame: the engine sees that nobody
+        // waits any more and withdraws the registration rather than carry it out unseen.
+        auto outcome = co_await runtime::receive_for(*h->answer, left);
+        if (auto* o = std::get_if<0>(&outcome)) {
+            if (!o->ok()) failure = o->failure;
+        } else {
+            if (std::holds_alternative<runtime::TimedOut>(outcome))
+                logger()->warn("registration timed out");
+            failure = INTERNAL_ERROR;
+        }
     }
     if (version == UpVersion::V1) {
         if (failure) {
@@ -66,49 +171,55 @@ asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, UpVers
     }
 }
 
-// Whether the caller may unregister `token`: yes when the engine does not list the token, or
-// lists it under a service the caller owns. Waits for the engine as long as it takes: the caller
-// has its answer already when the engine is slow, and the request must still reach it.
-asio::awaitable<bool> may_unregister(const SharedPtr& shared, const bus::Connection& connection,
-                                     const std::string& caller, const std::string& token) {
-    auto [reply, answer] = runtime::oneshot<std::vector<RegistrationInfo>>();
+// The unregistration itself, which runs to its end even after the caller has been answered: ask
+// the engine whose the token is, check that the caller owns that service, and hand it over.
+asio::awaitable<void> hand_over_unregister(SharedPtr shared, bus::Connection connection,
+                                           std::string caller, std::string token,
+                                           runtime::Reply<bool> done) {
     runtime::Sender<Input> engine = shared->engine;
+    auto [reply, answer] = runtime::oneshot<std::optional<std::string>>();
     // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
     // inside co_await expressions.
-    Input list(input::Request{request::ListRegistrations{std::move(reply)}});
-    if (!co_await engine.send(std::move(list))) co_return false;  // the engine is gone
-    auto registrations = co_await answer.receive();
-    if (!registrations) co_return false;
-    for (const auto& r : *registrations) {
-        if (r.token != token) continue;
-        if (co_await owns(connection, r.service, caller, shared->limits.name_owner)) co_return true;
-        logger()->warn("ignoring the unregistration of token {} from {}: not the owner of {}",
-                       short_token(token), caller, r.service);
-        co_return false;
+    Input query(input::Request{request::ServiceOf{token, std::move(reply)}});
+    std::optional<std::string> service;
+    bool ask = co_await engine.send(std::move(query));
+    if (ask) {
+        auto owner = co_await answer.receive();
+        ask = owner.has_value();
+        if (ask) service = std::move(*owner);
     }
-    co_return true;
-}
-
-// The unregistration itself, which runs to its end even after the caller has been answered.
-asio::awaitable<void> unregister_app(SharedPtr shared, bus::Connection connection,
-                                     std::string caller, std::string token,
-                                     runtime::Reply<bool> done) {
-    if (co_await may_unregister(shared, connection, caller, token)) {
-        runtime::Sender<Input> engine = shared->engine;
-        Input unregister(input::Request{request::Unregister{token}});
+    if (ask && service &&
+        !co_await owns(connection, *service, caller, shared->limits.name_owner)) {
+        logger()->warn("ignoring the unregistration of token {} from {}: not the owner of {}",
+                       short_token(token), caller, *service);
+        ask = false;
+    }
+    if (ask) {
+        // A token nobody holds goes on with no service, so that the engine reports it.
+        Input unregister(input::Request{request::Unregister{token, service.value_or("")}});
         (void)co_await engine.send(std::move(unregister));
     }
+    --shared->unregistrations;
     std::move(done).answer(true);
 }
 
 asio::awaitable<void> handle_unregister(SharedPtr shared, PendingCall call, UpVersion version,
                                         std::optional<std::string> token) {
-    if (token) {
+    std::string caller(call.sender());
+    if (token && token->size() > validate::TOKEN_LIMIT) {
+        // No registration holds a token this long: there is nothing to end, and nothing of it is
+        // kept.
+        logger()->debug("ignoring the unregistration of a {}-byte token from {}", token->size(),
+                        caller);
+    } else if (token && shared->unregistrations >= UNREGISTRATIONS_LIMIT) {
+        logger()->warn("dropping the unregistration of token {} from {}: {} are in progress",
+                       short_token(*token), caller, shared->unregistrations);
+    } else if (token) {
+        ++shared->unregistrations;
         auto [done, finished] = runtime::oneshot<bool>();
-        asio::co_spawn(call.connection().get_executor(),
-                       unregister_app(shared, call.connection(), std::string(call.sender()),
-                                      *token, std::move(done)),
-                       asio::detached);
+        hand_over_in_order(shared, call.connection().get_executor(), caller,
+                           hand_over_unregister(shared, call.connection(), caller,
+                                                std::move(*token), std::move(done)));
         // The caller waits for the hand-over to the engine, within the usual limit.
         (void)co_await runtime::receive_for(finished, shared->limits.query);
     }
@@ -140,9 +251,9 @@ bus::Interface distributor1(const SharedPtr& shared) {
             auto token = m.read<std::string>().value();
             auto description = m.read<std::string>().value();
             auto executor = executor_of(call);
-            spawn(executor,
-                  handle_register(shared, std::move(call), UpVersion::V1, std::move(service),
-                                  std::move(token), std::move(description), std::nullopt));
+            RegisterArgs args{std::move(service), std::move(token), std::move(description),
+                              std::nullopt, UpVersion::V1};
+            spawn(executor, handle_register(shared, std::move(call), std::move(args)));
         },
         {"Returns `(registrationResult, registrationResultReason)`."}};
     bus::Method unregister_method{
@@ -159,34 +270,43 @@ bus::Interface distributor1(const SharedPtr& shared) {
     return {INTERFACE_V1, {std::move(register_method), std::move(unregister_method)}, {}};
 }
 
-// A Distributor2 method body, handed the call and its a{sv} argument; a call whose argument is
-// not an a{sv} is refused with InvalidArgs first.
+// A Distributor2 method body, handed the call and the string values of the keys it knows in
+// its a{sv} argument; the values of other keys are skipped unread. A call whose argument cannot
+// be read is refused with InvalidArgs.
 template <class Body>
-bus::MethodHandler reading_dict(Body body) {
-    return [body = std::move(body)](PendingCall call) {
-        auto args = call.message().read<Dict>();
+bus::MethodHandler reading_dict(std::vector<std::string_view> keys, Body body) {
+    return [keys = std::move(keys), body = std::move(body)](PendingCall call) {
+        auto args = call.message().read_string_entries(keys);
         if (!args) {
             (void)std::move(call).reply_error(bus::ERROR_INVALID_ARGS, args.error().to_string());
             return;
         }
-        body(std::move(call), *args);
+        body(std::move(call), std::move(*args));
     };
+}
+
+// A value of a Distributor2 argument; an empty string counts as missing.
+std::optional<std::string> string_arg(bus::StringEntries& args, std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end() || it->second.empty()) return std::nullopt;
+    return std::move(it->second);
 }
 
 bus::Interface distributor2(const SharedPtr& shared) {
     bus::Method register_method{
         "Register", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
-        reading_dict([shared](PendingCall call, const Dict& args) {
-            auto executor = executor_of(call);
-            spawn(executor, handle_register(shared, std::move(call), UpVersion::V2,
-                                            string_arg(args, "service").value_or(""),
-                                            string_arg(args, "token").value_or(""),
-                                            string_arg(args, "description").value_or(""),
-                                            string_arg(args, "vapid")));
-        })};
+        reading_dict({"service", "token", "description", "vapid"},
+                     [shared](PendingCall call, bus::StringEntries args) {
+                         auto executor = executor_of(call);
+                         RegisterArgs r{string_arg(args, "service").value_or(""),
+                                        string_arg(args, "token").value_or(""),
+                                        string_arg(args, "description").value_or(""),
+                                        string_arg(args, "vapid"), UpVersion::V2};
+                         spawn(executor, handle_register(shared, std::move(call), std::move(r)));
+                     })};
     bus::Method unregister_method{
         "Unregister", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
-        reading_dict([shared](PendingCall call, const Dict& args) {
+        reading_dict({"token"}, [shared](PendingCall call, bus::StringEntries args) {
             auto executor = executor_of(call);
             spawn(executor, handle_unregister(shared, std::move(call), UpVersion::V2,
                                               string_arg(args, "token")));
@@ -196,36 +316,10 @@ bus::Interface distributor2(const SharedPtr& shared) {
 
 }  // namespace
 
-std::optional<std::string> string_arg(const bus::Dict& dictionary, std::string_view key) {
-    auto it = dictionary.find(key);
-    if (it == dictionary.end()) return std::nullopt;
-    const Value* v = &it->second;
-    if (const auto* nested = v->get_if<bus::Nested>()) v = &nested->inner();
-    const auto* text = v->get_if<std::string>();
-    if (text == nullptr || text->empty()) return std::nullopt;
-    return *text;
-}
-
-asio::awaitable<std::optional<std::string>> register_app(
-    runtime::Sender<Input> engine, std::string service, std::string token, std::string description,
-    std::optional<std::string> vapid, UpVersion version,
-    std::chrono::steady_clock::duration limit) {
-    auto [reply, answer] = runtime::oneshot<RegisterOutcome>();
-    request::Register request{std::move(service), std::move(token), std::move(description),
-                              std::move(vapid),   version,          std::move(reply)};
-    Input input(input::Request{std::move(request)});
-    auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, limit);
-    if (auto* o = std::get_if<0>(&outcome)) {
-        if (o->ok()) co_return std::nullopt;
-        co_return std::string(o->failure);
-    }
-    if (std::holds_alternative<runtime::TimedOut>(outcome))
-        logger()->warn("registration timed out");
-    co_return std::string(INTERNAL_ERROR);
-}
-
 Status serve(bus::Connection& connection, runtime::Sender<Input> engine, Limits limits) {
-    auto shared = std::make_shared<const Shared>(Shared{std::move(engine), limits});
+    auto shared = std::make_shared<Shared>();
+    shared->engine = std::move(engine);
+    shared->limits = limits;
     return connection.add_object(PATH, {distributor1(shared), distributor2(shared)});
 }
 

@@ -9,13 +9,27 @@
 //     names; anyone else gets REGISTRATION_FAILED / INTERNAL_ERROR and the engine never hears
 //     of it. Otherwise any client could have pushes for another application routed through a
 //     registration it made up.
-//   - Unregister of a stored registration is passed on only when the caller owns that
-//     registration's service name; the engine is asked which service a token belongs to. A
-//     token the engine does not list (a registration still queued, or an unknown token) is
-//     passed on as it is, so the engine can cancel or report it.
+//   - Unregister is passed on only when the caller owns the service name the token belongs to,
+//     stored, queued or in flight: the engine is asked whose the token is, the bus who owns that
+//     name, and the engine then ends the registration only if it still belongs to that service.
+//     A token nobody holds is passed on too, so the engine can report it.
+//
+// An app's requests reach the engine in the order it made them: each call's checks and hand-over
+// wait for those of the same caller's earlier calls (the engine keeps that order from there).
+//
+// What the calls may make the daemon hold is bounded:
+//   - Distributor2 arguments are read for the keys we know ("service", "token", "description",
+//     "vapid"); every other value is skipped where it lies in the message, never built.
+//   - A call waiting for its hand-over or the engine's answer counts against the bus layer's
+//     handler limits (bus/object.hpp) until it is answered.
+//   - An Unregister is answered within `Limits::query`; its hand-over goes on after that. At most
+//     UNREGISTRATIONS_LIMIT of them are in progress at once (more are dropped, with a warning),
+//     and a token longer than any registration can hold is not kept at all.
+//   - A Register the caller stopped waiting for (the 20 s limit) is withdrawn by the engine.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +50,10 @@ inline constexpr const char* INTERFACE_V2 = names::DISTRIBUTOR2_INTERFACE;
 inline constexpr const char* REGISTRATION_SUCCEEDED = "REGISTRATION_SUCCEEDED";
 inline constexpr const char* REGISTRATION_FAILED = "REGISTRATION_FAILED";
 
+// How many unregistrations may be in progress (accepted and not yet handed to the engine) at
+// once, in all: each holds a token of at most 100 bytes.
+inline constexpr std::size_t UNREGISTRATIONS_LIMIT = 64;
+
 struct Limits {
     // How long a Register waits for the engine once the request is in its channel.
     std::chrono::steady_clock::duration registration = std::chrono::seconds(20);
@@ -49,18 +67,5 @@ struct Limits {
 // Serves Distributor1 and Distributor2 at PATH on `connection`, each handler holding a clone of
 // `engine`. Call before requesting the daemon's bus name.
 Status serve(bus::Connection& connection, runtime::Sender<Input> engine, Limits limits = {});
-
-// One string entry of an a{sv} argument: the text when the value is a string, or a variant that
-// holds a string directly, and is not empty. Anything else (missing, empty, another type) gives
-// nothing.
-std::optional<std::string> string_arg(const bus::Dict& dictionary, std::string_view key);
-
-// The registration path both interfaces share, for a caller already known to own `service`:
-// hands the request to the engine and waits for its answer. Nothing on success, else the reason
-// for the application ("INTERNAL_ERROR" when the engine is gone, drops the request or takes
-// longer than `limit`; the last case logs "registration timed out").
-boost::asio::awaitable<std::optional<std::string>> register_app(
-    runtime::Sender<Input> engine, std::string service, std::string token, std::string description,
-    std::optional<std::string> vapid, UpVersion version, std::chrono::steady_clock::duration limit);
 
 }  // namespace quelmar::dbus_distributor

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quelmar::bus {
@@ -28,6 +29,8 @@ std::string full_signature(char type, const char* contents) {
             return std::string(1, type);
     }
 }
+
+Result<std::optional<std::string>> read_string_in_variant(sd_bus_message* m, int depth);
 
 class Reader {
   public:
@@ -157,6 +160,10 @@ class Reader {
     }
 
   private:
+    Result<std::optional<std::string>> string_in_variant() {
+        return read_string_in_variant(m_, 0);
+    }
+
     Result<std::string> text(char type) {
         const char* s = nullptr;
         if (int e = sd_bus_message_read_basic(m_, type, &s); e < 0) {
@@ -224,6 +231,38 @@ class Reader {
         return skip("a" + std::string(c));
     }
 
+  public:
+    // a{sv}, keeping only the string values of `keys`; see Message::read_string_entries.
+    Result<StringEntries> string_entries(const std::vector<std::string_view>& keys) {
+        if (int e = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "{sv}"); e < 0) {
+            return sd_error(e, "entering a{sv}");
+        }
+        StringEntries out;
+        for (;;) {
+            int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_DICT_ENTRY, "sv");
+            if (r < 0) return sd_error(r, "entering a dictionary entry");
+            if (r == 0) break;
+            const char* key = nullptr;
+            if (int e = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &key); e < 0) {
+                return sd_error(e, "reading a dictionary key");
+            }
+            const bool wanted = std::find(keys.begin(), keys.end(), key) != keys.end() &&
+                                out.find(key) == out.end();  // the first of a key given twice
+            if (wanted) {
+                auto text = string_in_variant();
+                if (!text) return std::move(text).error().context(std::string("reading ") + key);
+                if (*text) out.emplace(key, std::move(**text));
+            } else if (int e = sd_bus_message_skip(m_, "v"); e < 0) {
+                return sd_error(e, "skipping a dictionary value");
+            }
+            if (int e = sd_bus_message_exit_container(m_); e < 0)
+                return sd_error(e, "leaving a dictionary entry");
+        }
+        if (int e = sd_bus_message_exit_container(m_); e < 0) return sd_error(e, "leaving a{sv}");
+        return out;
+    }
+
+  private:
     Result<Value> skip(std::string signature) {
         if (int e = sd_bus_message_skip(m_, signature.c_str()); e < 0) {
             return sd_error(e, "skipping " + signature);
@@ -233,6 +272,40 @@ class Reader {
 
     sd_bus_message* m_;
 };
+
+// The string a variant holds, directly or inside one more variant; nothing (and the value skipped)
+// for anything else.
+Result<std::optional<std::string>> read_string_in_variant(sd_bus_message* m, int depth) {
+    char type = 0;
+    const char* contents = nullptr;
+    if (int r = sd_bus_message_peek_type(m, &type, &contents); r <= 0) {
+        return r < 0 ? sd_error(r, "reading a variant") : Error("missing variant");
+    }
+    std::string_view inner = or_empty(contents);
+    const bool text = inner == "s";
+    const bool nested = inner == "v" && depth == 0;
+    if (!text && !nested) {
+        if (int e = sd_bus_message_skip(m, "v"); e < 0) return sd_error(e, "skipping a variant");
+        return std::optional<std::string>();
+    }
+    if (int e = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents); e < 0) {
+        return sd_error(e, "entering a variant");
+    }
+    std::optional<std::string> out;
+    if (text) {
+        const char* s = nullptr;
+        if (int e = sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &s); e < 0) {
+            return sd_error(e, "reading s");
+        }
+        out = std::string(s);
+    } else {
+        auto held = read_string_in_variant(m, depth + 1);
+        if (!held) return held;
+        out = std::move(*held);
+    }
+    if (int e = sd_bus_message_exit_container(m); e < 0) return sd_error(e, "leaving a variant");
+    return out;
+}
 
 class Writer {
   public:
@@ -330,6 +403,13 @@ class Writer {
 };
 
 }  // namespace
+
+Result<StringEntries> Message::read_string_entries(const std::vector<std::string_view>& keys) {
+    if (std::string next = peek_signature(); next != "a{sv}") {
+        return Error("expected a{sv} but found " + (next.empty() ? "nothing" : next));
+    }
+    return Reader(m_).string_entries(keys);
+}
 
 Message Message::ref(sd_bus_message* m) {
     return Message(sd_bus_message_ref(m));

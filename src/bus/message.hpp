@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ struct sd_bus_message;
 namespace quelmar::bus {
 
 enum class MessageType { MethodCall, MethodReturn, MethodError, Signal };
+
+// The string values of chosen keys of an a{sv} argument (see Message::read_string_entries).
+using StringEntries = std::map<std::string, std::string, std::less<>>;
 
 class Message {
   public:
@@ -100,6 +105,11 @@ class Message {
     }
     // Reads the next argument whatever its type; a variant argument comes back as `Nested`.
     Result<Value> read_value();
+    // Reads an a{sv} argument for the values of `keys` only: a key's value is kept when it is a
+    // string, or a variant that holds a string directly (the first entry of a key given twice
+    // counts). Every other value, and every other key's, is skipped where it lies, never built:
+    // what a peer puts beside the keys we know costs no memory beyond the message itself.
+    Result<StringEntries> read_string_entries(const std::vector<std::string_view>& keys);
     // Reads a variant argument (signature v) and returns what it holds.
     Result<Value> read_variant();
     // The signature of the next argument; empty at the end of the body.

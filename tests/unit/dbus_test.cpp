@@ -19,6 +19,7 @@
 #include "manager/dbus_manager.hpp"
 #include "log_capture.hpp"
 #include "quelmar/debug.hpp"
+#include "quelmar/validate.hpp"
 #include "runtime/channel.hpp"
 
 namespace quelmar {
@@ -51,7 +52,10 @@ std::string describe(const Input& input) {
                            quelmar::quoted(q.token) + " " + quelmar::quoted(q.description) + " " +
                            debug_optional(q.vapid) + " " + std::string(debug_name(q.version));
                 } else if constexpr (std::is_same_v<T, request::Unregister>) {
-                    return "Unregister " + quelmar::quoted(q.token);
+                    return "Unregister " + quelmar::quoted(q.token) + " for " +
+                           quelmar::quoted(q.service);
+                } else if constexpr (std::is_same_v<T, request::ServiceOf>) {
+                    return "ServiceOf " + quelmar::quoted(q.token);
                 } else if constexpr (std::is_same_v<T, request::ForceUnregister>) {
                     return "ForceUnregister " + quelmar::quoted(q.token);
                 } else if constexpr (std::is_same_v<T, request::ListRegistrations>) {
@@ -153,6 +157,12 @@ class FacesTest : public ::testing::Test {
             seen_.push_back(describe(*in));
             if (auto* r = std::get_if<input::Request>(&*in)) on_request_(r->request);
         }
+    }
+    // Makes a call and counts its answer, whatever it is.
+    static asio::awaitable<void> count_answer(bus::Connection from, Message m,
+                                              std::size_t* answered) {
+        (void)co_await from.call(std::move(m), 5s);
+        ++*answered;
     }
     // The engine is gone: every send fails.
     void drop_engine() { engine_rx_.reset(); }
@@ -328,15 +338,19 @@ TEST_F(DistributorTest, OnlyTheOwnerOfTheServiceNameMayRegisterIt) {
     EXPECT_EQ(seen_.size(), 1u);
 }
 
+// Plays the engine's side of the token lookup: "mine" is APP's, "theirs" Other's.
+void answer_service_of(Request& r) {
+    if (auto* q = std::get_if<request::ServiceOf>(&r)) {
+        std::optional<std::string> owner;
+        if (q->token == "mine") owner = APP;
+        if (q->token == "theirs") owner = "org.example.Other";
+        std::move(q->reply).answer(owner);
+    }
+}
+
 TEST_F(DistributorTest, UnregisterIsPassedOnOnlyForTheOwnerOfTheRegistration) {
     start_engine();
-    on_request_ = [](Request& r) {
-        if (auto* list = std::get_if<request::ListRegistrations>(&r)) {
-            std::move(list->reply)
-                .answer({RegistrationInfo{"mine", APP, "", true, 0, 0, {}},
-                         RegistrationInfo{"theirs", "org.example.Other", "", true, 0, 0, {}}});
-        }
-    };
+    on_request_ = answer_service_of;
     auto other = open();
     ASSERT_TRUE(run(other->request_name("org.example.Other")));
     for (const char* token : {"mine", "theirs", "unknown", ""}) {
@@ -350,12 +364,12 @@ TEST_F(DistributorTest, UnregisterIsPassedOnOnlyForTheOwnerOfTheRegistration) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->read<Dict>().value(), Dict{});
     }
-    EXPECT_THAT(seen_, ElementsAre("ListRegistrations", "Unregister \"mine\"",  //
-                                   "ListRegistrations",                         // theirs: refused
-                                   "ListRegistrations", "Unregister \"unknown\"",  //
-                                   "ListRegistrations", "Unregister \"\"",         //
-                                   "ListRegistrations", "Unregister \"mine\"",     //
-                                   "ListRegistrations"));
+    EXPECT_THAT(seen_, ElementsAre("ServiceOf \"mine\"", "Unregister \"mine\" for \"org.example.App\"",
+                                   "ServiceOf \"theirs\"",  // refused
+                                   "ServiceOf \"unknown\"", "Unregister \"unknown\" for \"\"",
+                                   "ServiceOf \"\"", "Unregister \"\" for \"\"",
+                                   "ServiceOf \"mine\"", "Unregister \"mine\" for \"org.example.App\"",
+                                   "ServiceOf \"theirs\""));
 }
 
 TEST_F(DistributorTest, AnUnregistrationOutlastsABusyEngine) {
@@ -363,14 +377,80 @@ TEST_F(DistributorTest, AnUnregistrationOutlastsABusyEngine) {
     auto reply = distributor(dbus_distributor::INTERFACE_V1, "Unregister", "mine");
     ASSERT_TRUE(reply) << reply.error().to_string();
     // Once the engine moves, the unregistration reaches it.
-    on_request_ = [](Request& r) {
-        if (auto* list = std::get_if<request::ListRegistrations>(&r)) {
-            std::move(list->reply).answer({RegistrationInfo{"mine", APP, "", true, 0, 0, {}}});
-        }
-    };
+    on_request_ = answer_service_of;
     start_engine();
     run_until([&] { return seen_.size() == 2; });
-    EXPECT_THAT(seen_, ElementsAre("ListRegistrations", "Unregister \"mine\""));
+    EXPECT_THAT(seen_, ElementsAre("ServiceOf \"mine\"",
+                                   "Unregister \"mine\" for \"org.example.App\""));
+}
+
+TEST_F(DistributorTest, AnAppsCallsReachTheEngineInTheOrderItMadeThem) {
+    start_engine();
+    on_request_ = [](Request& r) {
+        answer_service_of(r);
+        if (auto* reg = std::get_if<request::Register>(&r)) {
+            std::move(reg->reply).answer(RegisterOutcome::succeeded());
+        }
+    };
+    std::size_t answered = 0;
+    auto send = [&](const char* member, const std::string& token) {
+        auto m = app_->new_method_call(DAEMON, dbus_distributor::PATH,
+                                       dbus_distributor::INTERFACE_V1, member);
+        ASSERT_TRUE(m);
+        if (std::string_view(member) == "Register") {
+            ASSERT_TRUE(m->append(APP, token, "desc"));
+        } else {
+            ASSERT_TRUE(m->append(token));
+        }
+        asio::co_spawn(io_, count_answer(*app_, std::move(*m), &answered), asio::detached);
+    };
+    // Each kind of call checks different things before its hand-over; none overtakes another.
+    send("Unregister", "mine");
+    send("Register", "mine");
+    send("Unregister", "mine");
+    send("Register", "mine");
+    run_until([&] { return answered == 4; });
+    EXPECT_THAT(seen_, ElementsAre("ServiceOf \"mine\"",
+                                   "Unregister \"mine\" for \"org.example.App\"",
+                                   "Register \"org.example.App\" \"mine\" \"desc\" None V1",
+                                   "ServiceOf \"mine\"",
+                                   "Unregister \"mine\" for \"org.example.App\"",
+                                   "Register \"org.example.App\" \"mine\" \"desc\" None V1"));
+}
+
+TEST_F(DistributorTest, UnregistrationsInProgressAreBoundedInCountAndSize) {
+    // The engine takes the lookups but never answers: every unregistration stays in progress.
+    std::vector<Request> kept;
+    on_request_ = [&](Request& r) { kept.push_back(std::move(r)); };
+    start_engine();
+    quelmar::testing::LogCapture log(log::DBUS_DISTRIBUTOR);
+    const std::size_t extra = 6;
+    std::size_t answered = 0;
+    const std::string long_token(validate::TOKEN_LIMIT + 1, 'x');
+    auto send = [&](const std::string& token) {
+        auto m = app_->new_method_call(DAEMON, dbus_distributor::PATH,
+                                       dbus_distributor::INTERFACE_V1, "Unregister");
+        ASSERT_TRUE(m && m->append(token));
+        asio::co_spawn(io_, count_answer(*app_, std::move(*m), &answered), asio::detached);
+    };
+    std::size_t sent = 0;
+    // In rounds below the per-caller limit of calls in progress.
+    while (sent < dbus_distributor::UNREGISTRATIONS_LIMIT + extra) {
+        const std::size_t round = std::min<std::size_t>(
+            30, dbus_distributor::UNREGISTRATIONS_LIMIT + extra - sent);
+        for (std::size_t i = 0; i < round; ++i) send("tok" + std::to_string(sent + i));
+        sent += round;
+        run_until([&] { return answered == sent; });
+    }
+    send(long_token);
+    run_until([&] { return answered == sent + 1; });
+    std::size_t dropped = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("dropping the unregistration of token") != std::string::npos) ++dropped;
+    }
+    EXPECT_EQ(dropped, extra);
+    // One caller's hand-overs run one at a time: one lookup reached the engine.
+    EXPECT_THAT(seen_, ElementsAre("ServiceOf \"tok0\""));
 }
 
 TEST_F(DistributorTest, AGoneEngineFailsRegistrationsAndStillAnswersUnregistrations) {

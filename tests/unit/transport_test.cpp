@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -762,6 +763,91 @@ TEST_F(Transport, ConnectTimesOut) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, TransportEvent(
                         event::Disconnected{"could not connect: no handshake within 0s", true}));
+}
+
+// The connection limit is one deadline from the name lookup to the end of the upgrade, whichever
+// step the server stalls in: it accepts TCP and says nothing (no TLS, no upgrade answer), or it
+// shakes hands over TLS and then says nothing. A limit that passes between two steps (0 ms: at
+// once, while the name is looked up) still holds: the steps after it are not left to run without
+// one. Each case runs a few times, as where the time runs out varies.
+TEST_F(Transport, ConnectHasOneDeadline) {
+    const fs::path certs = data_home_ / "certs";
+    make_certificates(certs);
+    setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
+    enum class Stall { BeforeTls, AfterTcp, AfterTls };
+    struct Case {
+        const char* name;
+        Stall stall;
+        std::chrono::milliseconds limit;
+    };
+    for (const Case& c : {Case{"ws, silent", Stall::AfterTcp, 0ms},
+                          Case{"ws, silent", Stall::AfterTcp, 100ms},
+                          Case{"wss, no TLS", Stall::BeforeTls, 0ms},
+                          Case{"wss, no TLS", Stall::BeforeTls, 100ms},
+                          Case{"wss, silent after TLS", Stall::AfterTls, 0ms},
+                          Case{"wss, silent after TLS", Stall::AfterTls, 2000ms}}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit.count()) + "ms");
+            asio::io_context ctx;
+            asio::ssl::context tls(asio::ssl::context::tls_server);
+            tls.use_certificate_chain_file((certs / "server.pem").string());
+            tls.use_private_key_file((certs / "server.key").string(), asio::ssl::context::pem);
+            asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+            const auto port = acceptor.local_endpoint().port();
+            bool handshaken = false;
+            std::vector<std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> held;
+            // The server accepts and then holds each connection open without a word (after the
+            // TLS handshake when so asked) until the test is over.
+            asio::co_spawn(
+                ctx,
+                [&]() -> awaitable<void> {
+                    for (;;) {
+                        auto [ec, socket] =
+                            co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+                        if (ec) co_return;
+                        held.push_back(std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(
+                            std::move(socket), tls));
+                        if (c.stall == Stall::AfterTls) {
+                            auto [hec] = co_await held.back()->async_handshake(
+                                asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+                            handshaken = handshaken || !hec;
+                        }
+                    }
+                },
+                asio::detached);
+            std::optional<net::ConnectError> failure;
+            bool gave_up = false;
+            asio::co_spawn(
+                ctx,
+                [&]() -> awaitable<void> {
+                    std::string scheme = c.stall == Stall::AfterTcp ? "ws" : "wss";
+                    net::ConnectOptions options{scheme + "://localhost:" + std::to_string(port),
+                                                std::nullopt, c.limit};
+                    auto ex = co_await asio::this_coro::executor;
+                    asio::steady_timer limit(ex, GIVE_UP);
+                    auto result = co_await asio::experimental::make_parallel_group(
+                                      asio::co_spawn(ex, net::WebSocket::connect(options),
+                                                     asio::deferred),
+                                      limit.async_wait(asio::deferred))
+                                      .async_wait(asio::experimental::wait_for_one(),
+                                                  use_awaitable);
+                    auto& connected = std::get<2>(result);
+                    gave_up = std::get<0>(result)[0] != 0;
+                    if (auto* error = std::get_if<net::ConnectError>(&connected)) failure = *error;
+                    acceptor.close();
+                    held.clear();
+                    ctx.stop();  // what the attempt left running ends with the context
+                },
+                asio::detached);
+            ctx.run();
+            ASSERT_FALSE(gave_up) << "the attempt outlived its limit";
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_TRUE(std::holds_alternative<net::connect_error::TimedOut>(*failure));
+            if (c.stall == Stall::AfterTls && c.limit > 0ms) {
+                EXPECT_TRUE(handshaken);
+            }
+        }
+    }
 }
 
 // A refused upgrade is read only up to a small limit, whatever length the server announces (here

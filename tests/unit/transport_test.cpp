@@ -4,6 +4,7 @@
 // its events, and look at the server through the server's control API. Nothing waits on a clock:
 // every wait is for an event, and the limits below only stop a broken test from hanging.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,9 +206,11 @@ class Transport : public ::testing::Test {
     }
 
     fs::path cursor_file() const { return data_home_ / "quelmar" / "ntfy.json"; }
-    void write_cursor(const std::string& since) {
+    void write_cursor(const std::string& since, std::optional<std::string> url = std::nullopt) {
         fs::create_directories(cursor_file().parent_path());
-        std::ofstream(cursor_file()) << json{{"since", since}}.dump();
+        json j{{"since", since}};
+        if (url) j["url"] = *url;
+        std::ofstream(cursor_file()) << j.dump();
     }
     std::optional<std::string> read_cursor() const {
         std::ifstream in(cursor_file());
@@ -694,8 +697,11 @@ TEST_F(Transport, ReconfigureEndsAutopushSessionSilently) {
         auto state = co_await server.state();
         CO_REQUIRE(state["subscriptions"].size() == 1u);
         EXPECT_EQ(state["subscriptions"][0]["topics"], (json{"topicA"}));
+        // Switching provider forgot the old cursor: the subscription starts from now, and that is
+        // what the file holds now.
+        EXPECT_NE(state["subscriptions"][0]["since"], "stale");
+        EXPECT_EQ(read_cursor(), std::optional<std::string>(state["subscriptions"][0]["since"]));
     });
-    EXPECT_FALSE(fs::exists(cursor_file())) << "switching provider must forget the ntfy cursor";
 }
 
 // A send on a socket that is already closed neither waits nor fails by itself: the session learns
@@ -1078,7 +1084,10 @@ TEST_F(Transport, NtfyReconfigure) {
                        }
                        state = co_await server.state();
                        EXPECT_EQ(state["subscriptions"][2]["topics"], (json{"t3"}));
-                       EXPECT_FALSE(fs::exists(cursor_file()));
+                       // The cursor of the old server is gone; the new session wrote its own.
+                       EXPECT_NE(state["subscriptions"][2]["since"], "cursor-1");
+                       EXPECT_EQ(read_cursor(),
+                                 std::optional<std::string>(state["subscriptions"][2]["since"]));
                    });
 }
 
@@ -1342,17 +1351,95 @@ TEST_F(Transport, NtfyHoldsBackWhatWasNotTaken) {
                    });
 }
 
+// A session without a cursor starts at the current time and writes that position down before it
+// subscribes: a push no app has taken holds the cursor there, and after a restart the server must
+// still send it. The same holds when the file was left by another server, which is no cursor.
+TEST_F(Transport, NtfyCursorIsWrittenWhenTheFirstSessionStarts) {
+    PushServer server;
+    for (bool other_server : {false, true}) {
+        SCOPED_TRACE(other_server ? "another server's cursor" : "no cursor");
+        if (other_server) write_cursor("elsewhere", "https://other.example");
+        // (A topic of its own each time: the server would replay the first round's push.)
+        const std::string topic = other_server ? "t2" : "t1";
+        with_transport(
+            ntfy_provider(server), {topic}, [&](auto& commands, auto& events) -> awaitable<void> {
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+                auto state = co_await server.state();
+                std::string since = state["subscriptions"].back()["since"];
+                EXPECT_NE(since, "elsewhere");
+                EXPECT_EQ(read_cursor(), std::optional<std::string>(since));
+                std::ifstream in(cursor_file());
+                EXPECT_EQ(json::parse(in)["url"], server.http_url());
+
+                // A push nobody takes keeps it there, session after session.
+                co_await server.publish("/" + topic, "not taken");
+                co_await expect_event<event::Notification>(events);
+                submit(commands, Disconnect{});
+                co_await expect_event<event::Disconnected>(events);
+                EXPECT_EQ(read_cursor(), std::optional<std::string>(since));
+            });
+        ntfy::forget_cursor();
+    }
+}
+
+// A run of acknowledgements is one write of the cursor, not one each (every write is two fsyncs).
+TEST_F(Transport, NtfyCursorIsWrittenOncePerRunOfAcks) {
+    PushServer server;
+    write_cursor("all");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, cursor_file().parent_path().c_str(), IN_MOVED_TO), 0);
+    constexpr int PUSHES = 20;
+    std::string last;
+    with_transport(ntfy_provider(server), {"t1"},
+                   [&](auto& commands, auto& events) -> awaitable<void> {
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       co_await server.wait_equals("ntfy_connections", 1);
+                       std::vector<std::string> ids;
+                       for (int i = 0; i < PUSHES; ++i) {
+                           co_await server.publish("/t1", "push " + std::to_string(i));
+                           auto note = co_await expect_event<event::Notification>(events);
+                           ids.push_back(note.version);
+                       }
+                       for (const auto& id : ids) submit(commands, Ack{"t1", id});
+                       last = ids.back();
+                       submit(commands, Disconnect{});
+                       co_await expect_event<event::Disconnected>(events);
+                   });
+    EXPECT_EQ(read_cursor(), std::optional<std::string>(last));
+    int writes = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(watch, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len > 0 && std::string(e->name) == "ntfy.json") ++writes;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(writes, 1);
+}
+
 TEST_F(Transport, CursorFile) {
-    EXPECT_EQ(ntfy::load_cursor(), std::nullopt);
-    ntfy::save_cursor("abc");
-    EXPECT_EQ(ntfy::load_cursor(), std::optional<std::string>("abc"));
+    const std::string url = "https://a.example";
+    EXPECT_EQ(ntfy::load_cursor(url), std::nullopt);
+    ntfy::save_cursor("abc", url);
+    EXPECT_EQ(ntfy::load_cursor(url), std::optional<std::string>("abc"));
+    // Another server's cursor is none; one from before the server was kept counts for any.
+    EXPECT_EQ(ntfy::load_cursor("https://b.example"), std::nullopt);
+    write_cursor("old");
+    EXPECT_EQ(ntfy::load_cursor("https://b.example"), std::optional<std::string>("old"));
     ntfy::forget_cursor();
     EXPECT_FALSE(fs::exists(cursor_file()));
     ntfy::forget_cursor();  // twice is fine
     // A damaged file is set aside and gives no cursor.
     fs::create_directories(cursor_file().parent_path());
     std::ofstream(cursor_file()) << "{\"since\":";
-    EXPECT_EQ(ntfy::load_cursor(), std::nullopt);
+    EXPECT_EQ(ntfy::load_cursor(url), std::nullopt);
     EXPECT_TRUE(fs::exists(cursor_file().string() + ".corrupt"));
 }
 
@@ -1367,7 +1454,7 @@ TEST_F(Transport, ReconfigureForgetsCursorOnlyForAnotherServer) {
     for (auto& c : {Case{a, a2, true}, Case{Provider::autopush(), Provider::autopush(), true},
                     Case{a, b, false}, Case{a, Provider::autopush(), false},
                     Case{Provider::autopush(), a, false}}) {
-        ntfy::save_cursor("c");
+        ntfy::save_cursor("c", "https://a.example");
         Provider current = c.from;
         autopush::reconfigure(current, c.to);
         EXPECT_EQ(current, c.to);

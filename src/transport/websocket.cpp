@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include "runtime/oneshot.hpp"
+#include "runtime/receive_for.hpp"
 
 namespace quelmar::net {
 
@@ -315,10 +316,12 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
     explicit Impl(const asio::any_io_executor& ex) : wake_(ex), answer_(ex) {}
     virtual ~Impl() = default;
-    // Closes the TCP socket (and cancels a pending resolve): every pending operation fails soon.
+    // Closes the TCP socket (and cancels a pending resolve): every pending operation fails soon,
+    // and an `open` under way starts no further step.
     virtual void drop() = 0;
-    virtual awaitable<std::optional<ConnectError>> open(const Url& url,
-                                                        const ConnectOptions& options) = 0;
+    // Resolves, connects, shakes hands (TLS) and upgrades. Takes its arguments by value: it runs
+    // detached from the caller, who may have given up on it already.
+    virtual awaitable<std::optional<ConnectError>> open(Url url, ConnectOptions options) = 0;
     virtual awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) = 0;
     virtual awaitable<error_code> write_text(const std::string& text) = 0;
     virtual awaitable<error_code> ping() = 0;
@@ -451,24 +454,28 @@ class BasicImpl final : public WebSocket::Impl {
         : Impl(ex), resolver_(ex), ssl_(asio::ssl::context::tls_client), ws_(make_stream(ex)) {}
 
     void drop() override {
+        dropped_ = true;
         resolver_.cancel();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    awaitable<std::optional<ConnectError>> open(const Url& url,
-                                                const ConnectOptions& options) override {
+    awaitable<std::optional<ConnectError>> open(Url url, ConnectOptions options) override {
         auto fail = [](const std::string& step,
                        const error_code& ec) -> std::optional<ConnectError> {
             return connect_error::Failed{step + ec.message()};
         };
 
+        // Each step starts only when the attempt was not dropped meanwhile: a drop between two
+        // steps finds no operation to cancel (the next one would open a fresh socket).
         auto [rec, endpoints] =
             co_await resolver_.async_resolve(url.host, url.port, tuple_awaitable);
+        if (dropped_) co_return connect_error::TimedOut{};
         if (rec) co_return fail("resolving " + url.host + ": ", rec);
 
         auto [cec, endpoint] =
             co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
+        if (dropped_) co_return connect_error::TimedOut{};
         if (cec) co_return fail("", cec);
         set_tcp_limits(beast::get_lowest_layer(ws_).socket().native_handle());
 
@@ -483,6 +490,7 @@ class BasicImpl final : public WebSocket::Impl {
             tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
             auto [hec] =
                 co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+            if (dropped_) co_return connect_error::TimedOut{};
             if (hec) co_return fail("", hec);
         }
 
@@ -518,6 +526,7 @@ class BasicImpl final : public WebSocket::Impl {
         ws_.next_layer().cap(UPGRADE_READ_LIMIT);
         auto [wec] =
             co_await ws_.async_handshake(response, host_header, url.target, tuple_awaitable);
+        if (dropped_) co_return connect_error::TimedOut{};
         const bool cut = ws_.next_layer().exhausted();
         const std::optional<std::uint16_t> status = ws_.next_layer().status();
         ws_.next_layer().uncap();
@@ -580,6 +589,7 @@ class BasicImpl final : public WebSocket::Impl {
     }
 
     bool close_received_ = false;
+    bool dropped_ = false;
     asio::ip::tcp::resolver resolver_;
     asio::ssl::context ssl_;  // must outlive the stream
     Stream ws_;
@@ -609,6 +619,13 @@ awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, runtime::Sender
     }
 }
 
+// Opens the connection and reports how that went (unless the caller has given up already).
+awaitable<void> attempt(std::shared_ptr<WebSocket::Impl> impl, Url url, ConnectOptions options,
+                        runtime::Reply<std::optional<ConnectError>> reply) {
+    auto failure = co_await impl->open(std::move(url), std::move(options));
+    std::move(reply).answer(std::move(failure));
+}
+
 }  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl, runtime::Receiver<Incoming> rx)
@@ -633,18 +650,23 @@ awaitable<std::variant<std::unique_ptr<WebSocket>, ConnectError>> WebSocket::con
     } else {
         impl = std::make_shared<PlainImpl>(ex);
     }
-    std::optional<ConnectError> failure;
-    bool timed_out = false;
-    {
-        Watchdog watchdog(ex, options.limit, [impl] { impl->drop(); });
-        failure = co_await impl->open(*url, options);
-        timed_out = watchdog.fired();
-    }
-    if (timed_out) {
+    // One deadline for the whole attempt. The attempt runs on its own, so that the deadline
+    // holds whichever step is under way (a name lookup, for one, cannot be cancelled, and a
+    // drop that falls between two steps has nothing to cancel): when the time is up the caller
+    // is answered at once, and the attempt, dropped, ends at its next step and goes.
+    auto [reply, answer] = runtime::oneshot<std::optional<ConnectError>>();
+    asio::co_spawn(ex, attempt(impl, *url, options, std::move(reply)),
+                   [](const std::exception_ptr&) {});
+    auto outcome = co_await runtime::receive_for(answer, options.limit);
+    if (std::holds_alternative<runtime::TimedOut>(outcome)) {
         impl->drop();
         co_return connect_error::TimedOut{};
     }
-    if (failure) {
+    if (std::holds_alternative<runtime::Dropped>(outcome)) {
+        impl->drop();
+        co_return connect_error::Failed{"the connection attempt failed"};
+    }
+    if (auto& failure = std::get<0>(outcome)) {
         impl->drop();
         co_return std::move(*failure);
     }

@@ -60,7 +60,7 @@ def history_file(data_dir, token):
 def cursor_at(data_dir, message_id):
     """Whether ntfy.json holds `message_id` as the resume cursor."""
     path = data_dir / "ntfy.json"
-    return path.exists() and read_json(path) == {"since": message_id}
+    return path.exists() and read_json(path).get("since") == message_id
 
 
 def retry_delays(daemon):
@@ -501,7 +501,7 @@ def test_ntfy_cursor_moves_only_after_delivery_and_a_restart_replays_what_was_mi
     chat.wait_event("Message", id=taken)
     wait_until(lambda: [m["delivered"] for m in manager.ListMessages("chat-token")] == [True] * 2,
                what="the later push marked delivered")
-    assert read_json(cursor) == {"since": delivered}
+    assert read_json(cursor)["since"] == delivered
     assert first.stop() == 0
 
     # While the daemon is down, one more message arrives on the server.
@@ -515,7 +515,7 @@ def test_ntfy_cursor_moves_only_after_delivery_and_a_restart_replays_what_was_mi
     assert unb64(fixed.wait_event("Message", id=refused)["message"]) == b"refused at first"
     assert (unb64(chat.wait_event("Message", id=missed)["message"])
             == b"sent while the daemon was down")
-    wait_until(lambda: read_json(cursor) == {"since": missed}, what="the cursor at the last one")
+    wait_until(lambda: read_json(cursor)["since"] == missed, what="the cursor at the last one")
     # What an app had taken before the restart is not delivered to it again, though the server
     # sent it again; the refused push is offered again under the record it already had.
     assert len(chat.matching("Message", id=delivered)) == 1

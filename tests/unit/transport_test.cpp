@@ -4,6 +4,7 @@
 // its events, and look at the server through the server's control API. Nothing waits on a clock:
 // every wait is for an event, and the limits below only stop a broken test from hanging.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -204,9 +206,11 @@ class Transport : public ::testing::Test {
     }
 
     fs::path cursor_file() const { return data_home_ / "quelmar" / "ntfy.json"; }
-    void write_cursor(const std::string& since) {
+    void write_cursor(const std::string& since, std::optional<std::string> url = std::nullopt) {
         fs::create_directories(cursor_file().parent_path());
-        std::ofstream(cursor_file()) << json{{"since", since}}.dump();
+        json j{{"since", since}};
+        if (url) j["url"] = *url;
+        std::ofstream(cursor_file()) << j.dump();
     }
     std::optional<std::string> read_cursor() const {
         std::ifstream in(cursor_file());
@@ -693,8 +697,11 @@ TEST_F(Transport, ReconfigureEndsAutopushSessionSilently) {
         auto state = co_await server.state();
         CO_REQUIRE(state["subscriptions"].size() == 1u);
         EXPECT_EQ(state["subscriptions"][0]["topics"], (json{"topicA"}));
+        // Switching provider forgot the old cursor: the subscription starts from now, and that is
+        // what the file holds now.
+        EXPECT_NE(state["subscriptions"][0]["since"], "stale");
+        EXPECT_EQ(read_cursor(), std::optional<std::string>(state["subscriptions"][0]["since"]));
     });
-    EXPECT_FALSE(fs::exists(cursor_file())) << "switching provider must forget the ntfy cursor";
 }
 
 // A send on a socket that is already closed neither waits nor fails by itself: the session learns
@@ -762,6 +769,91 @@ TEST_F(Transport, ConnectTimesOut) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, TransportEvent(
                         event::Disconnected{"could not connect: no handshake within 0s", true}));
+}
+
+// The connection limit is one deadline from the name lookup to the end of the upgrade, whichever
+// step the server stalls in: it accepts TCP and says nothing (no TLS, no upgrade answer), or it
+// shakes hands over TLS and then says nothing. A limit that passes between two steps (0 ms: at
+// once, while the name is looked up) still holds: the steps after it are not left to run without
+// one. Each case runs a few times, as where the time runs out varies.
+TEST_F(Transport, ConnectHasOneDeadline) {
+    const fs::path certs = data_home_ / "certs";
+    make_certificates(certs);
+    setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
+    enum class Stall { BeforeTls, AfterTcp, AfterTls };
+    struct Case {
+        const char* name;
+        Stall stall;
+        std::chrono::milliseconds limit;
+    };
+    for (const Case& c : {Case{"ws, silent", Stall::AfterTcp, 0ms},
+                          Case{"ws, silent", Stall::AfterTcp, 100ms},
+                          Case{"wss, no TLS", Stall::BeforeTls, 0ms},
+                          Case{"wss, no TLS", Stall::BeforeTls, 100ms},
+                          Case{"wss, silent after TLS", Stall::AfterTls, 0ms},
+                          Case{"wss, silent after TLS", Stall::AfterTls, 2000ms}}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit.count()) + "ms");
+            asio::io_context ctx;
+            asio::ssl::context tls(asio::ssl::context::tls_server);
+            tls.use_certificate_chain_file((certs / "server.pem").string());
+            tls.use_private_key_file((certs / "server.key").string(), asio::ssl::context::pem);
+            asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+            const auto port = acceptor.local_endpoint().port();
+            bool handshaken = false;
+            std::vector<std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> held;
+            // The server accepts and then holds each connection open without a word (after the
+            // TLS handshake when so asked) until the test is over.
+            asio::co_spawn(
+                ctx,
+                [&]() -> awaitable<void> {
+                    for (;;) {
+                        auto [ec, socket] =
+                            co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+                        if (ec) co_return;
+                        held.push_back(std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(
+                            std::move(socket), tls));
+                        if (c.stall == Stall::AfterTls) {
+                            auto [hec] = co_await held.back()->async_handshake(
+                                asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+                            handshaken = handshaken || !hec;
+                        }
+                    }
+                },
+                asio::detached);
+            std::optional<net::ConnectError> failure;
+            bool gave_up = false;
+            asio::co_spawn(
+                ctx,
+                [&]() -> awaitable<void> {
+                    std::string scheme = c.stall == Stall::AfterTcp ? "ws" : "wss";
+                    net::ConnectOptions options{scheme + "://localhost:" + std::to_string(port),
+                                                std::nullopt, c.limit};
+                    auto ex = co_await asio::this_coro::executor;
+                    asio::steady_timer limit(ex, GIVE_UP);
+                    auto result = co_await asio::experimental::make_parallel_group(
+                                      asio::co_spawn(ex, net::WebSocket::connect(options),
+                                                     asio::deferred),
+                                      limit.async_wait(asio::deferred))
+                                      .async_wait(asio::experimental::wait_for_one(),
+                                                  use_awaitable);
+                    auto& connected = std::get<2>(result);
+                    gave_up = std::get<0>(result)[0] != 0;
+                    if (auto* error = std::get_if<net::ConnectError>(&connected)) failure = *error;
+                    acceptor.close();
+                    held.clear();
+                    ctx.stop();  // what the attempt left running ends with the context
+                },
+                asio::detached);
+            ctx.run();
+            ASSERT_FALSE(gave_up) << "the attempt outlived its limit";
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_TRUE(std::holds_alternative<net::connect_error::TimedOut>(*failure));
+            if (c.stall == Stall::AfterTls && c.limit > 0ms) {
+                EXPECT_TRUE(handshaken);
+            }
+        }
+    }
 }
 
 // A refused upgrade is read only up to a small limit, whatever length the server announces (here
@@ -992,7 +1084,10 @@ TEST_F(Transport, NtfyReconfigure) {
                        }
                        state = co_await server.state();
                        EXPECT_EQ(state["subscriptions"][2]["topics"], (json{"t3"}));
-                       EXPECT_FALSE(fs::exists(cursor_file()));
+                       // The cursor of the old server is gone; the new session wrote its own.
+                       EXPECT_NE(state["subscriptions"][2]["since"], "cursor-1");
+                       EXPECT_EQ(read_cursor(),
+                                 std::optional<std::string>(state["subscriptions"][2]["since"]));
                    });
 }
 
@@ -1256,17 +1351,95 @@ TEST_F(Transport, NtfyHoldsBackWhatWasNotTaken) {
                    });
 }
 
+// A session without a cursor starts at the current time and writes that position down before it
+// subscribes: a push no app has taken holds the cursor there, and after a restart the server must
+// still send it. The same holds when the file was left by another server, which is no cursor.
+TEST_F(Transport, NtfyCursorIsWrittenWhenTheFirstSessionStarts) {
+    PushServer server;
+    for (bool other_server : {false, true}) {
+        SCOPED_TRACE(other_server ? "another server's cursor" : "no cursor");
+        if (other_server) write_cursor("elsewhere", "https://other.example");
+        // (A topic of its own each time: the server would replay the first round's push.)
+        const std::string topic = other_server ? "t2" : "t1";
+        with_transport(
+            ntfy_provider(server), {topic}, [&](auto& commands, auto& events) -> awaitable<void> {
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+                auto state = co_await server.state();
+                std::string since = state["subscriptions"].back()["since"];
+                EXPECT_NE(since, "elsewhere");
+                EXPECT_EQ(read_cursor(), std::optional<std::string>(since));
+                std::ifstream in(cursor_file());
+                EXPECT_EQ(json::parse(in)["url"], server.http_url());
+
+                // A push nobody takes keeps it there, session after session.
+                co_await server.publish("/" + topic, "not taken");
+                co_await expect_event<event::Notification>(events);
+                submit(commands, Disconnect{});
+                co_await expect_event<event::Disconnected>(events);
+                EXPECT_EQ(read_cursor(), std::optional<std::string>(since));
+            });
+        ntfy::forget_cursor();
+    }
+}
+
+// A run of acknowledgements is one write of the cursor, not one each (every write is two fsyncs).
+TEST_F(Transport, NtfyCursorIsWrittenOncePerRunOfAcks) {
+    PushServer server;
+    write_cursor("all");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, cursor_file().parent_path().c_str(), IN_MOVED_TO), 0);
+    constexpr int PUSHES = 20;
+    std::string last;
+    with_transport(ntfy_provider(server), {"t1"},
+                   [&](auto& commands, auto& events) -> awaitable<void> {
+                       submit(commands, Connect{std::nullopt});
+                       co_await expect_event<event::Connected>(events);
+                       co_await server.wait_equals("ntfy_connections", 1);
+                       std::vector<std::string> ids;
+                       for (int i = 0; i < PUSHES; ++i) {
+                           co_await server.publish("/t1", "push " + std::to_string(i));
+                           auto note = co_await expect_event<event::Notification>(events);
+                           ids.push_back(note.version);
+                       }
+                       for (const auto& id : ids) submit(commands, Ack{"t1", id});
+                       last = ids.back();
+                       submit(commands, Disconnect{});
+                       co_await expect_event<event::Disconnected>(events);
+                   });
+    EXPECT_EQ(read_cursor(), std::optional<std::string>(last));
+    int writes = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(watch, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len > 0 && std::string(e->name) == "ntfy.json") ++writes;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(writes, 1);
+}
+
 TEST_F(Transport, CursorFile) {
-    EXPECT_EQ(ntfy::load_cursor(), std::nullopt);
-    ntfy::save_cursor("abc");
-    EXPECT_EQ(ntfy::load_cursor(), std::optional<std::string>("abc"));
+    const std::string url = "https://a.example";
+    EXPECT_EQ(ntfy::load_cursor(url), std::nullopt);
+    ntfy::save_cursor("abc", url);
+    EXPECT_EQ(ntfy::load_cursor(url), std::optional<std::string>("abc"));
+    // Another server's cursor is none; one from before the server was kept counts for any.
+    EXPECT_EQ(ntfy::load_cursor("https://b.example"), std::nullopt);
+    write_cursor("old");
+    EXPECT_EQ(ntfy::load_cursor("https://b.example"), std::optional<std::string>("old"));
     ntfy::forget_cursor();
     EXPECT_FALSE(fs::exists(cursor_file()));
     ntfy::forget_cursor();  // twice is fine
     // A damaged file is set aside and gives no cursor.
     fs::create_directories(cursor_file().parent_path());
     std::ofstream(cursor_file()) << "{\"since\":";
-    EXPECT_EQ(ntfy::load_cursor(), std::nullopt);
+    EXPECT_EQ(ntfy::load_cursor(url), std::nullopt);
     EXPECT_TRUE(fs::exists(cursor_file().string() + ".corrupt"));
 }
 
@@ -1281,7 +1454,7 @@ TEST_F(Transport, ReconfigureForgetsCursorOnlyForAnotherServer) {
     for (auto& c : {Case{a, a2, true}, Case{Provider::autopush(), Provider::autopush(), true},
                     Case{a, b, false}, Case{a, Provider::autopush(), false},
                     Case{Provider::autopush(), a, false}}) {
-        ntfy::save_cursor("c");
+        ntfy::save_cursor("c", "https://a.example");
         Provider current = c.from;
         autopush::reconfigure(current, c.to);
         EXPECT_EQ(current, c.to);

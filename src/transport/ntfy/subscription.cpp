@@ -83,16 +83,19 @@ std::string now() {
     return std::to_string(std::max<std::int64_t>(base::unix_now(), 0));
 }
 
-std::optional<std::string> load_cursor() {
+std::optional<std::string> load_cursor(const std::string& url) {
     auto dir = persist::data_dir();
     if (!dir) return std::nullopt;
     auto cursor = persist::read_or_recover<std::optional<std::string>>(
         *dir / CURSOR_FILE, "Pushes sent while offline may be missed.", std::nullopt,
-        [](const json::Json& j) -> Result<std::optional<std::string>> {
+        [&url](const json::Json& j) -> Result<std::optional<std::string>> {
             auto reader = json::ObjectReader::of(j, "a map");
             if (!reader) return std::move(reader).error();
             auto since = reader->required<std::string>("since");
             if (!since) return std::move(since).error();
+            auto server = reader->optional<std::string>("url");
+            if (!server) return std::move(server).error();
+            if (*server && **server != url) return std::optional<std::string>{};
             return std::optional<std::string>(std::move(*since));
         });
     if (!cursor) {
@@ -102,7 +105,7 @@ std::optional<std::string> load_cursor() {
     return std::move(*cursor);
 }
 
-void save_cursor(const std::string& cursor) {
+void save_cursor(const std::string& cursor, const std::string& url) {
     auto dir = persist::data_dir();
     if (!dir) {
         logger()->warn("could not persist the ntfy cursor: {}", dir.error().to_string());
@@ -110,6 +113,7 @@ void save_cursor(const std::string& cursor) {
     }
     json::Object value;
     value["since"] = cursor;
+    value["url"] = url;
     auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
     if (!written)
         logger()->warn("could not persist the ntfy cursor: {}", written.error().to_string());
@@ -250,14 +254,18 @@ class Session {
     std::unique_ptr<net::WebSocket> socket;
     std::optional<ResumeCursor> cursor;
 
-    // Writes the cursor when it moved.
+    // Writes the cursor when it moved. Called once per turn of the session loop (before it waits
+    // again, and when the session ends), not for every acknowledgement: a run of them costs one
+    // write. Writing late is safe: until then the file lies behind, so a restart in between has
+    // the server send again what the engine already knows, never skip what it does not.
     void keep_cursor() {
-        if (cursor->moved()) save_cursor(cursor->position());
+        if (cursor->moved()) save_cursor(cursor->position(), config_.url);
     }
 
     // Opens (or replaces) the socket for the current topics and cursor, then gives the pending
     // Registered answer: an application gets its endpoint only once pushes to it can arrive.
     awaitable<std::optional<SessionEnd>> resubscribe() {
+        keep_cursor();
         co_await close(socket, timeouts_);
         std::optional<std::string> since = cursor->position();
         auto subscribed = co_await subscribe(config_, topics_, since, timeouts_);
@@ -310,7 +318,6 @@ class Session {
             // Nothing goes to the server. The cursor passes the push once everything before it
             // was taken too; an id the server never sent moves nothing.
             cursor->taken(c->version);
-            keep_cursor();
             co_return std::nullopt;
         }
         auto& c = std::get<transport_command::Reconfigure>(*command);
@@ -319,7 +326,6 @@ class Session {
             config_ = c.provider.ntfy_config();
             topics_ = std::move(c.channels);
             cursor->dropped(topics_);
-            keep_cursor();
             co_return co_await resubscribe();
         }
         co_await close(socket, timeouts_);
@@ -344,7 +350,6 @@ class Session {
         NtfyMessage m = std::move(**parsed);
         const bool subscribed = std::find(topics_.begin(), topics_.end(), m.topic) != topics_.end();
         const bool fresh = cursor->received(m.id, m.topic, subscribed);
-        keep_cursor();
         if (!fresh) {
             // Sent again because a new subscription resumed behind it: the engine has it already.
             logger()->debug("ntfy message '{}' was handed on already", m.id);
@@ -388,8 +393,15 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
     net::PingSchedule schedule(timeouts.ping, net::boot_time);
     const net::WebSocket* pinging = nullptr;  // the socket the schedule belongs to
     Session s(config, topics, events, timeouts, silence);
-    // Without a cursor nothing older than this moment is replayed.
-    s.cursor.emplace(load_cursor().value_or(now()));
+    // Without a cursor nothing older than this moment is replayed. That moment is written down
+    // at once: a push that no app has taken yet holds the cursor there, and a restart must
+    // resume from there too, not from its own later moment (which would skip the push).
+    std::optional<std::string> since = load_cursor(config.url);
+    if (!since) {
+        since = now();
+        save_cursor(*since, config.url);
+    }
+    s.cursor.emplace(std::move(*since));
     if (auto end = co_await s.resubscribe()) co_return std::move(*end);
     TransportEvent connected = event::Connected{std::nullopt};
     if (!co_await emit(events, std::move(connected))) {
@@ -397,6 +409,7 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         co_return session_end::Closed{};
     }
     for (;;) {
+        s.keep_cursor();
         if (s.socket && s.socket.get() != pinging) {
             // A new subscription: its first ping is a full period away.
             pinging = s.socket.get();
@@ -415,6 +428,15 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         if (!end && woken.incoming) end = co_await s.on_incoming(std::move(*woken.incoming));
         if (!end && woken.command && !woken.command_first)
             end = co_await s.on_command(std::move(*woken.command));
+        // Acknowledgements come in runs (the engine passes on every delivery report it has):
+        // the ones already waiting are taken in this turn, so that the run costs one write.
+        while (!end && woken.command) {
+            std::optional<TransportCommand> more = commands.try_receive();
+            if (!more) break;
+            const bool ack = std::holds_alternative<transport_command::Ack>(*more);
+            end = co_await s.on_command(std::move(more));
+            if (!ack) break;
+        }
         // The deadline moves with every frame and every new socket; it counts only if it still
         // lies in the past after serving what came with it.
         if (!end && woken.timer && s.socket &&
@@ -426,7 +448,10 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         if (!end && woken.ping && s.socket) {
             net::ping_if_due(*s.socket, schedule, *ping_timer, timeouts.pong);
         }
-        if (end) co_return std::move(*end);
+        if (end) {
+            s.keep_cursor();
+            co_return std::move(*end);
+        }
     }
 }
 

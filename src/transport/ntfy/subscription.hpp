@@ -85,10 +85,13 @@ class ResumeCursor {
     bool moved_ = false;
 };
 
-// The resume cursor in ntfy.json. Loading gives nothing without a data directory, without the file
+// The resume cursor in ntfy.json: {"since": position, "url": server}. A cursor belongs to the
+// server it was read from: one written for another server (left behind when the daemon stopped
+// half-way through a change of server) is no cursor. A file without "url" (written before it was
+// kept) counts for any server. Loading gives nothing without a data directory, without the file
 // or when it is damaged; saving logs its failures; forgetting ignores them.
-std::optional<std::string> load_cursor();
-void save_cursor(const std::string& cursor);
+std::optional<std::string> load_cursor(const std::string& url);
+void save_cursor(const std::string& cursor, const std::string& url);
 void forget_cursor();
 
 // The current Unix time in whole seconds as decimal text ("0" before 1970).

@@ -544,7 +544,9 @@ def test_manager_answers(activatable_stack):
 
     reply = client.manager("Provider")
     assert reply.signature == "a{sv}"
-    assert reply.value == {"kind": "autopush", "url": "", "username": "", "hasPassword": False}
+    # The daemon runs against the local server: that is the Autopush server in effect.
+    assert reply.value == {"kind": "autopush", "url": "", "username": "", "hasPassword": False,
+                           "autopushUrl": stack.server.autopush_url}
     assert type(reply.value["hasPassword"]) is dbus.Boolean
 
     for kind, answer in SET_PROVIDER_REFUSALS:

@@ -250,6 +250,45 @@ def test_bare_quelmarctl_shows_the_status(stack, daemon_env):
     assert "\x1b" not in bare.stdout
 
 
+def on_a_terminal(env, *args):
+    """quelmarctl's standard output as it writes it to a terminal."""
+    import pty
+    main, secondary = pty.openpty()
+    try:
+        done = subprocess.run([str(CTL), *args], env=env, stdout=secondary, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        os.close(secondary)
+        secondary = None
+        out = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal is closed and drained
+                break
+            if not chunk:
+                break
+            out += chunk
+        assert done.returncode == 0, done.stderr
+        return out.decode()
+    finally:
+        os.close(main)
+        if secondary is not None:
+            os.close(secondary)
+
+
+@pytest.mark.parametrize("extra, coloured", [
+    ({"TERM": "xterm"}, True), ({"TERM": "xterm", "NO_COLOR": "1"}, False),
+    ({"TERM": "dumb"}, False), ({"TERM": "xterm", "NO_COLOR": ""}, True),
+])
+def test_colours_only_on_a_terminal_and_never_with_no_color(stack, daemon_env, extra, coloured):
+    _, start_app = stack
+    start_app().register(TOKEN)
+    env = {k: v for k, v in daemon_env.items() if k not in ("NO_COLOR", "TERM")}
+    shown = on_a_terminal(dict(env, **extra), "status")
+    assert "Status:" in shown
+    assert ("\x1b[" in shown) == coloured, shown
+
+
 def lines_of(text):
     return text.splitlines()
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,7 +47,7 @@ namespace asio = boost::asio;
 namespace runtime = quelmar::runtime;
 namespace bus = quelmar::bus;
 
-constexpr const char* BANNER = "quelmard 0.4.1 starting";
+constexpr const char* BANNER = "quelmard " QUELMAR_VERSION " starting";
 constexpr const char* BUS_NAME = quelmar::names::DISTRIBUTOR_BUS_NAME;
 constexpr std::size_t CHANNEL_CAPACITY = 64;
 
@@ -119,6 +120,30 @@ quelmar::Status run_to_completion(asio::io_context& io, asio::awaitable<quelmar:
     return std::move(*outcome);
 }
 
+// Sets `owner` to the unique name that owns `name` on the bus, if any.
+asio::awaitable<quelmar::Status> find_owner(bus::Connection connection, std::string name,
+                                            std::optional<std::string>& owner) {
+    auto found = co_await connection.get_name_owner(std::move(name));
+    if (found) owner = std::move(*found);
+    co_return quelmar::Status();
+}
+
+// Takes the well-known `name` for `connection`. When another connection owns it, that is nearly
+// always a quelmard started before this one (by the session, by D-Bus activation or by hand), and
+// the report says so in plain words.
+quelmar::Status take_name(asio::io_context& io, const bus::Connection& connection,
+                          const std::string& name) {
+    auto named = run_to_completion(io, connection.request_name(name));
+    if (named) return named;
+    std::optional<std::string> owner;
+    (void)run_to_completion(io, find_owner(connection, name, owner));
+    if (owner) {
+        return Error(name + " is owned by " + *owner)
+            .context("another quelmard is already running on this session bus");
+    }
+    return std::move(named).error().context("taking " + name + " on the session bus");
+}
+
 // The management interface gets a session-bus connection and a name of its own. Sandboxed push
 // apps may talk to the distributor's name, and their D-Bus proxy then also lets them reach the
 // unique connection that owns it; nothing an app must not use may be served there. Only the
@@ -136,9 +161,7 @@ Result<bus::Connection> serve_management(asio::io_context& io, runtime::Sender<I
         return std::move(served).error();
     }
     const std::string name = quelmar::dbus_manager::BUS_NAME;
-    if (auto named = run_to_completion(io, connection->request_name(name)); !named) {
-        return std::move(named).error().context("taking " + name + " on the session bus");
-    }
+    if (auto named = take_name(io, *connection, name); !named) return std::move(named).error();
     log::logger(log::CORE)->info("serving {}", name);
     return connection;
 }
@@ -211,10 +234,8 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     auto management = serve_management(io, input_tx);
     if (!management) return std::move(management).error();
     watch_connection(*management, "the management bus connection", failed);
-    auto named = run_to_completion(io, connection->request_name(BUS_NAME));
-    if (!named) {
-        return std::move(named).error().context(std::string("taking ") + BUS_NAME +
-                                                " on the session bus");
+    if (auto named = take_name(io, *connection, BUS_NAME); !named) {
+        return std::move(named).error();
     }
     core->info("serving {}", BUS_NAME);
 
@@ -313,15 +334,56 @@ int run_until_stopped(asio::io_context& io, StopSignals& signals, const Ending& 
     return 0;
 }
 
+constexpr const char* USAGE =
+    "Usage: quelmard [--help | --version]\n"
+    "\n"
+    "The UnifiedPush distributor of this user session. It serves\n"
+    "org.unifiedpush.Distributor.Quelmar and org.quelmar.Manager on the session bus and\n"
+    "runs until SIGTERM or an interrupt. The systemd user unit quelmard.service or D-Bus\n"
+    "activation starts it; quelmarctl(1) manages it.\n"
+    "\n"
+    "Environment:\n"
+    "  QUELMAR_LOG         log filter, e.g. \"info,quelmard::ntfy=debug\" (default info;\n"
+    "                      SPDLOG_LEVEL is read as well)\n"
+    "  QUELMAR_LOG_STYLE   colours in log lines: auto, always or never\n"
+    "  QUELMAR_AUTOPUSH_URL  the Autopush server to use instead of the built-in one\n"
+    "\n"
+    "Data: $XDG_DATA_HOME/quelmar (~/.local/share/quelmar). See quelmard(8).\n";
+
+// The daemon takes no arguments but the two that every program answers. Returns the exit status
+// when the process should end here, nothing when the daemon should start.
+std::optional<int> handle_arguments(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    const std::string_view first = argv[1];
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        std::fputs(USAGE, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && first == "--version") {
+        std::fputs("quelmard " QUELMAR_VERSION "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // A usage error: the daemon does not start (a service manager that passed it stays failed).
+    if (argc == 2) {
+        std::fprintf(stderr, "quelmard: unknown argument '%s'\n", argv[1]);
+    } else {
+        std::fputs("quelmard: too many arguments\n", stderr);
+    }
+    std::fputs("Usage: quelmard [--help | --version]\n", stderr);
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto status = handle_arguments(argc, argv)) return *status;
+
     std::unique_ptr<asio::io_context> io;
     try {
         // One thread: sd-bus is not thread-safe, and every task shares this one context.
         io = std::make_unique<asio::io_context>(1);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::fprintf(stderr, "Error: could not set up the event loop: %s\n", e.what());
         return 1;
     }
 

@@ -104,4 +104,8 @@ std::string debug_optional(const std::optional<std::string>& value) {
     return "Some(" + quoted(*value) + ")";
 }
 
+std::string quoted_or_none(const std::optional<std::string>& value) {
+    return value ? quoted(*value) : "none";
+}
+
 }  // namespace quelmar

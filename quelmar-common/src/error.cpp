@@ -5,8 +5,7 @@
 namespace quelmar {
 
 Error Error::from_errno(int errno_value) {
-    return Error(std::string(std::strerror(errno_value)) + " (os error " +
-                 std::to_string(errno_value) + ")");
+    return Error(std::strerror(errno_value));
 }
 
 Error Error::from_code(const std::error_code& ec) {

@@ -109,7 +109,7 @@ class Connection {
         Duration timeout = DEFAULT_CALL_TIMEOUT) const;
 
     // Asks the bus for a well-known name, without queueing for it. Fails when another connection
-    // owns it ("File exists (os error 17)") or the bus refuses.
+    // owns it ("File exists") or the bus refuses.
     boost::asio::awaitable<Status> request_name(std::string name,
                                                 Duration timeout = DEFAULT_CALL_TIMEOUT) const;
     // The unique name of the current owner of `name` (fails when nobody owns it).

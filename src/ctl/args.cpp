@@ -10,6 +10,7 @@ namespace {
 
 const OptionSpec JSON{"--json", "", "print the result as one JSON document, for scripts"};
 const OptionSpec HELP{"--help", "", "show this help"};
+const OptionSpec FULL{"--full", "", "show every field whole, whatever the terminal width"};
 
 std::vector<CommandSpec> make_commands() {
     return {
@@ -25,23 +26,29 @@ std::vector<CommandSpec> make_commands() {
         {"apps",
          "",
          "the registered applications",
-         "One row per registration: bus name, description, token (shortened), UnifiedPush\n"
-         "version, endpoint, pushes kept, the last push, and whether the bus can start the app.",
+         "One row per registration: bus name, description, token, UnifiedPush version,\n"
+         "endpoint, pushes kept and received in total, the last push, and whether the bus\n"
+         "can start the app. Tokens are shown by their shortest unique prefix, which names\n"
+         "the app in other commands. The table fits the terminal: long fields are cut with\n"
+         "\"…\" and, where that is not enough, the last columns are left out; --full shows\n"
+         "everything.",
          0,
          0,
-         {}},
+         {FULL}},
         {"messages",
          "TOKEN",
          "the pushes one application received, newest first",
-         "TOKEN is an app's token as `apps` shows it, or any prefix that names one app.",
+         "TOKEN is an app's token as `apps` shows it, or any prefix that names one app.\n"
+         "Push ids are shown by their shortest unique prefix, which `payload` takes too.",
          1,
          1,
-         {}},
+         {FULL}},
         {"payload",
          "TOKEN ID",
          "one stored payload",
-         "Prints the payload of push ID of the app TOKEN. Payloads are kept only while\n"
-         "`record-payloads` is on; an encrypted payload cannot be shown.",
+         "Prints the payload of push ID of the app TOKEN (each as shown, or any prefix that\n"
+         "names one). Payloads are kept only while `record-payloads` is on; an encrypted\n"
+         "payload cannot be shown.",
          2,
          2,
          {}},
@@ -74,7 +81,8 @@ std::vector<CommandSpec> make_commands() {
          "Without arguments, shows the push server in use. `provider autopush` switches to the\n"
          "Autopush service; `provider ntfy URL` to an ntfy server, which must answer before the\n"
          "daemon switches. Switching to another server unregisters every app (they register\n"
-         "again by themselves).\n"
+         "again by themselves): quelmarctl says how many and asks first. Without a terminal\n"
+         "to ask on, it switches only with --yes.\n"
          "\n"
          "A password or access token is read from standard input, never from the command line,\n"
          "where other users could see it:\n"
@@ -84,7 +92,8 @@ std::vector<CommandSpec> make_commands() {
          "kept.",
          0,
          2,
-         {{"--user", "NAME", "log in to ntfy as NAME"},
+         {{"--yes", "", "switch without asking (also -y)"},
+          {"--user", "NAME", "log in to ntfy as NAME"},
           {"--password-stdin", "", "read the ntfy password from standard input (needs --user)"},
           {"--token-stdin", "", "read an ntfy access token from standard input"}}},
         {"watch",
@@ -178,8 +187,30 @@ std::optional<std::string> Invocation::value(const std::string& option) const {
     return std::nullopt;
 }
 
-Result<Invocation> parse(const std::vector<std::string>& args) {
+Result<Invocation> parse(const std::vector<std::string>& given) {
     Invocation inv;
+    std::vector<std::string> args = given;
+    for (auto& a : args) {
+        if (a == "-y") a = "--yes";
+    }
+    // `quelmarctl help [COMMAND]` is `quelmarctl [COMMAND] --help`.
+    if (!args.empty() && args[0] == "help") {
+        inv.help = true;
+        std::vector<std::string> words;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--json") {
+                inv.json = true;
+            } else if (args[i] != "--help" && args[i] != "-h") {
+                words.push_back(args[i]);
+            }
+        }
+        if (words.size() > 1) return Error("help takes one command at most");
+        if (words.size() == 1) {
+            inv.command = find_command(words[0]);
+            if (!inv.command) return Error("unknown command " + words[0]);
+        }
+        return inv;
+    }
     std::vector<std::string> rest;  // options of the command, checked once it is known
     bool only_words = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -228,7 +259,8 @@ Result<Invocation> parse(const std::vector<std::string>& args) {
         }
     }
     if (inv.help || inv.version) return inv;
-    if (!inv.command) return Error("no command given");
+    // Without a command, the status, as nmcli does.
+    if (!inv.command) inv.command = find_command("status");
     const auto& c = *inv.command;
     if (inv.words.size() < c.min_words || inv.words.size() > c.max_words) {
         return Error(inv.words.size() < c.min_words ? "missing arguments for " + c.name
@@ -240,9 +272,10 @@ Result<Invocation> parse(const std::vector<std::string>& args) {
 
 std::string general_help() {
     std::string out =
-        "Usage: quelmarctl COMMAND [ARGUMENTS] [--json]\n"
+        "Usage: quelmarctl [COMMAND] [ARGUMENTS] [--json]\n"
         "\n"
         "Manages and checks quelmard, the UnifiedPush distributor, on the session bus.\n"
+        "Without a command, shows the status.\n"
         "\n"
         "Commands:\n";
     std::size_t width = 0;
@@ -250,9 +283,13 @@ std::string general_help() {
     for (const auto& c : commands()) {
         out += "  " + c.name + std::string(width - c.name.size() + 2, ' ') + c.summary + "\n";
     }
+    const std::string help = "help";
+    out += "  " + help + std::string(width - help.size() + 2, ' ') +
+           "the list of commands, or one command's help\n";
     out +=
         "\n"
-        "Every command takes --json (machine-readable output) and --help.\n"
+        "Every command takes --json (machine-readable output, errors included) and --help;\n"
+        "`quelmarctl help COMMAND` shows a command's help. NO_COLOR turns colours off.\n"
         "Exit status: 0 success, 1 the daemon answered with an error or a check failed,\n"
         "2 wrong usage, 3 the daemon is not reachable.\n";
     return out;

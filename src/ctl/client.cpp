@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "ctl/output.hpp"
+
 namespace quelmar::ctl {
 
 namespace asio = boost::asio;
@@ -50,12 +52,11 @@ int exit_status_for(const Error& error) {
 }
 
 void report(const Error& error) {
-    std::cerr << "quelmarctl: " << error.to_string() << "\n";
-    if (exit_status_for(error) == EXIT_UNREACHABLE) {
-        std::cerr << "Start the daemon with `systemctl --user start quelmard` (or run quelmard "
-                     "in a terminal) and try again.\n";
-    }
-    std::cerr << std::flush;
+    print_error(error.to_string(), exit_status_for(error) == EXIT_UNREACHABLE
+                                       ? "Start the daemon with `systemctl --user start "
+                                         "quelmard` (or run quelmard in a terminal) and try "
+                                         "again."
+                                       : "");
 }
 
 asio::awaitable<Result<ManagerClient>> ManagerClient::connect(asio::any_io_executor executor) {
@@ -183,24 +184,46 @@ asio::awaitable<Status> ManagerClient::reconnect() {
 
 #undef QUELMAR_CTL_CALL
 
+namespace {
+
+// The one of `candidates` that `given` names, whole or by a prefix as the tables show it
+// ("abcdefgh…"). The errors call a candidate `key` ("token") of one of the `things`
+// ("registration", "registrations").
+Result<std::string> resolve(const std::vector<std::string>& candidates, std::string given,
+                            const std::string& key, const std::string& thing,
+                            const std::string& things) {
+    std::string prefix = given;
+    if (prefix.size() >= 3 && prefix.compare(prefix.size() - 3, 3, "…") == 0) {
+        prefix.resize(prefix.size() - 3);
+    }
+    std::vector<std::string> matches;
+    for (const auto& c : candidates) {
+        if (c == given) return c;
+        if (!prefix.empty() && c.rfind(prefix, 0) == 0) matches.push_back(c);
+    }
+    if (matches.size() == 1) return matches.front();
+    if (matches.empty()) return Error("no " + thing + " with the " + key + " " + given);
+    return Error("the " + key + " " + given + " is the start of " +
+                 std::to_string(matches.size()) + " " + things + "; give more of it");
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> ManagerClient::resolve_token(std::string token) {
     auto rows = co_await list_registrations();
     if (!rows) co_return std::move(rows).error();
-    std::vector<std::string> matches;
-    for (const auto& r : *rows) {
-        std::string t = dict_string(r, registration_key::TOKEN);
-        if (t == token) co_return t;
-        // A shortened token as `apps` shows it ("abcdefgh…") names the same app as its prefix.
-        std::string prefix = token;
-        if (prefix.size() >= 3 && prefix.compare(prefix.size() - 3, 3, "…") == 0) {
-            prefix.resize(prefix.size() - 3);
-        }
-        if (!prefix.empty() && t.rfind(prefix, 0) == 0) matches.push_back(t);
-    }
-    if (matches.size() == 1) co_return matches.front();
-    if (matches.empty()) co_return Error("no registration with the token " + token);
-    co_return Error("the token " + token + " is the start of " + std::to_string(matches.size()) +
-                    " registrations; give more of it");
+    std::vector<std::string> tokens;
+    for (const auto& r : *rows) tokens.push_back(dict_string(r, registration_key::TOKEN));
+    co_return resolve(tokens, std::move(token), "token", "registration", "registrations");
+}
+
+asio::awaitable<Result<std::string>> ManagerClient::resolve_message_id(std::string token,
+                                                                       std::string id) {
+    auto rows = co_await list_messages(std::move(token));
+    if (!rows) co_return std::move(rows).error();
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(dict_string(r, message_key::ID));
+    co_return resolve(ids, std::move(id), "id", "push", "pushes");
 }
 
 // ---- values ----------------------------------------------------------------------------------

@@ -57,6 +57,10 @@ class ManagerClient {
 
     // The full token of the registration that `token` names exactly or as the only prefix.
     boost::asio::awaitable<Result<std::string>> resolve_token(std::string token);
+    // The full id of the push in the history of `token` that `id` names exactly or as the only
+    // prefix.
+    boost::asio::awaitable<Result<std::string>> resolve_message_id(std::string token,
+                                                                   std::string id);
 
   private:
     explicit ManagerClient(bus::Connection bus) : bus_(std::move(bus)) {}

@@ -1,5 +1,7 @@
 #include "ctl/commands.hpp"
 
+#include <unistd.h>
+
 #include <ctime>
 #include <deque>
 #include <iostream>
@@ -41,6 +43,11 @@ namespace {
 
 std::string provider_line(const bus::Dict& p) {
     std::string kind = dict_string(p, "kind");
+    if (kind == "autopush") {
+        // The Autopush server in effect, where the daemon says which.
+        std::string url = dict_string(p, "autopushUrl");
+        return url.empty() ? kind : kind + " " + url;
+    }
     if (kind != "ntfy") return kind.empty() ? "unknown (the daemon did not answer)" : kind;
     std::string out = "ntfy " + dict_string(p, "url");
     std::string user = dict_string(p, "username");
@@ -89,17 +96,22 @@ asio::awaitable<int> status(ManagerClient& client, const Invocation& inv) {
         json::array hours;
         for (auto c : *activity) hours.push_back(c);
         print_json(json::object{{"status", status_name(*code)},
-                                {"status_code", *code},
-                                {"last_error", *error},
+                                {"statusCode", *code},
+                                {"lastError", *error},
                                 {"provider", to_json(*provider)},
                                 {"registrations", rows->size()},
-                                {"record_payloads", *record},
+                                {"recordPayloads", *record},
                                 {"activity", std::move(hours)},
-                                {"pushes_24h", total}});
+                                {"pushes24h", total}});
         co_return EXIT_OK;
     }
     std::string out;
-    out += "Status:           " + status_name(*code) + "\n";
+    const std::string name = status_name(*code);
+    out += "Status:           " +
+           (*code == static_cast<std::int32_t>(ConnectionStatus::Online) ? green(name)
+            : *code == static_cast<std::int32_t>(ConnectionStatus::Offline) ? red(name)
+                                                                             : name) +
+           "\n";
     out += "Provider:         " + provider_line(*provider) + "\n";
     out += "Last error:       " + (error->empty() ? std::string("none") : *error) + "\n";
     out += "Registrations:    " + std::to_string(rows->size()) + "\n";
@@ -127,21 +139,34 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
         co_return EXIT_OK;
     }
     namespace k = registration_key;
-    Table t({"SERVICE", "DESCRIPTION", "TOKEN", "UP", "ENDPOINT", "MESSAGES", "LAST RECEIVED",
-             "STARTABLE"});
-    for (const auto& r : *rows) {
+    const bool full = inv.has("--full");
+    // On a narrow terminal the bus name, the description and the endpoint are cut first; then
+    // the columns a glance needs least go, the least first.
+    Table t({{"SERVICE", 12, 0},
+             {"DESCRIPTION", 8, 4},
+             {"TOKEN", 0, 0},
+             {"UP", 0, 1},
+             {"ENDPOINT", 12, 0},
+             {"MESSAGES", 0, 5},
+             {"LAST RECEIVED", 0, 3},
+             {"STARTABLE", 0, 2}});
+    std::vector<std::string> tokens;
+    for (const auto& r : *rows) tokens.push_back(dict_string(r, k::TOKEN));
+    const std::vector<std::string> shown = full ? tokens : unique_prefixes(tokens);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const bus::Dict& r = (*rows)[i];
         std::string endpoint = dict_string(r, k::ENDPOINT);
         std::int64_t version = dict_int(r, k::VERSION);
         std::string description = dict_string(r, k::DESCRIPTION);
-        t.add({dict_string(r, k::SERVICE), description.empty() ? "-" : description,
-               short_token(dict_string(r, k::TOKEN)), version > 0 ? std::to_string(version) : "?",
+        t.add({dict_string(r, k::SERVICE), description.empty() ? "-" : description, shown[i],
+               version > 0 ? std::to_string(version) : "?",
                endpoint.empty() ? "-" : endpoint,
                std::to_string(dict_int(r, k::MESSAGES)) + "/" +
                    std::to_string(dict_int(r, k::MESSAGES_TOTAL)),
                local_time(dict_int(r, k::LAST_RECEIVED)),
                dict_bool(r, k::AVAILABLE) ? "yes" : "no"});
     }
-    print(t.render());
+    print(t.render(full ? 0 : terminal_width()));
     co_return EXIT_OK;
 }
 
@@ -157,30 +182,37 @@ asio::awaitable<int> messages(ManagerClient& client, const Invocation& inv) {
         co_return EXIT_OK;
     }
     if (rows->empty()) {
-        print("No pushes kept for " + short_token(*token) + ".\n");
+        print("No pushes kept for " + *token + ".\n");
         co_return EXIT_OK;
     }
     namespace k = message_key;
-    Table t({"ID", "RECEIVED", "SIZE", "DELIVERED", "PAYLOAD"});
-    for (const auto& r : *rows) {
-        t.add({dict_string(r, k::ID), local_time(dict_int(r, k::RECEIVED)),
+    const bool full = inv.has("--full");
+    Table t({{"ID", 10, 0}, {"RECEIVED", 0, 0}, {"SIZE", 0, 2}, {"DELIVERED", 0, 0},
+             {"PAYLOAD", 0, 1}});
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(dict_string(r, k::ID));
+    const std::vector<std::string> shown = full ? ids : unique_prefixes(ids);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const bus::Dict& r = (*rows)[i];
+        t.add({shown[i], local_time(dict_int(r, k::RECEIVED)),
                std::to_string(dict_int(r, k::SIZE)), dict_bool(r, k::DELIVERED) ? "yes" : "no",
                dict_bool(r, k::HAS_PAYLOAD) ? "kept" : "-"});
     }
-    print(t.render());
+    print(t.render(full ? 0 : terminal_width()));
     co_return EXIT_OK;
 }
 
 asio::awaitable<int> payload(ManagerClient& client, const Invocation& inv) {
     auto token = co_await client.resolve_token(inv.words[0]);
     if (!token) co_return failed(token.error());
-    auto p = co_await client.message_payload(*token, inv.words[1]);
+    auto id = co_await client.resolve_message_id(*token, inv.words[1]);
+    if (!id) co_return failed(id.error());
+    auto p = co_await client.message_payload(*token, *id);
     if (!p) co_return failed(p.error());
     std::string kind = dict_string(*p, "kind");
     if (kind == "missing" || kind.empty()) {
-        co_return failed(Error("no payload is stored for push " + inv.words[1] + " of " +
-                               short_token(*token) +
-                               " (unknown id, or it arrived while recording was off)"));
+        co_return failed(Error("no payload is stored for the push " + *id +
+                               " (it arrived while recording was off)"));
     }
     if (inv.json) {
         print_json(to_json(*p));
@@ -200,7 +232,7 @@ asio::awaitable<int> remove(ManagerClient& client, const Invocation& inv) {
     if (!token) co_return failed(token.error());
     auto s = co_await client.remove_registration(*token);
     if (!s) co_return failed(s.error());
-    co_return done(inv, "Removing the registration " + short_token(*token) + ".",
+    co_return done(inv, "Removing the registration " + *token + ".",
                    {{"token", *token}});
 }
 
@@ -209,7 +241,7 @@ asio::awaitable<int> clear(ManagerClient& client, const Invocation& inv) {
     if (!token) co_return failed(token.error());
     auto s = co_await client.clear_messages(*token);
     if (!s) co_return failed(s.error());
-    co_return done(inv, "Cleared the push history of " + short_token(*token) + ".",
+    co_return done(inv, "Cleared the push history of " + *token + ".",
                    {{"token", *token}});
 }
 
@@ -226,7 +258,46 @@ asio::awaitable<int> record_payloads(ManagerClient& client, const Invocation& in
     co_return done(inv,
                    on ? "Payloads of new pushes are kept."
                       : "Payloads are no longer kept; the stored ones are deleted.",
-                   {{"record_payloads", on}});
+                   {{"recordPayloads", on}});
+}
+
+// A switch to another kind of server or another server unregisters every app. Says how many
+// apps that concerns and, unless --yes was given, asks on the terminal; without a terminal to ask
+// on (a script, a secret piped in), the switch needs --yes. EXIT_OK to go on.
+asio::awaitable<int> confirm_switch(ManagerClient& client, const Invocation& inv,
+                                    const std::string& kind, const std::string& url) {
+    auto current = co_await client.provider();
+    if (!current) co_return failed(current.error());
+    auto rows = co_await client.list_registrations();
+    if (!rows) co_return failed(rows.error());
+    const bool same = dict_string(*current, "kind") == kind &&
+                      (kind != "ntfy" || dict_string(*current, "url") == url);
+    if (same || rows->empty()) co_return EXIT_OK;
+
+    const std::string apps =
+        rows->size() == 1 ? "the 1 registered app" : "all " + std::to_string(rows->size()) +
+                                                          " registered apps";
+    const std::string target = kind == "ntfy" ? url : "Autopush";
+    if (inv.has("--yes")) {
+        if (!inv.json) {
+            std::cerr << "Switching to " << target << ": " << apps
+                      << " will register again." << std::endl;
+        }
+        co_return EXIT_OK;
+    }
+    if (::isatty(STDIN_FILENO) != 1) {
+        print_error("switching to " + target + " unregisters " + apps +
+                    " (they register again by themselves); there is no terminal to ask on, so "
+                    "give --yes to switch");
+        co_return EXIT_USAGE;
+    }
+    std::cerr << "Switching to " << target << " unregisters " << apps
+              << "; they register again by themselves.\nSwitch? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (answer == "y" || answer == "Y" || answer == "yes") co_return EXIT_OK;
+    print_error("not switched");
+    co_return EXIT_FAILED;
 }
 
 // The forms of the command line were checked before the daemon was asked (args.cpp).
@@ -256,12 +327,13 @@ asio::awaitable<int> provider(ManagerClient& client, const Invocation& inv) {
         secret = std::move(*s);
     }
 
+    if (auto go = co_await confirm_switch(client, inv, kind, url); go != EXIT_OK) co_return go;
+
     // Without a new secret, one stored for the same server stays.
     auto answer = co_await client.set_provider(kind, url, username, secret, !new_secret);
     if (!answer) co_return failed(answer.error());
     if (!answer->empty()) {
-        if (inv.json) print_json(json::object{{"ok", false}, {"message", *answer}});
-        print_error("the daemon did not switch: " + *answer);
+        print_error("the daemon did not switch: " + as_clause(*answer));
         co_return EXIT_FAILED;
     }
     auto now = co_await client.provider();
@@ -289,7 +361,7 @@ asio::awaitable<void> describe(WatchState state, bus::Message signal) {
         std::int32_t n = code ? *code : 0;
         std::string e = error ? *error : std::string();
         o["status"] = status_name(n);
-        o["last_error"] = e;
+        o["lastError"] = e;
         text = "status " + status_name(n) + (e.empty() ? "" : ": " + e);
     } else if (member == "RegistrationsChanged") {
         auto rows = co_await c.list_registrations();
@@ -301,11 +373,11 @@ asio::awaitable<void> describe(WatchState state, bus::Message signal) {
         auto token = signal.read<std::string>();
         std::string t = token ? *token : std::string();
         o["token"] = t;
-        text = "messages of " + short_token(t) + " changed";
+        text = "messages of " + t + " changed";
     } else if (member == "SettingsChanged") {
         auto record = co_await c.record_payloads();
         bool on = record && *record;
-        o["record_payloads"] = on;
+        o["recordPayloads"] = on;
         text = std::string("settings changed: recording payloads ") + (on ? "on" : "off");
     } else {
         text = member;

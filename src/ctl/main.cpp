@@ -39,10 +39,14 @@ int main(int argc, char** argv) {
     // halfway through a bus call.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // Scripts that ask for JSON get their errors as JSON too, usage errors included.
+    for (const auto& a : args) {
+        if (a == "--") break;
+        if (a == "--json") set_json_errors(true);
+    }
     auto inv = parse(args);
     if (!inv) {
-        print_error(inv.error().to_string());
-        std::cerr << "Try `quelmarctl --help`." << std::endl;
+        print_error(inv.error().to_string(), "Try `quelmarctl --help`.");
         return EXIT_USAGE;
     }
     if (inv->help) {

@@ -1,13 +1,33 @@
 #include "ctl/output.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
 #include <boost/json/serialize.hpp>
 
 namespace quelmar::ctl {
+
+namespace {
+
+bool json_errors = false;
+
+// Byte offset just after the first `chars` code points of `text` (its size when shorter).
+std::size_t offset_of(std::string_view text, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == chars) return i;
+    }
+    return text.size();
+}
+
+}  // namespace
 
 std::size_t display_width(std::string_view text) {
     std::size_t n = 0;
@@ -17,26 +37,90 @@ std::size_t display_width(std::string_view text) {
     return n;
 }
 
-std::string Table::render() const {
-    std::vector<std::size_t> widths(headers_.size(), 0);
-    auto measure = [&](const std::vector<std::string>& row) {
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-            widths[i] = std::max(widths[i], display_width(row[i]));
+std::string cut(const std::string& text, std::size_t width) {
+    if (display_width(text) <= width) return text;
+    if (width == 0) return {};
+    return text.substr(0, offset_of(text, width - 1)) + "…";
+}
+
+std::string Table::render(std::size_t width) const {
+    const std::size_t n = columns_.size();
+    std::vector<std::size_t> natural(n, 0);
+    for (std::size_t i = 0; i < n; ++i) natural[i] = display_width(columns_[i].header);
+    for (const auto& r : rows_) {
+        for (std::size_t i = 0; i < r.size() && i < n; ++i) {
+            natural[i] = std::max(natural[i], display_width(r[i]));
         }
+    }
+
+    std::vector<bool> shown(n, true);
+    std::vector<std::size_t> widths = natural;
+    auto total = [&] {
+        std::size_t sum = 0, count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!shown[i]) continue;
+            sum += widths[i];
+            ++count;
+        }
+        return sum + (count > 0 ? 2 * (count - 1) : 0);
     };
-    measure(headers_);
-    for (const auto& r : rows_) measure(r);
+    while (width > 0) {
+        widths = natural;
+        // Take from the widest column that may be cut, one character at a time, until the
+        // table fits or none can give any more.
+        while (total() > width) {
+            std::size_t widest = n;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto floor = std::max(columns_[i].min_width,
+                                            display_width(columns_[i].header));
+                if (!shown[i] || columns_[i].min_width == 0 || widths[i] <= floor) continue;
+                if (widest == n || widths[i] > widths[widest]) widest = i;
+            }
+            if (widest == n) break;
+            --widths[widest];
+        }
+        if (total() <= width) break;
+        // Still too wide: leave out the next column that may go, and fit again.
+        std::size_t next = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!shown[i] || columns_[i].drop_order == 0) continue;
+            if (next == n || columns_[i].drop_order < columns_[next].drop_order) next = i;
+        }
+        if (next == n) break;  // as narrow as it gets
+        shown[next] = false;
+    }
+
     auto line = [&](const std::vector<std::string>& row) {
         std::string out;
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-            out += row[i];
-            if (i + 1 < row.size()) out += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+        std::size_t pending = 0;  // spaces owed before the next cell
+        for (std::size_t i = 0; i < row.size() && i < n; ++i) {
+            if (!shown[i]) continue;
+            std::string cell = cut(row[i], widths[i]);
+            if (!out.empty() || pending > 0) out += std::string(pending, ' ');
+            out += cell;
+            pending = widths[i] - display_width(cell) + 2;
         }
         return out + "\n";
     };
-    std::string out = line(headers_);
+    std::vector<std::string> headers;
+    for (const auto& c : columns_) headers.push_back(c.header);
+    std::string out = line(headers);
     for (const auto& r : rows_) out += line(r);
     return out;
+}
+
+std::size_t terminal_width() {
+    if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
+        char* end = nullptr;
+        long n = std::strtol(columns, &end, 10);
+        if (*end == '\0' && n > 0 && n < 10000) return static_cast<std::size_t>(n);
+    }
+    winsize size{};
+    if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
+        size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
 }
 
 std::string sparkline(const std::vector<std::int32_t>& counts) {
@@ -55,14 +139,39 @@ std::string sparkline(const std::vector<std::int32_t>& counts) {
     return out;
 }
 
-std::string short_token(const std::string& token) {
-    if (display_width(token) <= 9) return token;
-    // Cut after the 8th code point, never inside one.
-    std::size_t points = 0, i = 0;
-    for (; i < token.size(); ++i) {
-        if ((static_cast<unsigned char>(token[i]) & 0xC0) != 0x80 && points++ == 8) break;
+std::vector<std::string> unique_prefixes(const std::vector<std::string>& values,
+                                         std::size_t min_chars) {
+    std::vector<std::string> out;
+    out.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string& v = values[i];
+        // Characters shared with the most similar other value; one more tells them apart.
+        std::size_t shared = 0;
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            if (j == i) continue;
+            const std::string& w = values[j];
+            std::size_t bytes = 0;
+            while (bytes < v.size() && bytes < w.size() && v[bytes] == w[bytes]) ++bytes;
+            shared = std::max(shared, display_width(std::string_view(v).substr(0, bytes)));
+        }
+        const std::size_t chars = std::max(min_chars, shared + 1);
+        // "…" costs a character: a cut that saves none shows the value whole.
+        if (chars + 1 >= display_width(v)) {
+            out.push_back(v);
+        } else {
+            out.push_back(v.substr(0, offset_of(v, chars)) + "…");
+        }
     }
-    return token.substr(0, i) + "…";
+    return out;
+}
+
+std::string as_clause(std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 std::string local_time(std::int64_t unix_seconds) {
@@ -94,6 +203,25 @@ std::string elapsed(double seconds) {
     return buf;
 }
 
+bool colours_wanted() {
+    static const bool wanted = [] {
+        const char* no_color = std::getenv("NO_COLOR");
+        if (no_color != nullptr && *no_color != '\0') return false;
+        const char* term = std::getenv("TERM");
+        if (term == nullptr || std::string_view(term) == "dumb") return false;
+        return ::isatty(STDOUT_FILENO) == 1;
+    }();
+    return wanted;
+}
+
+std::string green(const std::string& text) {
+    return colours_wanted() ? "\033[32m" + text + "\033[0m" : text;
+}
+
+std::string red(const std::string& text) {
+    return colours_wanted() ? "\033[1;31m" + text + "\033[0m" : text;
+}
+
 void print_json(const boost::json::value& value) {
     print(boost::json::serialize(value) + "\n");
 }
@@ -102,8 +230,18 @@ void print(std::string_view text) {
     std::cout << text << std::flush;
 }
 
-void print_error(std::string_view message) {
-    std::cerr << "quelmarctl: " << message << std::endl;
+void set_json_errors(bool json) {
+    json_errors = json;
+}
+
+void print_error(std::string_view message, std::string_view hint) {
+    if (json_errors) {
+        print_json(boost::json::object{{"ok", false}, {"error", message}});
+    } else {
+        std::cerr << "quelmarctl: " << message << "\n";
+    }
+    if (!hint.empty()) std::cerr << hint << "\n";
+    std::cerr << std::flush;
 }
 
 }  // namespace quelmar::ctl

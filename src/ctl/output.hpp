@@ -1,5 +1,6 @@
-// How quelmarctl shows things: aligned tables, a one-line chart, times and token abbreviations
-// for people; one compact JSON document per result for scripts (Boost.JSON).
+// How quelmarctl shows things: tables that fit the terminal, a one-line chart, times and the
+// shortest unique prefixes of tokens and ids for people; one compact JSON document per result
+// for scripts (Boost.JSON), errors included.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +12,54 @@
 
 namespace quelmar::ctl {
 
+// One column of a table. A column that may be cut (`min_width` > 0) gives up width down to that
+// many characters before any column is left out; columns with a `drop_order` are left out, lowest
+// first, when the table does not fit even then. Neither happens with `Table::render(0)`.
+struct Column {
+    std::string header;
+    std::size_t min_width = 0;   // 0: never cut
+    unsigned drop_order = 0;     // 0: always shown
+};
+
 // Columns aligned by their widest cell (in characters, not bytes), separated by two spaces.
 class Table {
   public:
-    explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+    explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
     void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
     [[nodiscard]] bool empty() const { return rows_.empty(); }
-    [[nodiscard]] std::string render() const;
+    // The table in at most `width` columns where it can be: long cells are cut with "…" and
+    // columns left out as their descriptions say, the way systemctl fits its tables. A width of 0
+    // shows everything whole.
+    [[nodiscard]] std::string render(std::size_t width = 0) const;
 
   private:
-    std::vector<std::string> headers_;
+    std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
 };
 
 // Display width of UTF-8 text: one per code point.
 std::size_t display_width(std::string_view text);
+// `text` cut to `width` characters, the last of them "…", when it is wider.
+std::string cut(const std::string& text, std::size_t width);
+
+// The width of the output: COLUMNS when it holds a number, else the terminal's width when
+// standard output is one, else 80.
+std::size_t terminal_width();
 
 // One character per count, scaled to the largest: "▁▁▂▁█". All zero gives a flat line.
 std::string sparkline(const std::vector<std::int32_t>& counts);
 
-// The first 8 characters of a token followed by "…" (the whole token when it is that short).
-std::string short_token(const std::string& token);
+// Each value shortened to its shortest prefix, of at least `min_chars` characters, that is the
+// start of no other value, followed by "…" when it is cut. A value that is the start of another
+// one stays whole. The same prefix names the value on the command line.
+std::vector<std::string> unique_prefixes(const std::vector<std::string>& values,
+                                         std::size_t min_chars = 8);
+
+// A message from the daemon made fit to follow a colon in one of our own sentences: "The Quelmar
+// service did not answer." becomes "the Quelmar service did not answer" (a first word in
+// capitals, such as "HTTP", stays as it is), so no line has a capital mid-sentence or a doubled
+// full stop.
+std::string as_clause(std::string text);
 
 // Local time "2026-12-16 16:20:05"; "-" for 0 (never).
 std::string local_time(std::int64_t unix_seconds);
@@ -41,12 +69,22 @@ std::string clock_now();
 // "12 ms", "1.25 s".
 std::string elapsed(double seconds);
 
+// Colours, only where they help: standard output is a terminal that is not "dumb", and NO_COLOR
+// is unset or empty (https://no-color.org).
+bool colours_wanted();
+std::string green(const std::string& text);
+std::string red(const std::string& text);
+
 // Writes `value` as one line of compact JSON on standard output.
 void print_json(const boost::json::value& value);
 // Writes `text` to standard output and flushes it (lines of `watch` and `selftest` must show at
 // once, also through a pipe).
 void print(std::string_view text);
-// "quelmarctl: {message}" on standard error.
-void print_error(std::string_view message);
+
+// With --json, errors are JSON too: {"ok": false, "error": "..."} on standard output.
+void set_json_errors(bool json);
+// "quelmarctl: {message}" on standard error, or the JSON error; `hint` (a further line for
+// people, such as how to start the daemon) goes to standard error either way.
+void print_error(std::string_view message, std::string_view hint = {});
 
 }  // namespace quelmar::ctl

@@ -13,6 +13,7 @@
 
 #include "ctl/http_post.hpp"
 #include "ctl/output.hpp"
+#include "quelmar/records.hpp"
 
 namespace quelmar::ctl {
 
@@ -104,7 +105,7 @@ class Report {
         steps_.push_back(Step{name, ok, s, detail});
         if (!json_) {
             std::string line =
-                "  " + name + std::string(12 - name.size(), ' ') + (ok ? "ok      " : "FAILED  ");
+                "  " + name + std::string(12 - name.size(), ' ') + (ok ? green("ok") + "      " : red("FAILED") + "  ");
             std::string time = elapsed(s);
             line += std::string(time.size() < 9 ? 9 - time.size() : 0, ' ') + time;
             if (!detail.empty()) line += "  " + detail;
@@ -278,9 +279,21 @@ asio::awaitable<int> selftest(ManagerClient& client, const Invocation& inv) {
     }
 
     const Step* failure = rep.failure();
+    // A daemon that is offline cannot hand out endpoints or pushes: its own last error usually
+    // says why the step failed.
+    std::string daemon_error;
+    if (failure) {
+        auto code = co_await client.status();
+        if (code && *code == static_cast<std::int32_t>(ConnectionStatus::Offline)) {
+            auto last = co_await client.error_message();
+            daemon_error = last && !last->empty() ? *last : "no error given";
+        }
+    }
     if (inv.json) {
         print_json(json::object{{"ok", failure == nullptr},
-                                {"failed_step", failure ? json::value(failure->name) : nullptr},
+                                {"failedStep", failure ? json::value(failure->name) : nullptr},
+                                {"daemonError", daemon_error.empty() ? json::value(nullptr)
+                                                                     : json::value(daemon_error)},
                                 {"service", service},
                                 {"token", events->token},
                                 {"endpoint", events->endpoint},
@@ -290,7 +303,12 @@ asio::awaitable<int> selftest(ManagerClient& client, const Invocation& inv) {
         print("Self-test passed in " + elapsed(rep.total()) + ".\n");
     }
     if (failure) {
-        print_error("selftest failed at step " + failure->name + ": " + failure->detail);
+        // With --json the report above says it all.
+        if (!inv.json) {
+            std::string text = "selftest failed at step " + failure->name + ": " + failure->detail;
+            if (!daemon_error.empty()) text += "; quelmard is offline: " + as_clause(daemon_error);
+            print_error(text);
+        }
         co_return EXIT_FAILED;
     }
     co_return EXIT_OK;

@@ -8,15 +8,12 @@
 namespace quelmar {
 namespace {
 
-// The replies are one-shot senders with nothing worth showing; the list shows how many requesters
-// wait for the outcome.
-std::string replies_text(const std::vector<Reply<RegisterOutcome>>& replies) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += "Reply";
-    }
-    out += "]";
+// What a registration command is about, as log lines name it elsewhere: the application, the
+// token shortened, and the push channel when there is one yet.
+std::string about(const Registration& r) {
+    std::string out = "for " + quelmar::quoted(r.service) + " (token " + short_token(r.token);
+    if (r.channel_id) out += ", channel " + quelmar::quoted(*r.channel_id);
+    out += ")";
     return out;
 }
 
@@ -28,32 +25,34 @@ bool RegisterOutcome::operator==(const RegisterOutcome& o) const {
 }
 
 std::string debug(const Command& command) {
-    return std::visit(Overloaded{
-                          [](const command::Register& c) {
-                              return "Register { registration: " + c.registration.debug() +
-                                     ", replies: " + replies_text(c.replies) + " }";
-                          },
-                          [](const command::Unregister& c) {
-                              return "Unregister { registration: " + c.registration.debug() + " }";
-                          },
-                          [](const command::ForceUnregister& c) {
-                              return "ForceUnregister { registration: " + c.registration.debug() +
-                                     " }";
-                          },
-                          [](const command::Connect&) { return std::string("Connect"); },
-                          [](const command::Disconnect&) { return std::string("Disconnect"); },
-                          [](const command::Ack& c) {
-                              return "Ack { channel_id: " + quelmar::quoted(c.channel_id) +
-                                     ", version: " + quelmar::quoted(c.version) + " }";
-                          },
-                          [](const command::Wait&) { return std::string("Wait"); },
-                      },
-                      command);
+    return std::visit(
+        Overloaded{
+            [](const command::Register& c) {
+                std::string out = "Register " + about(c.registration);
+                // How many requesters wait for the answer (a repeated Register joins the first).
+                if (c.replies.size() > 1) {
+                    out += " with " + std::to_string(c.replies.size()) + " callers waiting";
+                }
+                return out;
+            },
+            [](const command::Unregister& c) { return "Unregister " + about(c.registration); },
+            [](const command::ForceUnregister& c) {
+                return "ForceUnregister " + about(c.registration);
+            },
+            [](const command::Connect&) { return std::string("Connect"); },
+            [](const command::Disconnect&) { return std::string("Disconnect"); },
+            [](const command::Ack& c) {
+                return "Ack of version " + quelmar::quoted(c.version) + " on channel " +
+                       quelmar::quoted(c.channel_id);
+            },
+            [](const command::Wait&) { return std::string("Wait"); },
+        },
+        command);
 }
 
 std::string debug(const std::optional<Command>& command) {
-    if (!command) return "None";
-    return "Some(" + debug(*command) + ")";
+    if (!command) return "no command";
+    return debug(*command);
 }
 
 std::string debug(const Notify& notify) {

@@ -157,10 +157,10 @@ struct Wait {};
 using Command = std::variant<command::Register, command::Unregister, command::ForceUnregister,
                              command::Connect, command::Disconnect, command::Ack, command::Wait>;
 
-// "Connect", "Register { registration: Registration { .. }, replies: [..] }", "Ack { channel_id:
-// \"c\", version: \"v\" }", ...
+// The command as log lines name it: "Connect", "Register for \"org.example.App\" (token
+// abcdefgh…, channel \"c\")", "Ack of version \"v\" on channel \"c\"", ...
 std::string debug(const Command& command);
-// "None" or "Some(...)".
+// The command, or "no command".
 std::string debug(const std::optional<Command>& command);
 
 // A change the management GUI should hear about.

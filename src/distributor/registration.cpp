@@ -257,7 +257,7 @@ void Distributor::on_registered(event::Registered event) {
             logger().warn("registration result arrived with no registration in flight");
         } else {
             logger().error("registration result for channel {}, expected {}", event.channel_id,
-                           debug_optional(command->registration.channel_id));
+                           quoted_or_none(command->registration.channel_id));
         }
         // A channel the server allocated that nobody holds would receive pushes for nobody.
         if (event.status == 200 && event.endpoint && !event.endpoint->empty()) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "transport/autopush/session.hpp"
 #include "quelmar/debug.hpp"
 #include "runtime/receive_for.hpp"
 
@@ -459,10 +460,13 @@ Dict payload_to_dict(const Payload& payload) {
 
 Dict provider_to_dict(const autopush::Provider& provider) {
     if (provider.is_autopush()) {
+        // The server in effect (the built-in one, or the one the environment names), so that a
+        // settings page or quelmarctl can show where pushes come from.
         return Dict{{"kind", Value("autopush")},
                     {"url", Value("")},
                     {"username", Value("")},
-                    {"hasPassword", Value(false)}};
+                    {"hasPassword", Value(false)},
+                    {"autopushUrl", Value(autopush::server_url())}};
     }
     const auto& c = provider.ntfy_config();
     return Dict{{"kind", Value("ntfy")},

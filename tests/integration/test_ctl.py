@@ -1,7 +1,8 @@
 """quelmarctl against the real daemon on a private session bus with the local push server: each
-command's human and --json output, the exit statuses (2 usage, 3 no daemon, 1 an error answer),
-`watch`, the push self-test in both provider roles and with a server that loses the push, and a
-secret read from standard input reaching the ntfy server's login check.
+command's human and --json output (errors included), the exit statuses (2 usage, 3 no daemon, 1
+an error answer), tables on a 60-column terminal, `watch`, the push self-test in both provider
+roles, with a server that loses the push and with a daemon that is offline, the question before a
+provider switch, and a secret read from standard input reaching the ntfy server's login check.
 """
 
 import base64
@@ -60,7 +61,7 @@ def stack(start_daemon, server, daemon_env):
 # ------------------------------------------------------------------------- without a daemon
 
 @pytest.mark.parametrize("args", [
-    [], ["bogus"], ["messages"], ["payload", "t"], ["reconnect", "now"], ["status", "--nope"],
+    ["bogus"], ["messages"], ["help", "bogus"], ["payload", "t"], ["reconnect", "now"], ["status", "--nope"],
     ["record-payloads", "maybe"], ["provider", "gotify"], ["provider", "ntfy"],
     ["provider", "autopush", "--user", "me"],
     ["provider", "ntfy", "https://ntfy.example", "--password-stdin"],
@@ -73,29 +74,44 @@ def test_usage_errors_exit_2_before_asking_anyone(daemon_env, args):
     assert done.returncode == 2, (done.stdout, done.stderr)
     assert done.stderr.startswith("quelmarctl: ") and "--help" in done.stderr
     assert done.stdout == ""
+    # Scripts get the error as JSON on standard output.
+    machine = ctl(daemon_env, *args, "--json")
+    assert machine.returncode == 2
+    report = json.loads(machine.stdout)
+    assert report["ok"] is False and report["error"]
 
 
 def test_help_for_every_command(daemon_env):
     general = ctl(daemon_env, "--help")
     assert general.returncode == 0
-    for command in COMMANDS:
+    assert ctl(daemon_env, "help").stdout == general.stdout
+    for command in COMMANDS + ["help"]:
         assert f"\n  {command} " in general.stdout
+    for command in COMMANDS:
         done = ctl(daemon_env, command, "--help")
         assert done.returncode == 0, done.stderr
         assert done.stdout.startswith(f"Usage: quelmarctl {command}")
         assert "--json" in done.stdout
+        assert ctl(daemon_env, "help", command).stdout == done.stdout
+    # One style for every text: no doubled full stops.
+    for text in [general.stdout] + [ctl(daemon_env, c, "--help").stdout for c in COMMANDS]:
+        assert ".." not in text.replace("...", "")
 
 
 @pytest.mark.parametrize("bus", ["daemon not running", "no session bus"])
-@pytest.mark.parametrize("args", [["status"], ["apps", "--json"], ["watch"], ["selftest"]])
+@pytest.mark.parametrize("args", [["status"], [], ["apps", "--json"], ["watch"], ["selftest"]])
 def test_unreachable_daemon_exits_3_and_says_how_to_start_it(daemon_env, tmp_path, bus, args):
     env = dict(daemon_env)
     if bus == "no session bus":
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={tmp_path}/nothing-here"
     done = ctl(env, *args)
     assert done.returncode == 3, (done.stdout, done.stderr)
-    assert "quelmard is not running" in done.stderr
     assert "systemctl --user start quelmard" in done.stderr
+    if "--json" in args:
+        report = json.loads(done.stdout)
+        assert report["ok"] is False and "quelmard is not running" in report["error"]
+    else:
+        assert "quelmard is not running" in done.stderr
 
 
 # ---------------------------------------------------------------------------- the commands
@@ -110,28 +126,35 @@ def test_commands_human_and_json(stack, server, daemon_env):
     app.wait_event("Message", token=TOKEN)
     server.wait("acks", count=1)
     message_id = server.state()["acks"][0]["version"]
-    short = TOKEN[:8] + "…"
+    short = TOKEN[:8] + "…"  # the shortest unique prefix of at least 8 characters
 
     # (arguments, exit status, texts the human output holds, check of the --json document)
     cases = [
-        (["status"], 0, ["Status:           Online", "Provider:         autopush",
+        (["status"], 0, ["Status:           Online",
+                         f"Provider:         autopush {server.autopush_url}\n",
                          "Last error:       none", "Registrations:    1",
                          "Record payloads:  on", "1 push"],
-         lambda j: (j["status"], j["status_code"], j["registrations"], j["record_payloads"],
-                    len(j["activity"]), j["pushes_24h"], j["provider"]["kind"])
+         lambda j: (j["status"], j["statusCode"], j["registrations"], j["recordPayloads"],
+                    len(j["activity"]), j["pushes24h"], j["provider"]["kind"])
          == ("Online", 2, 1, True, 24, 1, "autopush")),
         # The sample app has no D-Bus service file: the bus cannot start it ("no").
-        (["apps"], 0, [SERVICE, short, endpoint, "1/1", "  no\n"],
+        (["apps", "--full"], 0, [SERVICE, TOKEN, endpoint, "1/1", "  no\n"],
          lambda j: [(r["token"], r["service"], r["endpoint"], r["version"], r["messages"])
                     for r in j] == [(TOKEN, SERVICE, endpoint, 2, 1)]),
-        (["messages", TOKEN[:12]], 0, [message_id, "yes", "kept"],
+        (["apps"], 0, [SERVICE, short + "  "], lambda j: len(j) == 1),
+        (["messages", TOKEN[:12]], 0, [message_id[:8] + "…", "yes", "kept"],
          lambda j: [(m["id"], m["size"], m["delivered"], m["hasPayload"]) for m in j]
          == [(message_id, 19, True, True)]),
-        (["messages", short], 0, [message_id], lambda j: len(j) == 1),
+        (["messages", short, "--full"], 0, [message_id], lambda j: len(j) == 1),
         (["payload", TOKEN, message_id], 0, ["hello from the test\n"],
          lambda j: j == {"kind": "text", "text": "hello from the test"}),
-        (["provider"], 0, ["autopush\n"],
-         lambda j: j == {"kind": "autopush", "url": "", "username": "", "hasPassword": False}),
+        # A push id may be shortened like a token.
+        (["payload", short, message_id[:8] + "…"], 0, ["hello from the test\n"],
+         lambda j: j["text"] == "hello from the test"),
+        # The Autopush server in effect: here the local one.
+        (["provider"], 0, [f"autopush {server.autopush_url}\n"],
+         lambda j: j == {"kind": "autopush", "url": "", "username": "", "hasPassword": False,
+                         "autopushUrl": server.autopush_url}),
         (["payload", TOKEN, "no-such-id"], 1, [], None),
         (["messages", "nobody"], 1, [], None),
         (["clear", "nobody"], 1, [], None),
@@ -146,12 +169,15 @@ def test_commands_human_and_json(stack, server, daemon_env):
         if check:
             assert check(json.loads(machine.stdout)), (args, machine.stdout)
         else:
-            assert machine.stdout == "" and machine.stderr.startswith("quelmarctl: ")
+            # An error is a JSON object too, carrying the text a person sees.
+            assert human.stdout == "" and human.stderr.startswith("quelmarctl: ")
+            assert json.loads(machine.stdout) == {
+                "ok": False, "error": human.stderr.splitlines()[0][len("quelmarctl: "):]}
 
     # The commands that change something, each checked by what the daemon holds afterwards.
-    assert ok_json(env, "record-payloads", "off") == {"ok": True, "record_payloads": False}
-    assert ok_json(env, "status")["record_payloads"] is False
-    assert ctl(env, "clear", short).stdout == f"Cleared the push history of {short}.\n"
+    assert ok_json(env, "record-payloads", "off") == {"ok": True, "recordPayloads": False}
+    assert ok_json(env, "status")["recordPayloads"] is False
+    assert ctl(env, "clear", short).stdout == f"Cleared the push history of {TOKEN}.\n"
     wait_until(lambda: ok_json(env, "messages", TOKEN) == [], what="the history cleared")
     hellos = len(server.state()["hellos"])
     assert ok_json(env, "reconnect") == {"ok": True}
@@ -182,7 +208,7 @@ def test_watch_prints_one_line_per_change(stack, daemon_env, json_mode):
             watch.wait()
     if json_mode:
         events = [json.loads(line) for line in lines]
-        assert events[0]["signal"] == "SettingsChanged" and events[0]["record_payloads"] is True
+        assert events[0]["signal"] == "SettingsChanged" and events[0]["recordPayloads"] is True
         signals = {e["signal"]: e for e in events[1:]}
         # Registering brings the registration and the session: both are announced.
         assert signals["RegistrationsChanged"]["registrations"] == 1
@@ -215,6 +241,128 @@ def test_bash_completion_offers_commands_tokens_and_ids(stack, server, daemon_en
     assert done.stderr == ""
 
 
+def test_bare_quelmarctl_shows_the_status(stack, daemon_env):
+    bare = ctl(daemon_env)
+    assert bare.returncode == 0, bare.stderr
+    assert bare.stdout == ctl(daemon_env, "status").stdout
+    assert bare.stdout.startswith("Status:           ")
+    # No colours where standard output is not a terminal.
+    assert "\x1b" not in bare.stdout
+
+
+def on_a_terminal(env, *args):
+    """quelmarctl's standard output as it writes it to a terminal."""
+    import pty
+    main, secondary = pty.openpty()
+    try:
+        done = subprocess.run([str(CTL), *args], env=env, stdout=secondary, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        os.close(secondary)
+        secondary = None
+        out = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal is closed and drained
+                break
+            if not chunk:
+                break
+            out += chunk
+        assert done.returncode == 0, done.stderr
+        return out.decode()
+    finally:
+        os.close(main)
+        if secondary is not None:
+            os.close(secondary)
+
+
+@pytest.mark.parametrize("extra, coloured", [
+    ({"TERM": "xterm"}, True), ({"TERM": "xterm", "NO_COLOR": "1"}, False),
+    ({"TERM": "dumb"}, False), ({"TERM": "xterm", "NO_COLOR": ""}, True),
+])
+def test_colours_only_on_a_terminal_and_never_with_no_color(stack, daemon_env, extra, coloured):
+    _, start_app = stack
+    start_app().register(TOKEN)
+    env = {k: v for k, v in daemon_env.items() if k not in ("NO_COLOR", "TERM")}
+    shown = on_a_terminal(dict(env, **extra), "status")
+    assert "Status:" in shown
+    assert ("\x1b[" in shown) == coloured, shown
+
+
+def lines_of(text):
+    return text.splitlines()
+
+
+def test_tables_fit_a_phone_terminal(stack, server, daemon_env):
+    """On a 60-column terminal no line of `apps` or `messages` is wider than 60 characters;
+    tokens that differ only at the end are both shown whole; --full shows every field."""
+    _, start_app = stack
+    assert ctl(daemon_env, "record-payloads", "on").returncode == 0
+    app = start_app("org.example.WithAVeryLongApplicationName")
+    endpoints = [app.register(token) for token in ("chat-token-1", "chat-token-2")]
+    for i in range(3):
+        server.push(endpoints[0], f"push {i}".encode())
+    app.wait_event("Message", token="chat-token-1", count=3)
+    narrow = dict(daemon_env, COLUMNS="60")
+
+    apps = ctl(narrow, "apps")
+    assert apps.returncode == 0, apps.stderr
+    assert all(len(line) <= 60 for line in lines_of(apps.stdout)), apps.stdout
+    assert "chat-token-1" in apps.stdout and "chat-token-2" in apps.stdout
+    assert "…" in apps.stdout  # the endpoints are cut
+    full = ctl(narrow, "apps", "--full")
+    for endpoint in endpoints:
+        assert endpoint in full.stdout
+    assert "org.example.WithAVeryLongApplicationName" in full.stdout
+    assert "LAST RECEIVED" in full.stdout and "STARTABLE" in full.stdout
+
+    ids = [m["id"] for m in ok_json(narrow, "messages", "chat-token-1")]
+    assert len(ids) == 3
+    messages = ctl(narrow, "messages", "chat-token-1")
+    assert all(len(line) <= 60 for line in lines_of(messages.stdout)), messages.stdout
+    shown = [line.split()[0] for line in lines_of(messages.stdout)[1:]]
+    # Each id by its shortest unique prefix; each one names its push.
+    assert len(set(shown)) == 3 and all(i.startswith(s.rstrip("…")) for s, i in zip(shown, ids))
+    for s, i in zip(shown, ids):
+        assert ctl(narrow, "payload", "chat-token-1", s).returncode == 0
+    assert all(i in ctl(narrow, "messages", "chat-token-1", "--full").stdout for i in ids)
+
+    # Without COLUMNS and without a terminal: 80 columns.
+    wide = ctl(daemon_env, "apps")
+    assert all(len(line) <= 80 for line in lines_of(wide.stdout)), wide.stdout
+
+
+def test_provider_switch_says_what_it_costs_and_asks(stack, server, daemon_env):
+    _, start_app = stack
+    start_app().register(TOKEN)
+    # No terminal to ask on: nothing switches without --yes.
+    refused = ctl(daemon_env, "provider", "ntfy", server.url)
+    assert refused.returncode == 2, refused.stderr
+    assert "unregisters the 1 registered app" in refused.stderr and "--yes" in refused.stderr
+    assert ok_json(daemon_env, "provider")["kind"] == "autopush"
+    assert len(ok_json(daemon_env, "apps")) == 1
+
+    done = ctl(daemon_env, "provider", "ntfy", server.url, "--yes")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == f"Switching to {server.url}: the 1 registered app will register again.\n"
+    assert done.stdout.startswith(f"Switched to ntfy {server.url}")
+    # The same server again costs nothing and asks nothing.
+    again = ctl(daemon_env, "provider", "ntfy", server.url)
+    assert again.returncode == 0, again.stderr
+
+
+def test_selftest_names_the_daemons_error_when_it_is_offline(start_daemon, daemon_env):
+    # A push server that is not there: the daemon stays offline.
+    daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": "ws://127.0.0.1:9/"})
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    done = ctl(daemon_env, "selftest", "--timeout", "3")
+    assert done.returncode == 1
+    assert "quelmarctl: selftest failed at step register" in done.stderr, done.stderr
+    assert "; quelmard is offline: " in done.stderr, done.stderr
+    report = json.loads(ctl(daemon_env, "selftest", "--timeout", "3", "--json").stdout)
+    assert report["failedStep"] == "register" and report["daemonError"], report
+
+
 # ------------------------------------------------------------------------------- selftest
 
 @pytest.mark.parametrize("provider", ["autopush", "ntfy"])
@@ -233,7 +381,7 @@ def test_selftest_passes_through_the_local_server(stack, server, daemon_env, pro
     assert ok_json(env, "apps") == []
 
     report = ok_json(env, "selftest", "--timeout", "20")
-    assert report["ok"] is True and report["failed_step"] is None
+    assert report["ok"] is True and report["failedStep"] is None and report["daemonError"] is None
     assert [s["step"] for s in report["steps"] if s["ok"]] == [
         "register", "endpoint", "push", "delivery", "unregister"]
     assert report["endpoint"].startswith(server.url)
@@ -244,11 +392,14 @@ def test_selftest_names_the_step_when_the_server_loses_the_push(stack, server, d
     done = ctl(daemon_env, "selftest", "--timeout", "2", "--json")
     assert done.returncode == 1, done.stderr
     report = json.loads(done.stdout)
-    assert report["ok"] is False and report["failed_step"] == "delivery"
+    assert report["ok"] is False and report["failedStep"] == "delivery"
+    assert report["daemonError"] is None  # the daemon itself is online
     assert [(s["step"], s["ok"]) for s in report["steps"]] == [
         ("register", True), ("endpoint", True), ("push", True), ("delivery", False)]
-    assert "quelmarctl: selftest failed at step delivery: the push did not arrive within 2s" \
-        in done.stderr
+    human = ctl(daemon_env, "selftest", "--timeout", "2")
+    assert human.returncode == 1
+    assert human.stderr == \
+        "quelmarctl: selftest failed at step delivery: the push did not arrive within 2s\n"
     # The registration was taken back all the same.
     wait_until(lambda: ok_json(daemon_env, "apps") == [], what="the test app unregistered")
 
@@ -283,7 +434,7 @@ def test_selftest_checks_the_endpoint_certificate(start_daemon, daemon_env, cert
         else:
             # The endpoint's server is not trusted by us: the push is never sent.
             assert done.returncode == 1
-            assert report["failed_step"] == "push"
+            assert report["failedStep"] == "push"
             assert "certificate verify failed" in push["detail"], push
     finally:
         stop_process(server)

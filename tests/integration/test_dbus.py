@@ -399,7 +399,8 @@ def test_a_second_instance_reports_the_taken_name(shared):
     assert second.wait(timeout=20) == 1
     text = second.text()
     # The management name is taken first.
-    assert f"\nError: taking {MANAGER_NAME} on the session bus\n" in "\n" + text
+    assert "\nError: another quelmard is already running on this session bus\n" in "\n" + text
+    assert f"{MANAGER_NAME} is owned by :" in text
     # The first one goes on serving.
     assert shared.daemon.process.poll() is None
     assert shared.client.manager("Status").signature == "i"
@@ -543,7 +544,9 @@ def test_manager_answers(activatable_stack):
 
     reply = client.manager("Provider")
     assert reply.signature == "a{sv}"
-    assert reply.value == {"kind": "autopush", "url": "", "username": "", "hasPassword": False}
+    # The daemon runs against the local server: that is the Autopush server in effect.
+    assert reply.value == {"kind": "autopush", "url": "", "username": "", "hasPassword": False,
+                           "autopushUrl": stack.server.autopush_url}
     assert type(reply.value["hasPassword"]) is dbus.Boolean
 
     for kind, answer in SET_PROVIDER_REFUSALS:

@@ -112,7 +112,7 @@ def test_unreadable_state_ends_start_up_with_an_error_report(start_daemon, data_
     text = daemon.text()
     assert f"Error: opening {state}\n" in text + "\n"
     assert f"reading {state}" in text
-    assert "Is a directory (os error 21)" in text
+    assert "Is a directory" in text
     assert daemon.index_of("quelmard 0.4.1 starting") is not None
     assert daemon.index_of("registration(s) restored") is None
     assert state.is_dir()
@@ -151,3 +151,27 @@ def test_journal_lines_carry_their_priority(daemon_env, data_dir):
         assert line[:3] == {"ERROR": "<3>", "WARN": "<4>", "INFO": "<6>"}.get(level, "<7>"), line
     assert any(line.startswith("<3>") and "is corrupt" in line for line in lines)
     assert any(line.startswith("<6>") and "SIGTERM received" in line for line in lines)
+
+
+def test_arguments_are_answered_like_a_unix_program(daemon_env, data_dir):
+    """--version and --help print and exit 0; any other argument is a usage error (2), and the
+    daemon does not start: nothing is logged, nothing is written."""
+    def run(*args):
+        return subprocess.run([str(quelmard_path()), *args], env=daemon_env, capture_output=True,
+                              text=True, timeout=10)
+
+    version = run("--version")
+    assert (version.returncode, version.stdout, version.stderr) == (0, "quelmard 0.4.1\n", "")
+    for flag in ("--help", "-h"):
+        usage = run(flag)
+        assert usage.returncode == 0 and usage.stderr == ""
+        assert usage.stdout.startswith("Usage: quelmard [--help | --version]\n")
+        assert "QUELMAR_LOG" in usage.stdout
+    for args, complaint in ((["--foreground"], "unknown argument '--foreground'"),
+                            (["start"], "unknown argument 'start'"),
+                            (["--version", "--help"], "too many arguments")):
+        wrong = run(*args)
+        assert wrong.returncode == 2, args
+        assert wrong.stdout == ""
+        assert wrong.stderr == f"quelmard: {complaint}\nUsage: quelmard [--help | --version]\n"
+    assert not data_dir.exists()

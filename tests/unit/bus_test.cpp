@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <cstring>
 #include <systemd/sd-bus.h>
 
 #include <thread>
@@ -510,7 +511,7 @@ TEST_F(BusTest, CancellingACallDropsItAndCompletesAborted) {
     while (!outcome) step();
     ASSERT_FALSE(*outcome);
     EXPECT_FALSE(is_timeout(outcome->error()));
-    EXPECT_THAT(outcome->error().to_string(), HasSubstr("os error 125"));
+    EXPECT_THAT(outcome->error().to_string(), HasSubstr(std::strerror(ECANCELED)));
     EXPECT_TRUE(std::move(held[0]).reply());
     EXPECT_TRUE(call("Sync", 5s));
 }
@@ -548,7 +549,7 @@ TEST_F(BusTest, ANameHasOneOwner) {
     ASSERT_TRUE(run(server_->request_name("org.example.Owned")));  // already ours: fine
     auto second = run(client_->request_name("org.example.Owned"));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().to_string(), "File exists (os error 17)");
+    EXPECT_EQ(second.error().to_string(), "File exists");
 
     auto owner = run(client_->get_name_owner("org.example.Owned"));
     ASSERT_TRUE(owner) << owner.error().to_string();

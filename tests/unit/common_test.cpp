@@ -101,6 +101,8 @@ TEST(Quoted, EscapesLikeADebugString) {
     for (const auto& [in, out] : cases) EXPECT_EQ(quoted(in), out);
     EXPECT_EQ(debug_optional(std::nullopt), "None");
     EXPECT_EQ(debug_optional("x"), "Some(\"x\")");
+    EXPECT_EQ(quoted_or_none(std::nullopt), "none");
+    EXPECT_EQ(quoted_or_none("x"), "\"x\"");
 }
 
 TEST(UpVersionAndStatus, NumbersAndNames) {
@@ -200,10 +202,9 @@ TEST(Json, WritingKeepsTheStoredLayout) {
 
 TEST(Error, ChainAndReport) {
     Error e = Error::from_errno(13).context("reading /x").context("opening /x");
-    EXPECT_EQ(e.to_string(), "opening /x: reading /x: Permission denied (os error 13)");
+    EXPECT_EQ(e.to_string(), "opening /x: reading /x: Permission denied");
     EXPECT_EQ(e.report(),
-              "Error: opening /x\n\nCaused by:\n    0: reading /x\n    1: Permission denied (os "
-              "error 13)\n");
+              "Error: opening /x\n\nCaused by:\n    0: reading /x\n    1: Permission denied\n");
     EXPECT_EQ(Error("a").context("b").report(), "Error: b\n\nCaused by:\n    a\n");
     EXPECT_EQ(Error("alone").report(), "Error: alone\n");
     Status failed = Error("cause");

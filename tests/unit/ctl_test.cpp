@@ -1,4 +1,5 @@
-// quelmarctl's pure pieces: the command line, endpoint addresses, the chart and token shortening.
+// quelmarctl's pure pieces: the command line, endpoint addresses, the chart, unique prefixes and
+// tables that fit the terminal.
 // What it does against the daemon is tested end to end in tests/integration/test_ctl.py.
 #include <sstream>
 
@@ -32,7 +33,7 @@ TEST(CtlArgs, UsageErrorsSayWhat) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, "no command given"},
+        {{"help", "stats"}, "unknown command stats"},
         {{"--user", "x"}, "unknown option --user (options follow the command)"},
         {{"stats"}, "unknown command stats"},
         {{"status", "--user", "me"}, "unknown option --user for status"},
@@ -54,10 +55,29 @@ TEST(CtlArgs, UsageErrorsSayWhat) {
 }
 
 TEST(CtlArgs, HelpNeedsNothingElse) {
-    auto inv = parse({"payload", "--help"});
-    ASSERT_TRUE(inv.ok());
-    EXPECT_TRUE(inv->help);
-    EXPECT_EQ(command_help(*inv->command).rfind("Usage: quelmarctl payload TOKEN ID", 0), 0u);
+    for (const auto& args : {std::vector<std::string>{"payload", "--help"},
+                             std::vector<std::string>{"help", "payload"}}) {
+        auto inv = parse(args);
+        ASSERT_TRUE(inv.ok());
+        EXPECT_TRUE(inv->help);
+        EXPECT_EQ(command_help(*inv->command).rfind("Usage: quelmarctl payload TOKEN ID", 0), 0u);
+    }
+    auto general = parse({"help"});
+    ASSERT_TRUE(general.ok());
+    EXPECT_TRUE(general->help && general->command == nullptr);
+}
+
+TEST(CtlArgs, NoCommandIsStatusAndYesHasAShortForm) {
+    auto bare = parse({});
+    ASSERT_TRUE(bare.ok());
+    EXPECT_EQ(bare->command->name, "status");
+    auto json = parse({"--json"});
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(json->command->name, "status");
+    EXPECT_TRUE(json->json);
+    auto yes = parse({"provider", "autopush", "-y"});
+    ASSERT_TRUE(yes.ok()) << yes.error().to_string();
+    EXPECT_TRUE(yes->has("--yes"));
 }
 
 TEST(CtlHttp, EndpointAddresses) {
@@ -91,17 +111,77 @@ TEST(CtlOutput, ChartScalesToTheBusiestHourAndKeepsSinglePushesVisible) {
     EXPECT_EQ(sparkline({0, 1, 600, 300}), "▁▂█▅");
 }
 
-TEST(CtlOutput, TokensAreShortenedOnCharacters) {
-    EXPECT_EQ(short_token("abcdefghijkl"), "abcdefgh…");
-    EXPECT_EQ(short_token("abcdefghi"), "abcdefghi");
-    EXPECT_EQ(short_token("ääääääääää"), "ääääääää…");
+TEST(CtlOutput, ShortestUniquePrefixes) {
+    struct Case {
+        std::vector<std::string> values;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        // Alike up to the last character: nothing can be cut.
+        {{"chat-token-1", "chat-token-2"}, {"chat-token-1", "chat-token-2"}},
+        // At least 8 characters, one more than the other values share.
+        {{"abcdefghijklmnop", "abcdefghijXYZWVU", "zzzzzzzzzzzzzz"},
+         {"abcdefghijk…", "abcdefghijX…", "zzzzzzzz…"}},
+        {{"abcdefghijkl", "abcdefghijXY"}, {"abcdefghijkl", "abcdefghijXY"}},
+        {{"0123456789abcdef"}, {"01234567…"}},
+        // Cutting one character would save nothing once "…" takes its place.
+        {{"abcdefghi"}, {"abcdefghi"}},
+        // A value that is the start of another stays whole; the longer one is cut after it.
+        {{"abcdefgh", "abcdefghijklmn"}, {"abcdefgh", "abcdefghi…"}},
+        // Characters, not bytes.
+        {{"ääääääääääää", "äääääääääääb"}, {"ääääääääääää", "äääääääääääb"}},
+        {{"ääääääääääää"}, {"ääääääää…"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unique_prefixes(c.values), c.shown);
 }
 
 TEST(CtlOutput, TableColumnsAlignOnCharacters) {
-    Table t({"A", "B"});
+    Table t({{"A"}, {"B"}});
     t.add({"ä…", "x"});
     t.add({"abc", "y"});
     EXPECT_EQ(t.render(), "A    B\nä…   x\nabc  y\n");
+}
+
+// A table like `apps`: cut columns give up width first, the widest first; then the columns that
+// may go go, lowest drop order first. Width 0 shows everything.
+TEST(CtlOutput, TablesFitTheWidthByCuttingThenLeavingOut) {
+    Table t({{"NAME", 6, 0}, {"ENDPOINT", 8, 0}, {"WHEN", 0, 2}, {"OK", 0, 1}});
+    t.add({"org.example.Chat", "https://push.example/wpush/0123456789", "12:00", "yes"});
+    const std::string whole =
+        "NAME              ENDPOINT                               WHEN   OK\n"
+        "org.example.Chat  https://push.example/wpush/0123456789  12:00  yes\n";
+    EXPECT_EQ(t.render(0), whole);
+    EXPECT_EQ(t.render(200), whole);
+    EXPECT_EQ(t.render(40),
+              "NAME           ENDPOINT       WHEN   OK\n"
+              "org.example.…  https://push…  12:00  yes\n");
+    // OK goes first, then WHEN; NAME and ENDPOINT are never cut below their floors.
+    EXPECT_EQ(t.render(24),
+              "NAME     ENDPOINT  WHEN\n"
+              "org.ex…  https:/…  12:00\n");
+    EXPECT_EQ(t.render(17), "NAME     ENDPOINT\norg.ex…  https:/…\n");
+    // Narrower than that cannot be done: the floor stands.
+    EXPECT_EQ(t.render(5), "NAME    ENDPOINT\norg.e…  https:/…\n");
+    for (std::size_t width : {17u, 24u, 40u, 60u}) {
+        std::istringstream lines(t.render(width));
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(display_width(line), width) << line;
+        }
+    }
+}
+
+TEST(CtlOutput, DaemonMessagesFollowAColon) {
+    EXPECT_EQ(as_clause("The Quelmar service did not answer."), "the Quelmar service did not answer");
+    EXPECT_EQ(as_clause("HTTP 401 from the server"), "HTTP 401 from the server");
+    EXPECT_EQ(as_clause("ntfy refused the login (HTTP 401)"), "ntfy refused the login (HTTP 401)");
+    EXPECT_EQ(as_clause(""), "");
+}
+
+TEST(CtlOutput, CutsOnCharacters) {
+    EXPECT_EQ(cut("abcdef", 6), "abcdef");
+    EXPECT_EQ(cut("abcdef", 4), "abc…");
+    EXPECT_EQ(cut("äöüäöü", 3), "äö…");
 }
 
 TEST(CtlSecret, FirstLineWithoutItsEnd) {

@@ -1127,7 +1127,8 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
               (Dict{{"kind", Value("autopush")},
                     {"url", Value("")},
                     {"username", Value("")},
-                    {"hasPassword", Value(false)}}));
+                    {"hasPassword", Value(false)},
+                    {"autopushUrl", Value(autopush::server_url())}}));
     EXPECT_EQ(dbus_manager::payload_to_dict(Payload{Payload::Kind::Encrypted, "ignored"}),
               (Dict{{"kind", Value("encrypted")}, {"text", Value("")}}));
 }

@@ -18,34 +18,37 @@ Registration registration() {
     return r;
 }
 
-TEST(CommandText, EachVariantInStructureNotation) {
+TEST(CommandText, NamesTheCommandAndWhatItIsAbout) {
     auto [a, ra] = runtime::oneshot<RegisterOutcome>();
     auto [b, rb] = runtime::oneshot<RegisterOutcome>();
     command::Register reg{registration(), {}};
     reg.replies.push_back(std::move(a));
     reg.replies.push_back(std::move(b));
-    const std::string r = registration().debug();
+    Registration fresh = registration();
+    fresh.channel_id.reset();
 
     EXPECT_EQ(debug(Command{std::move(reg)}),
-              "Register { registration: " + r + ", replies: [Reply, Reply] }");
-    EXPECT_EQ(debug(Command{command::Register{registration(), {}}}),
-              "Register { registration: " + r + ", replies: [] }");
+              "Register for \"org.example.App\" (token tok…, channel \"c1\") with 2 callers "
+              "waiting");
+    EXPECT_EQ(debug(Command{command::Register{fresh, {}}}),
+              "Register for \"org.example.App\" (token tok…)");
     EXPECT_EQ(debug(Command{command::Unregister{registration()}}),
-              "Unregister { registration: " + r + " }");
+              "Unregister for \"org.example.App\" (token tok…, channel \"c1\")");
     EXPECT_EQ(debug(Command{command::ForceUnregister{registration()}}),
-              "ForceUnregister { registration: " + r + " }");
+              "ForceUnregister for \"org.example.App\" (token tok…, channel \"c1\")");
     EXPECT_EQ(debug(Command{command::Connect{}}), "Connect");
     EXPECT_EQ(debug(Command{command::Disconnect{}}), "Disconnect");
     EXPECT_EQ(debug(Command{command::Wait{}}), "Wait");
     EXPECT_EQ(debug(Command{command::Ack{"c\"1", "v\n"}}),
-              "Ack { channel_id: \"c\\\"1\", version: \"v\\n\" }");
+              "Ack of version \"v\\n\" on channel \"c\\\"1\"");
 }
 
-TEST(CommandText, InFlightCommandIsOptional) {
-    EXPECT_EQ(debug(std::optional<Command>{}), "None");
-    EXPECT_EQ(debug(std::optional<Command>{command::Connect{}}), "Some(Connect)");
+// The watchdog names the command in flight as it is, without wrapping it.
+TEST(CommandText, InFlightCommandIsNamedPlainly) {
+    EXPECT_EQ(debug(std::optional<Command>{}), "no command");
+    EXPECT_EQ(debug(std::optional<Command>{command::Connect{}}), "Connect");
     EXPECT_EQ(debug(std::optional<Command>{command::Ack{"c", "v"}}),
-              "Some(Ack { channel_id: \"c\", version: \"v\" })");
+              "Ack of version \"v\" on channel \"c\"");
 }
 
 TEST(NotifyText, NamesAndQuotedToken) {

@@ -118,7 +118,7 @@ TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
     auto r = write_atomically(tmp.path() / "plain" / "sub" / "f.json", json::Object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "creating " + (tmp.path() / "plain" / "sub").string() +
-                                         ": Not a directory (os error 20)");
+                                         ": Not a directory");
 
     // The destination is a directory holding a file: the rename fails after the temporary file
     // was written; the temporary is removed, the destination is untouched.
@@ -128,7 +128,7 @@ TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
     r = write_atomically(dest, json::Json{{"n", 1}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "renaming " + dest.string() + ".tmp to " + dest.string() +
-                                         ": Is a directory (os error 21)");
+                                         ": Is a directory");
     EXPECT_EQ(slurp(dest / "inside"), "keep");
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "dest.tmp"));
 
@@ -139,7 +139,7 @@ TEST(WriteAtomically, FailingStepsNameThemselvesAndLeaveTheFileAlone) {
     r = write_atomically(file, json::Json{{"n", 2}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "removing " + file.string() + ".tmp: Is a directory (os error 21)");
+              "removing " + file.string() + ".tmp: Is a directory");
     EXPECT_EQ(slurp(file), "{\n  \"n\": 1\n}");
 
     r = write_atomically("/", json::Object());
@@ -230,7 +230,7 @@ TEST(ReadOrRecover, UnreadableFileIsAnError) {
     LogCapture logs(log::PERSIST);
     auto r = read_or_recover<int>(file, "Lost.", 0, read_n);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "reading " + file.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(r.error().to_string(), "reading " + file.string() + ": Is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(file));
     EXPECT_TRUE(logs.lines().empty());
 }

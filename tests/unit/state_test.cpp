@@ -235,7 +235,7 @@ TEST(Store, UnreadableFileFailsToOpen) {
     auto store = Store::open(path);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().to_string(),
-              "reading " + path.string() + ": Is a directory (os error 21)");
+              "reading " + path.string() + ": Is a directory");
 }
 
 TEST(Store, FailedWriteChangesNeitherDiskNorMemory) {
@@ -248,7 +248,7 @@ TEST(Store, FailedWriteChangesNeitherDiskNorMemory) {
 
     // The temporary file's name is taken by a directory, so the write fails for root too.
     std::filesystem::create_directory(tmp.path() / "state.json.tmp");
-    const std::string cause = "removing " + path.string() + ".tmp: Is a directory (os error 21)";
+    const std::string cause = "removing " + path.string() + ".tmp: Is a directory";
 
     auto stored = store.store_registration(reg("tok-2"));
     ASSERT_FALSE(stored);
@@ -288,7 +288,7 @@ TEST(Store, NoDirectoryForTheFileMeansNoChange) {
     auto r = store.store_registration(reg("t"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "creating " + (tmp.path() / "quelmar").string() + ": File exists (os error 17)");
+              "creating " + (tmp.path() / "quelmar").string() + ": File exists");
     EXPECT_TRUE(store.state().registrations.empty());
 }
 

@@ -17,7 +17,9 @@ inline std::string quoted(const std::string& text) {
     return quoted(std::string_view(text));
 }
 
-// None, or Some("...") with the value quoted.
+// None, or Some("...") with the value quoted: the structure dumps that tests compare.
 std::string debug_optional(const std::optional<std::string>& value);
+// For log lines: the value quoted, or "none".
+std::string quoted_or_none(const std::optional<std::string>& value);
 
 }  // namespace quelmar

@@ -17,8 +17,8 @@ class Error {
 public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
-    // An error for a failed system call: the text of `errno_value` (for example "Permission
-    // denied (os error 13)").
+    // An error for a failed system call: the text of `errno_value` as strerror gives it (for
+    // example "Permission denied").
     static Error from_errno(int errno_value);
     static Error from_code(const std::error_code& ec);
 

@@ -19,6 +19,16 @@
 // When the world calms down (the disk works, every app takes everything, a new session starts),
 // every push the server still holds for a registration is taken, also across restarts.
 //
+//
+// What the asynchronous tasks do around the real parts is mirrored here, each in one place: the
+// ntfy subscription's steps (`transport`, `server_connects`, `resubscribe`, `frame_arrives`:
+// cursor from its file or the present, replay from the cursor, received/taken/dropped), the
+// connector task (`engine_called`, `start_call`, `end_call`, `expire_calls`) and the D-Bus face
+// (`front_end_passes_on`, `front_end_gives_up`). Left out: sockets, pings and the keep-alive,
+// the activation of apps and who owns their names (a Connector1 push counts as taken when the
+// app answers), the engine's pause while the connector backlog is full, and a crash inside a
+// file write (the writes are atomic).
+//
 // A failing seed is printed; QUELMAR_SIM_SEED=<seed> replays it, QUELMAR_SIM_SEEDS=<n> runs n.
 #include <sys/stat.h>
 

@@ -250,6 +250,8 @@ bus::Interface distributor1(const SharedPtr& shared) {
             auto service = m.read<std::string>().value();
             auto token = m.read<std::string>().value();
             auto description = m.read<std::string>().value();
+            // The wait that follows can be long; what it holds should be small.
+            (void)call.drop_arguments();
             auto executor = executor_of(call);
             RegisterArgs args{std::move(service), std::move(token), std::move(description),
                               std::nullopt, UpVersion::V1};
@@ -262,6 +264,7 @@ bus::Interface distributor1(const SharedPtr& shared) {
         {},
         [shared](PendingCall call) {
             auto token = call.message().read<std::string>().value();
+            (void)call.drop_arguments();
             auto executor = executor_of(call);
             spawn(executor,
                   handle_unregister(shared, std::move(call), UpVersion::V1, std::move(token)));
@@ -281,6 +284,8 @@ bus::MethodHandler reading_dict(std::vector<std::string_view> keys, Body body) {
             (void)std::move(call).reply_error(bus::ERROR_INVALID_ARGS, args.error().to_string());
             return;
         }
+        // The wait that follows can be long; what it holds should be small.
+        (void)call.drop_arguments();
         body(std::move(call), std::move(*args));
     };
 }

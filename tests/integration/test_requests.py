@@ -198,7 +198,9 @@ def test_calls_that_wait_hold_their_answer_not_their_message(start_daemon, serve
         assert sorted(answers) == [0, 1, 2], (answers, d.text())
         growth = peak_memory(d.process.pid) - before
         print(f"three waiting calls: peak memory grew by {growth / 1048576:.1f} MiB")
-        assert growth < 1.5 * MESSAGE_LIMIT, f"{growth / 1048576:.1f} MiB"
+        # One message, at times two (sd-bus may read the next while the last is let go); three
+        # (90 MiB) when each waiting call keeps its own.
+        assert growth < 2.5 * MESSAGE_LIMIT, f"{growth / 1048576:.1f} MiB"
     finally:
         for bus in apps_:
             bus.close()

@@ -93,14 +93,24 @@ struct RegisterArgs {
     UpVersion version = UpVersion::V1;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Checks that the caller owns the service, then hands the request to the engine within the
 // registration limit.
+// `deadline` ends the caller's wait, counted from its call: time spent behind the same caller's
+// earlier calls counts too, so that no call holds its place for longer than the limit.
 asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection connection,
                                          std::string caller, RegisterArgs args,
+                                         Clock::time_point deadline,
                                          runtime::Reply<HandedOver> done) {
-    const auto deadline = std::chrono::steady_clock::now() + shared->limits.registration;
     HandedOver out;
     out.deadline = deadline;
+    if (Clock::now() >= deadline) {
+        logger()->warn("registration timed out");
+        out.failure = INTERNAL_ERROR;
+        std::move(done).answer(std::move(out));
+        co_return;
+    }
     if (!co_await owns(connection, args.service, caller, shared->limits.name_owner)) {
         logger()->warn("refusing a registration for {} from {}: the caller does not own that name",
                        quelmar::quoted(args.service), caller);
@@ -134,10 +144,11 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
 asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, RegisterArgs args) {
     const UpVersion version = args.version;
     std::string caller(call.sender());
+    const Clock::time_point deadline = Clock::now() + shared->limits.registration;
     auto [done, handed] = runtime::oneshot<HandedOver>();
     hand_over_in_order(shared, call.connection().get_executor(), caller,
                        hand_over_register(shared, call.connection(), caller, std::move(args),
-                                          std::move(done)));
+                                          deadline, std::move(done)));
     std::optional<HandedOver> h = co_await handed.receive();
     std::optional<std::string> failure;
     if (!h) {
@@ -250,6 +261,8 @@ bus::Interface distributor1(const SharedPtr& shared) {
             auto service = m.read<std::string>().value();
             auto token = m.read<std::string>().value();
             auto description = m.read<std::string>().value();
+            // The wait that follows can be long; what it holds should be small.
+            (void)call.drop_arguments();
             auto executor = executor_of(call);
             RegisterArgs args{std::move(service), std::move(token), std::move(description),
                               std::nullopt, UpVersion::V1};
@@ -262,6 +275,7 @@ bus::Interface distributor1(const SharedPtr& shared) {
         {},
         [shared](PendingCall call) {
             auto token = call.message().read<std::string>().value();
+            (void)call.drop_arguments();
             auto executor = executor_of(call);
             spawn(executor,
                   handle_unregister(shared, std::move(call), UpVersion::V1, std::move(token)));
@@ -281,6 +295,8 @@ bus::MethodHandler reading_dict(std::vector<std::string_view> keys, Body body) {
             (void)std::move(call).reply_error(bus::ERROR_INVALID_ARGS, args.error().to_string());
             return;
         }
+        // The wait that follows can be long; what it holds should be small.
+        (void)call.drop_arguments();
         body(std::move(call), std::move(*args));
     };
 }

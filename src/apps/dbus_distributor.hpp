@@ -55,7 +55,8 @@ inline constexpr const char* REGISTRATION_FAILED = "REGISTRATION_FAILED";
 inline constexpr std::size_t UNREGISTRATIONS_LIMIT = 64;
 
 struct Limits {
-    // How long a Register waits for the engine once the request is in its channel.
+    // How long a Register's caller waits, counted from its call: for the checks, the hand-over
+    // to the engine and the engine's answer.
     std::chrono::steady_clock::duration registration = std::chrono::seconds(20);
     // How long the caller of an Unregister waits for its hand-over to the engine (which goes on
     // after the caller is answered).

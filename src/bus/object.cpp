@@ -307,6 +307,37 @@ PendingCall::~PendingCall() {
     }
 }
 
+Status PendingCall::drop_arguments() {
+    if (!call_) return Error("the call has been answered already");
+    sd_bus_message* call = call_.get();
+    std::uint64_t cookie = 0;
+    if (int r = sd_bus_message_get_cookie(call, &cookie); r < 0) {
+        return detail::sd_error(r, "reading the call's serial");
+    }
+    // A stand-in with the same header fields the answer is built from: the reply is addressed to
+    // its sender and refers to its serial.
+    sd_bus_message* standin = nullptr;
+    if (int r = sd_bus_message_new_method_call(sd_bus_message_get_bus(call), &standin, nullptr,
+                                               sd_bus_message_get_path(call),
+                                               sd_bus_message_get_interface(call),
+                                               sd_bus_message_get_member(call));
+        r < 0) {
+        return detail::sd_error(r, "creating a stand-in for the call");
+    }
+    Message owned = Message::adopt(standin);
+    if (int r = sd_bus_message_set_sender(standin, sd_bus_message_get_sender(call)); r < 0) {
+        return detail::sd_error(r, "setting the stand-in's sender");
+    }
+    if (int r = sd_bus_message_set_expect_reply(standin, call_.expects_reply() ? 1 : 0); r < 0) {
+        return detail::sd_error(r, "setting the stand-in's reply flag");
+    }
+    if (int r = sd_bus_message_seal(standin, cookie, 0); r < 0) {
+        return detail::sd_error(r, "sealing the stand-in");
+    }
+    call_ = std::move(owned);
+    return {};
+}
+
 Connection PendingCall::connection() const {
     return Connection(connection_);
 }

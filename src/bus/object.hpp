@@ -91,6 +91,12 @@ class PendingCall {
     // nothing counted) when a limit is reached.
     bool admit();
 
+    // Lets go of the call's arguments once they have been read, keeping only what the answer
+    // needs (sender, serial, whether a reply is expected): a call that waits long for its answer
+    // then holds a few hundred bytes, not a message of up to the bus's limit. `message()` has no
+    // arguments afterwards. On failure nothing changes.
+    Status drop_arguments();
+
   private:
     Result<Message> new_reply();
     Status send_reply(Message reply);

@@ -5,6 +5,7 @@ carries beside the keys the daemon knows costs it no memory."""
 import os
 import pathlib
 import subprocess
+import threading
 import time
 
 import dbus
@@ -156,3 +157,50 @@ def test_a_huge_extra_argument_costs_no_more_than_the_message(start_daemon, serv
         assert distributor.Register(small, timeout=30)["success"] == "REGISTRATION_FAILED"
     finally:
         bus.close()
+
+
+def test_calls_that_wait_hold_their_answer_not_their_message(start_daemon, server, big_bus):
+    """Three big registrations that each wait seconds for the server: the daemon keeps what the
+    answers need, not the three messages."""
+    d = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url,
+                      "DBUS_SESSION_BUS_ADDRESS": big_bus})
+    d.wait_for_line("serving " + DISTRIBUTOR)
+    apps_ = []
+    try:
+        for i in range(3):
+            bus = dbus.bus.BusConnection(big_bus)
+            bus.request_name(f"org.example.Big{i}")
+            apps_.append(bus)
+        first = dbus.Interface(apps_[0].get_object(DISTRIBUTOR, DISTRIBUTOR_PATH), DISTRIBUTOR2)
+        small = dbus.Dictionary({"service": "org.example.Big0", "token": "t-small"},
+                                signature="sv")
+        assert first.Register(small, timeout=30)["success"] == "REGISTRATION_SUCCEEDED"
+        server.config(register_delay=3)
+        before = peak_memory(d.process.pid)
+        answers = {}
+
+        def register(i):
+            distributor = dbus.Interface(apps_[i].get_object(DISTRIBUTOR, DISTRIBUTOR_PATH),
+                                         DISTRIBUTOR2)
+            args = dbus.Dictionary({"service": f"org.example.Big{i}", "token": f"t-big{i}",
+                                    "extra": filler("ay")}, signature="sv")
+            try:
+                answers[i] = distributor.Register(args, timeout=60)["success"]
+            except dbus.DBusException as e:  # under load; what matters is the daemon's memory
+                answers[i] = str(e)
+
+        threads = [threading.Thread(target=register, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        # Under load the owner check may run out of time; answered is what counts here.
+        assert sorted(answers) == [0, 1, 2], (answers, d.text())
+        growth = peak_memory(d.process.pid) - before
+        print(f"three waiting calls: peak memory grew by {growth / 1048576:.1f} MiB")
+        # One message, at times two (sd-bus may read the next while the last is let go); three
+        # (90 MiB) when each waiting call keeps its own.
+        assert growth < 2.5 * MESSAGE_LIMIT, f"{growth / 1048576:.1f} MiB"
+    finally:
+        for bus in apps_:
+            bus.close()

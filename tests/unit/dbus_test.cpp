@@ -17,6 +17,7 @@
 #include "platform/connman.hpp"
 #include "apps/dbus_distributor.hpp"
 #include "manager/dbus_manager.hpp"
+#include "transport/autopush/session.hpp"
 #include "log_capture.hpp"
 #include "quelmar/debug.hpp"
 #include "quelmar/validate.hpp"

@@ -224,10 +224,10 @@ class Transport : public ::testing::Test {
                         std::function<awaitable<void>(runtime::Sender<TransportCommand>&,
                                                       runtime::Receiver<TransportEvent>&)>
                             body,
-                        net::Timeouts timeouts = {}) {
+                        net::Timeouts timeouts = {}, std::size_t event_capacity = 64) {
         asio::io_context ctx;
         auto [command_tx, command_rx] = runtime::channel<TransportCommand>(64);
-        auto [event_tx, event_rx] = runtime::channel<TransportEvent>(64);
+        auto [event_tx, event_rx] = runtime::channel<TransportEvent>(event_capacity);
         bool task_done = false;
         asio::co_spawn(ctx,
                        autopush::run(std::move(channels), std::move(provider),
@@ -528,6 +528,50 @@ TEST_F(Transport, DeadServerEndsTheSession) {
                 co_await expect_event<event::Connected>(events);
             },
             timeouts);
+    }
+}
+
+// A connection that dies while the engine takes no events (the event channel is full and nobody
+// reads it, so the session waits to hand on a push) is still noticed within the ping deadline: the
+// socket pings by itself and its reader reads on into the read-ahead. What arrived before comes
+// through whole and in order once the engine takes events again, then the end.
+TEST_F(Transport, LivenessDoesNotWaitForTheEngine) {
+    PushServer server({"--keepalive", "3600"});
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    net::Timeouts timeouts;
+    timeouts.ping = 100ms;
+    timeouts.pong = 500ms;
+    constexpr int N = 10;
+    for (bool autopush : {true, false}) {
+        SCOPED_TRACE(autopush ? "Autopush" : "ntfy");
+        with_transport(
+            autopush ? Provider::autopush() : ntfy_provider(server), {"t1"},
+            [&](auto& commands, auto& events) -> awaitable<void> {
+                co_await server.config(R"({"silent": false})");
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+                if (autopush) {
+                    submit(commands, Register{"t1", std::nullopt});
+                    co_await expect_event<event::Registered>(events);
+                } else {
+                    co_await server.wait_equals("ntfy_connections", 1);
+                }
+                for (int i = 0; i < N; ++i) {
+                    co_await server.publish(autopush ? "/push/t1" : "/t1", "p" + std::to_string(i));
+                }
+                // The engine is busy: nothing is taken from the event channel (capacity 1) while
+                // the server goes quiet for good.
+                co_await server.config(R"({"silent": true})");
+                co_await server.wait_equals(autopush ? "autopush_connections" : "ntfy_connections",
+                                            0);
+                for (int i = 0; i < N; ++i) {
+                    auto note = co_await expect_event<event::Notification>(events);
+                    EXPECT_EQ(note.payload, "p" + std::to_string(i));
+                }
+                auto got = co_await expect_event<event::Disconnected>(events);
+                EXPECT_EQ(got, (event::Disconnected{"no answer to ping within 0s", true}));
+            },
+            timeouts, 1);
     }
 }
 

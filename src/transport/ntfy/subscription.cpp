@@ -274,6 +274,14 @@ class Session {
             co_return std::move(*end);
         }
         socket = std::move(std::get<std::unique_ptr<net::WebSocket>>(subscribed));
+        // Pings as in an Autopush session, by the socket itself on the boot-time clock, its first
+        // one a full period away; the silence limit stays on the monotonic clock.
+        if (socket) {
+            if (auto pinging = socket->keep_alive(timeouts_.ping, timeouts_.pong); !pinging) {
+                pending_.reset();
+                co_return failed(pinging.error().to_string());
+            }
+        }
         silence_.expires_after(timeouts_.ntfy_silence);
         if (pending_) {
             TransportEvent answer = std::move(*pending_);
@@ -382,16 +390,6 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
                             const net::Timeouts& timeouts) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer silence(ex);
-    // Pings as in an Autopush session, on the boot-time clock; the silence limit stays on the
-    // monotonic clock.
-    std::unique_ptr<net::BootTimer> ping_timer;
-    try {
-        ping_timer = std::make_unique<net::BootTimer>(ex);
-    } catch (const std::exception& e) {
-        co_return failed(std::string("could not start the ping timer: ") + e.what());
-    }
-    net::PingSchedule schedule(timeouts.ping, net::boot_time);
-    const net::WebSocket* pinging = nullptr;  // the socket the schedule belongs to
     Session s(config, topics, events, timeouts, silence);
     // Without a cursor nothing older than this moment is replayed. That moment is written down
     // at once: a push that no app has taken yet holds the cursor there, and a restart must
@@ -410,15 +408,9 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
     }
     for (;;) {
         s.keep_cursor();
-        if (s.socket && s.socket.get() != pinging) {
-            // A new subscription: its first ping is a full period away.
-            pinging = s.socket.get();
-            schedule.restart();
-            ping_timer->expires_after(schedule.remaining());
-        }
         net::Woken woken;
         if (s.socket) {
-            woken = co_await net::wait_any(commands, *s.socket, *ping_timer, silence);
+            woken = co_await net::wait_any(commands, *s.socket, silence);
         } else {
             woken.command = co_await commands.receive();
         }
@@ -444,9 +436,6 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
             co_await close(s.socket, timeouts);
             end =
                 failed("no keepalive from ntfy within " + net::seconds_text(timeouts.ntfy_silence));
-        }
-        if (!end && woken.ping && s.socket) {
-            net::ping_if_due(*s.socket, schedule, *ping_timer, timeouts.pong);
         }
         if (end) {
             s.keep_cursor();

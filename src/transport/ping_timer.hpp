@@ -64,6 +64,11 @@ class BootTimer {
     }
     // After an expiry: reads the expiry count so that the descriptor is quiet again.
     void consume();
+    // Ends a wait in progress (with operation_aborted).
+    void cancel() {
+        boost::system::error_code ignored;
+        fd_.cancel(ignored);
+    }
 
   private:
     boost::asio::posix::stream_descriptor fd_;

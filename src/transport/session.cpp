@@ -44,17 +44,16 @@ SessionEnd socket_error_end(const ReadEnd& end) {
 }
 
 awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, WebSocket& socket,
-                          BootTimer& ping, asio::steady_timer& timer) {
+                          asio::steady_timer& timer) {
     auto ex = co_await asio::this_coro::executor;
     // The losers are cancelled; a receive cancelled after its value was handed over still
     // reports the value (and a cancelled receive consumes nothing), so every result is looked at.
     auto result =
         co_await asio::experimental::make_parallel_group(
             commands.async_receive(ex, asio::deferred),
-            socket.incoming().async_receive(ex, asio::deferred), ping.async_wait(asio::deferred),
-            timer.async_wait(asio::deferred))
+            socket.incoming().async_receive(ex, asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& [order, command_ec, command, incoming_ec, incoming, ping_ec, timer_ec] = result;
+    auto& [order, command_ec, command, incoming_ec, incoming, timer_ec] = result;
     (void)order;
     static std::minstd_rand coin(std::random_device{}());
     Woken woken;
@@ -64,20 +63,9 @@ awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, WebSock
         woken.incoming =
             incoming ? std::move(*incoming) : Incoming{read_end::Error{"reader stopped"}};
     }
-    woken.ping = !ping_ec;
     woken.timer = !timer_ec;
     woken.command_first = (coin() & 1U) != 0;
     co_return woken;
-}
-
-void ping_if_due(WebSocket& socket, PingSchedule& schedule, BootTimer& timer,
-                 std::chrono::steady_clock::duration answer_limit) {
-    timer.consume();
-    if (schedule.due()) {
-        socket.queue_ping(answer_limit);
-        schedule.restart();
-    }
-    timer.expires_after(schedule.remaining());
 }
 
 }  // namespace quelmar::net

@@ -1,5 +1,5 @@
 // What both protocols' sessions share: how the end of reading ends a session, and waiting on the
-// engine's commands, the socket, the ping timer and a deadline at once.
+// engine's commands, the socket and a deadline at once. (The socket pings by itself.)
 #pragma once
 
 #include <optional>
@@ -9,7 +9,6 @@
 
 #include "distributor/messages.hpp"
 #include "runtime/channel.hpp"
-#include "transport/ping_timer.hpp"
 #include "transport/websocket.hpp"
 
 namespace quelmar::net {
@@ -25,17 +24,11 @@ SessionEnd socket_error_end(const ReadEnd& end);
 struct Woken {
     std::optional<std::optional<TransportCommand>> command;  // inner nothing: the channel closed
     std::optional<Incoming> incoming;
-    bool ping = false;   // the ping timer expired
     bool timer = false;  // the deadline timer expired
     bool command_first = true;  // the order to serve them in, chosen at random
 };
-// Waits for the next command, the next item from the socket and both timers at once.
+// Waits for the next command, the next item from the socket and the timer at once.
 boost::asio::awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands,
-                                       WebSocket& socket, BootTimer& ping,
-                                       boost::asio::steady_timer& timer);
-
-// Sends a ping when one is due and sets the timer for the next one.
-void ping_if_due(WebSocket& socket, PingSchedule& schedule, BootTimer& timer,
-                 std::chrono::steady_clock::duration answer_limit);
+                                       WebSocket& socket, boost::asio::steady_timer& timer);
 
 }  // namespace quelmar::net

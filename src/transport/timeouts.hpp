@@ -15,6 +15,7 @@ struct Timeouts {
     Duration close = std::chrono::seconds(5);           // waiting for the server's close
     Duration ntfy_silence = std::chrono::seconds(180);  // longest gap between ntfy frames
     Duration first_frame = std::chrono::seconds(5);     // the ntfy check's wait for "open"
+    Duration topic_batch = std::chrono::seconds(1);     // ntfy topic changes made into one
 };
 
 }  // namespace quelmar::net

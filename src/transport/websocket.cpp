@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include "runtime/oneshot.hpp"
+#include "transport/ping_timer.hpp"
 #include "runtime/receive_for.hpp"
 
 namespace quelmar::net {
@@ -46,8 +47,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // otherwise make us read and store a refusal's body of up to 8 MiB (Beast's own limit).
 constexpr std::size_t UPGRADE_READ_LIMIT = 16 * 1024;
 
-// Items the reader may have read ahead of the consumer. One is enough to keep the socket busy;
-// more would only hold memory while the consumer is waiting for room elsewhere.
+// Items waiting in the channel to the consumer; the read-ahead holds the rest.
 constexpr std::size_t INCOMING_CAPACITY = 1;
 
 // Frames the owner may queue ahead of the writer. The owner queues only in answer to the engine's
@@ -314,7 +314,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         std::optional<runtime::Reply<error_code>> done;
     };
 
-    explicit Impl(const asio::any_io_executor& ex) : wake_(ex), answer_(ex) {}
+    explicit Impl(const asio::any_io_executor& ex)
+        : wake_(ex), answer_(ex), ahead_wake_(ex), room_(ex) {}
     virtual ~Impl() = default;
     // Closes the TCP socket (and cancels a pending resolve): every pending operation fails soon,
     // and an `open` under way starts no further step.
@@ -326,6 +327,11 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     virtual awaitable<error_code> write_text(const std::string& text) = 0;
     virtual awaitable<error_code> ping() = 0;
     virtual awaitable<error_code> close() = 0;
+    // Whether the server's kernel still acknowledges what we send: nothing of ours waits for an
+    // acknowledgement, or one came within `limit`.
+    virtual bool acknowledging(std::chrono::steady_clock::duration limit) = 0;
+
+    [[nodiscard]] asio::any_io_executor executor() { return wake_.get_executor(); }
 
     // Drops the connection for good: the reader and the writer stop, queued frames are discarded
     // (their waiting owners see the reply dropped).
@@ -335,6 +341,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         queue_.clear();
         wake_.cancel();
         answer_.cancel();
+        if (pinger) pinger->cancel();
         drop();
     }
     [[nodiscard]] bool is_shut() const { return shut_; }
@@ -375,18 +382,47 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         answer_limit_ = limit;
         arm_answer();
     }
-    // While the reader waits for room in its channel it reads nothing, so it cannot hear an
-    // answer that may well have arrived: the deadline does not run out meanwhile.
-    void hold_reader(bool held) { reader_held_ = held; }
+    // The reader's side of the read-ahead: waits while it is full (and the consumer is still
+    // there), then adds the item. False when the consumer is gone.
+    awaitable<bool> read_ahead(Incoming item) {
+        const std::size_t size = size_of(item);
+        while (!ahead_.empty() && ahead_bytes_ + size > READ_AHEAD_BYTES && !consumer_gone_) {
+            // Full: the reader reads nothing now, so it cannot hear an answer that may well have
+            // arrived; the ping deadline asks the kernel meanwhile.
+            reader_held_ = true;
+            room_.expires_at(asio::steady_timer::time_point::max());
+            auto [ignored] = co_await room_.async_wait(tuple_awaitable);
+            (void)ignored;
+        }
+        reader_held_ = false;
+        if (consumer_gone_) co_return false;
+        ahead_bytes_ += size;
+        ahead_.push_back(std::move(item));
+        ahead_wake_.cancel();
+        co_return true;
+    }
+    // Passes the read-ahead on to the consumer, in order, until the end of reading.
+    static awaitable<void> forward_loop(std::shared_ptr<Impl> self, runtime::Sender<Incoming> tx);
+    // Pings on the schedule until the connection is shut.
+    static awaitable<void> ping_loop(std::shared_ptr<Impl> self, std::chrono::nanoseconds period,
+                                     std::chrono::steady_clock::duration answer_limit);
+    // The ping loop's timer; the socket owns it, so that shutting the socket can always reach it
+    // (a coroutine frame may be destroyed without running to its end).
+    std::unique_ptr<BootTimer> pinger;
 
     std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);
 
   private:
+    static std::size_t size_of(const Incoming& item) {
+        const auto* m = std::get_if<Message>(&item);
+        return m != nullptr ? m->data.size() : 0;
+    }
+
     void arm_answer() {
         answer_.expires_after(answer_limit_);
         answer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->awaiting_answer_) return;
-            if (self->reader_held_) {
+            if (self->reader_held_ && self->acknowledging(self->answer_limit_)) {
                 self->arm_answer();
                 return;
             }
@@ -402,7 +438,56 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     bool reader_held_ = false;
     bool shut_ = false;
     std::optional<std::string> failure_;
+    // The read-ahead: items read, not yet passed on, and their message bytes.
+    std::deque<Incoming> ahead_;
+    std::size_t ahead_bytes_ = 0;
+    asio::steady_timer ahead_wake_;  // the idle forwarder waits on it
+    asio::steady_timer room_;        // the reader waits on it while the read-ahead is full
+    bool consumer_gone_ = false;
 };
+
+awaitable<void> WebSocket::Impl::forward_loop(std::shared_ptr<Impl> self,
+                                              runtime::Sender<Incoming> tx) {
+    for (;;) {
+        while (self->ahead_.empty()) {
+            self->ahead_wake_.expires_at(asio::steady_timer::time_point::max());
+            auto [ignored] = co_await self->ahead_wake_.async_wait(tuple_awaitable);
+            (void)ignored;
+        }
+        Incoming item = std::move(self->ahead_.front());
+        self->ahead_.pop_front();
+        const std::size_t size = size_of(item);
+        const bool last = std::holds_alternative<ReadEnd>(item);
+        const bool taken = co_await tx.send(std::move(item));
+        self->ahead_bytes_ -= size;
+        self->room_.cancel();
+        if (!taken || last) {
+            self->consumer_gone_ = true;
+            self->ahead_.clear();
+            self->room_.cancel();
+            co_return;
+        }
+    }
+}
+
+awaitable<void> WebSocket::Impl::ping_loop(std::shared_ptr<Impl> self,
+                                           std::chrono::nanoseconds period,
+                                           std::chrono::steady_clock::duration answer_limit) {
+    PingSchedule schedule(period, boot_time);
+    BootTimer* timer = self->pinger.get();
+    while (!self->shut_) {
+        timer->expires_after(schedule.remaining());
+        auto [ignored] = co_await timer->async_wait(tuple_awaitable);
+        (void)ignored;
+        if (self->shut_) break;
+        timer->consume();
+        if (schedule.due()) {
+            self->push(Item{Kind::Ping, {}, std::nullopt});
+            self->expect_answer(answer_limit);
+            schedule.restart();
+        }
+    }
+}
 
 awaitable<void> WebSocket::Impl::write_loop(std::shared_ptr<Impl> self) {
     auto ex = co_await asio::this_coro::executor;
@@ -573,6 +658,15 @@ class BasicImpl final : public WebSocket::Impl {
         co_return ec;
     }
 
+    bool acknowledging(std::chrono::steady_clock::duration limit) override {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+        const auto since_ack = std::chrono::milliseconds(info.tcpi_last_ack_recv);
+        return info.tcpi_unacked == 0 || since_ack < limit;
+    }
+
   private:
     using Stream = websocket::stream<Capped<NextLayer>>;
 
@@ -598,9 +692,9 @@ class BasicImpl final : public WebSocket::Impl {
 using PlainImpl = BasicImpl<beast::tcp_stream>;
 using TlsImpl = BasicImpl<beast::ssl_stream<beast::tcp_stream>>;
 
-// The one reader of a socket: forwards every message, then the end of reading, and stops. It
-// also stops when nobody listens any more (the WebSocket was dropped).
-awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, runtime::Sender<Incoming> tx) {
+// The one reader of a socket: reads every message into the read-ahead, then the end of reading,
+// and stops. It also stops when nobody listens any more (the WebSocket was dropped).
+awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl) {
     for (;;) {
         beast::flat_buffer buffer;
         bool text = true;
@@ -608,14 +702,11 @@ awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl, runtime::Sender
         if (ec) {
             Incoming end = classify(ec);
             if (impl->failure()) end = read_end::GaveUp{*impl->failure()};
-            (void)co_await tx.send(std::move(end));
+            (void)co_await impl->read_ahead(std::move(end));
             co_return;
         }
         Incoming message = Message{text, beast::buffers_to_string(buffer.data())};
-        impl->hold_reader(true);
-        bool taken = co_await tx.send(std::move(message));
-        impl->hold_reader(false);
-        if (!taken) co_return;
+        if (!co_await impl->read_ahead(std::move(message))) co_return;
     }
 }
 
@@ -672,7 +763,8 @@ awaitable<std::variant<std::unique_ptr<WebSocket>, ConnectError>> WebSocket::con
     }
     impl->write_limit = options.write_limit;
     auto [tx, rx] = runtime::channel<Incoming>(INCOMING_CAPACITY);
-    asio::co_spawn(ex, read_loop(impl, std::move(tx)), asio::detached);
+    asio::co_spawn(ex, read_loop(impl), asio::detached);
+    asio::co_spawn(ex, Impl::forward_loop(impl, std::move(tx)), asio::detached);
     asio::co_spawn(ex, Impl::write_loop(impl), asio::detached);
     co_return std::make_unique<WebSocket>(std::move(impl), std::move(rx));
 }
@@ -684,6 +776,19 @@ void WebSocket::queue_text(std::string text) {
 void WebSocket::queue_ping(std::chrono::steady_clock::duration answer_limit) {
     impl_->push(Impl::Item{Impl::Kind::Ping, {}, std::nullopt});
     impl_->expect_answer(answer_limit);
+}
+
+Status WebSocket::keep_alive(std::chrono::nanoseconds period,
+                             std::chrono::steady_clock::duration answer_limit) {
+    if (impl_->pinger) return {};  // pinging already
+    auto ex = impl_->executor();
+    try {
+        impl_->pinger = std::make_unique<BootTimer>(ex);
+    } catch (const std::exception& e) {
+        return Error(std::string("could not start the ping timer: ") + e.what());
+    }
+    asio::co_spawn(ex, Impl::ping_loop(impl_, period, answer_limit), asio::detached);
+    return {};
 }
 
 awaitable<Status> WebSocket::send_text_within(std::string text,

@@ -3,9 +3,10 @@
 // Reading: Beast closes the socket when a pending read is cancelled, so no caller ever reads the
 // socket directly. One reader coroutine per socket reads every message and forwards it, and
 // finally the reason the reading ended, into a small channel (`incoming()`); a session waits on
-// that channel together with its other sources and may cancel that wait freely. While the channel
-// is full the reader reads nothing more, so a slow consumer slows the server down instead of
-// filling memory.
+// that channel together with its other sources and may cancel that wait freely. While its
+// consumer is busy the reader reads on, into a read-ahead of bounded size (READ_AHEAD_BYTES), so
+// that it keeps hearing the server (Beast sees pongs only inside a read); once that is full it
+// reads nothing more, so a slow consumer slows the server down instead of filling memory.
 //
 // Writing: one writer coroutine per socket writes what the owner queued (`queue_text`,
 // `queue_ping`), one frame at a time, so the owner never waits for the server to read and can go
@@ -14,9 +15,12 @@
 // then reports why as the end of reading (`read_end::GaveUp`). Pings from the server are answered
 // by Beast, as is the server's close handshake.
 //
-// Liveness: after a ping the server must send something (a pong or any other frame) within the
-// given limit, or the connection is given up the same way. The limit does not count while the
-// reader waits for its consumer, which may hold up reading for good reasons.
+// Liveness: the socket pings the server by itself (`keep_alive`), on its own timer and whatever its
+// owner and its consumer are doing, and after a ping the server must send something (a pong or any
+// other frame) within the given limit, or the connection is given up the same way. So a connection
+// that dies while the engine is busy is still noticed in time. Only while the read-ahead is full
+// (the server sent plenty that is not taken yet) can the reader hear nothing; then the kernel
+// tells instead: the connection counts as alive while the server acknowledges what we sent.
 //
 // TLS: the peer's certificate is verified against the system's trust store (OpenSSL's default
 // paths, which honour SSL_CERT_FILE and SSL_CERT_DIR), its name is checked against the host of
@@ -43,6 +47,10 @@ namespace quelmar::net {
 // default, or base64 text for a binary body); 1 MiB leaves ample room for servers configured more
 // generously while bounding what a hostile or broken server can make us allocate.
 inline constexpr std::size_t MAX_MESSAGE_SIZE = std::size_t{1} << 20;
+
+// What the reader may hold of messages its consumer has not taken yet (at least one message,
+// whatever its size). Ample for a burst of pushes; small beside what a phone can spare.
+inline constexpr std::size_t READ_AHEAD_BYTES = 256 * 1024;
 
 // A parsed ws:// or wss:// address.
 struct Url {
@@ -117,6 +125,11 @@ class WebSocket {
     // server within `answer_limit`, reading ends with GaveUp "no answer to ping within {limit}";
     // a failed write with "could not ping: {error}" or "could not ping within {limit}".
     void queue_ping(std::chrono::steady_clock::duration answer_limit);
+    // From now on pings the server every `period` (on the boot-time clock, which counts the time
+    // the phone slept; periods missed meanwhile are not made up for) as `queue_ping` does, until
+    // the connection ends. Fails only when no timer can be had.
+    Status keep_alive(std::chrono::nanoseconds period,
+                      std::chrono::steady_clock::duration answer_limit);
     // One text message after whatever is queued, waiting at most `limit` for it to be written (the
     // connection is dropped then, and `timed_out` tells). The error is Beast's description.
     boost::asio::awaitable<Status> send_text_within(std::string text,

@@ -224,10 +224,10 @@ class Transport : public ::testing::Test {
                         std::function<awaitable<void>(runtime::Sender<TransportCommand>&,
                                                       runtime::Receiver<TransportEvent>&)>
                             body,
-                        net::Timeouts timeouts = {}) {
+                        net::Timeouts timeouts = {}, std::size_t event_capacity = 64) {
         asio::io_context ctx;
         auto [command_tx, command_rx] = runtime::channel<TransportCommand>(64);
-        auto [event_tx, event_rx] = runtime::channel<TransportEvent>(64);
+        auto [event_tx, event_rx] = runtime::channel<TransportEvent>(event_capacity);
         bool task_done = false;
         asio::co_spawn(ctx,
                        autopush::run(std::move(channels), std::move(provider),
@@ -528,6 +528,51 @@ TEST_F(Transport, DeadServerEndsTheSession) {
                 co_await expect_event<event::Connected>(events);
             },
             timeouts);
+    }
+}
+
+// A connection that dies while the engine takes no events (the event channel is full and nobody
+// reads it, so the session waits to hand on a push) is still noticed within the ping deadline: the
+// socket pings by itself and its reader reads on into the read-ahead. What arrived before comes
+// through whole and in order once the engine takes events again, then the end.
+TEST_F(Transport, LivenessDoesNotWaitForTheEngine) {
+    PushServer server({"--keepalive", "3600"});
+    setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
+    net::Timeouts timeouts;
+    timeouts.ping = 100ms;
+    timeouts.pong = 500ms;
+    timeouts.topic_batch = 0ms;
+    constexpr int N = 10;
+    for (bool autopush : {true, false}) {
+        SCOPED_TRACE(autopush ? "Autopush" : "ntfy");
+        with_transport(
+            autopush ? Provider::autopush() : ntfy_provider(server), {"t1"},
+            [&](auto& commands, auto& events) -> awaitable<void> {
+                co_await server.config(R"({"silent": false})");
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+                if (autopush) {
+                    submit(commands, Register{"t1", std::nullopt});
+                    co_await expect_event<event::Registered>(events);
+                } else {
+                    co_await server.wait_equals("ntfy_connections", 1);
+                }
+                for (int i = 0; i < N; ++i) {
+                    co_await server.publish(autopush ? "/push/t1" : "/t1", "p" + std::to_string(i));
+                }
+                // The engine is busy: nothing is taken from the event channel (capacity 1) while
+                // the server goes quiet for good.
+                co_await server.config(R"({"silent": true})");
+                co_await server.wait_equals(autopush ? "autopush_connections" : "ntfy_connections",
+                                            0);
+                for (int i = 0; i < N; ++i) {
+                    auto note = co_await expect_event<event::Notification>(events);
+                    EXPECT_EQ(note.payload, "p" + std::to_string(i));
+                }
+                auto got = co_await expect_event<event::Disconnected>(events);
+                EXPECT_EQ(got, (event::Disconnected{"no answer to ping within 0s", true}));
+            },
+            timeouts, 1);
     }
 }
 
@@ -1422,6 +1467,91 @@ TEST_F(Transport, NtfyCursorIsWrittenOncePerRunOfAcks) {
     }
     close(watch);
     EXPECT_EQ(writes, 1);
+}
+
+// Topic changes that arrive within the batch window make one new subscription, answered once it
+// is up: an app cycling its registration costs one reconnection per window, not two per cycle.
+TEST_F(Transport, NtfyTopicChangesAreBatched) {
+    PushServer server;
+    net::Timeouts timeouts;
+    timeouts.topic_batch = 300ms;
+    with_transport(
+        ntfy_provider(server), {"t1"},
+        [&](auto& commands, auto& events) -> awaitable<void> {
+            submit(commands, Connect{std::nullopt});
+            co_await expect_event<event::Connected>(events);
+            submit(commands, Register{"t2", std::nullopt});
+            submit(commands, Unregister{"t1"});
+            submit(commands, Register{"t3", std::nullopt});
+            for (int i = 0; i < 10; ++i) {
+                submit(commands, Unregister{"t3"});
+                submit(commands, Register{"t3", std::nullopt});
+            }
+            std::vector<std::string> registered, unregistered;
+            for (int i = 0; i < 1 + 10 + 2 + 10; ++i) {
+                auto ev = co_await next_event(events);
+                if (auto* r = std::get_if<event::Registered>(&ev)) {
+                    EXPECT_EQ(r->status, 200);
+                    registered.push_back(r->channel_id);
+                } else {
+                    CO_REQUIRE(std::holds_alternative<event::Unregistered>(ev));
+                    unregistered.push_back(std::get<event::Unregistered>(ev).channel_id);
+                }
+            }
+            EXPECT_EQ(registered.front(), "t2");
+            EXPECT_EQ(registered.size(), 12u);
+            EXPECT_EQ(unregistered.front(), "t1");
+            auto state = co_await server.wait_equals("ntfy_connections", 1);
+            CO_REQUIRE(state["subscriptions"].size() == 2u);
+            EXPECT_EQ(state["subscriptions"][1]["topics"], (json{"t2", "t3"}));
+        },
+        timeouts);
+}
+
+// A new subscription the server refuses for a while leaves the old one up: the pushes of the apps
+// already subscribed go on arriving, and only the batch's registration is refused, with the
+// server's status. A refusal that no retry can mend (the login) ends the session as before.
+TEST_F(Transport, NtfyRefusedResubscriptionKeepsTheOldSubscription) {
+    PushServer server;
+    net::Timeouts timeouts;
+    timeouts.topic_batch = 0ms;
+    for (int status : {503, 429, 401}) {
+        SCOPED_TRACE(status);
+        with_transport(
+            ntfy_provider(server), {"t1"},
+            [&](auto& commands, auto& events) -> awaitable<void> {
+                co_await server.config(R"({"ntfy_refuse": null})");
+                submit(commands, Connect{std::nullopt});
+                co_await expect_event<event::Connected>(events);
+                co_await server.wait_equals("ntfy_connections", 1);
+                co_await server.config("{\"ntfy_refuse\": " + std::to_string(status) + "}");
+                submit(commands, Register{"t2", std::nullopt});
+                if (status == 401) {
+                    auto got = co_await expect_event<event::Disconnected>(events);
+                    EXPECT_EQ(got, (event::Disconnected{"ntfy refused the login (HTTP 401)",
+                                                        false}));
+                    co_return;
+                }
+                auto refused = co_await expect_event<event::Registered>(events);
+                EXPECT_EQ(refused, (event::Registered{"t2", std::nullopt,
+                                                      static_cast<std::uint16_t>(status)}));
+                auto published = co_await server.publish("/t1", "still here");
+                auto note = co_await expect_event<event::Notification>(events);
+                EXPECT_EQ(note.version, published["id"]);
+                submit(commands, Ack{"t1", note.version});  // not to be replayed next round
+
+                // Once the server takes subscriptions again, the registration goes through.
+                co_await server.config(R"({"ntfy_refuse": null})");
+                submit(commands, Register{"t2", std::nullopt});
+                auto registered = co_await expect_event<event::Registered>(events);
+                EXPECT_EQ(registered.status, 200);
+                auto state = co_await server.wait_equals("ntfy_connections", 1);
+                EXPECT_EQ(state["subscriptions"].back()["topics"], (json{"t1", "t2"}));
+                submit(commands, Disconnect{});
+                co_await expect_event<event::Disconnected>(events);
+            },
+            timeouts);
+    }
 }
 
 TEST_F(Transport, CursorFile) {

@@ -146,22 +146,17 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
         co_return failed("could not send hello within " + net::seconds_text(timeouts.hello));
     if (!hello) co_return failed("could not send hello: " + hello.error().to_string());
 
-    // The first ping goes out one period after the hello, counting time the phone slept; ticks
-    // missed meanwhile are not made up for: one ping, then again a full period.
-    auto ex = co_await asio::this_coro::executor;
-    std::unique_ptr<net::BootTimer> ping_timer;
-    try {
-        ping_timer = std::make_unique<net::BootTimer>(ex);
-    } catch (const std::exception& e) {
-        co_return failed(std::string("could not start the ping timer: ") + e.what());
+    // The first ping goes out one period after the hello, counting time the phone slept; the
+    // socket pings by itself from now on, also while this loop waits for the engine.
+    if (auto pinging = socket->keep_alive(timeouts.ping, timeouts.pong); !pinging) {
+        co_return failed(pinging.error().to_string());
     }
-    net::PingSchedule schedule(timeouts.ping, net::boot_time);
-    ping_timer->expires_after(schedule.remaining());
     // Autopush has no deadline of its own besides the ping's.
+    auto ex = co_await asio::this_coro::executor;
     asio::steady_timer never(ex, asio::steady_timer::time_point::max());
 
     for (;;) {
-        net::Woken woken = co_await net::wait_any(commands, *socket, *ping_timer, never);
+        net::Woken woken = co_await net::wait_any(commands, *socket, never);
         std::optional<SessionEnd> end;
         if (woken.command && woken.command_first)
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);
@@ -171,7 +166,6 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
         if (!end && woken.command && !woken.command_first) {
             end = co_await on_command(*socket, std::move(*woken.command), timeouts);
         }
-        if (!end && woken.ping) net::ping_if_due(*socket, schedule, *ping_timer, timeouts.pong);
         if (end) co_return std::move(*end);
     }
 }

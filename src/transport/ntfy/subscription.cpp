@@ -206,9 +206,15 @@ Result<std::optional<NtfyMessage>> parse(std::string_view text) {
     return std::optional<NtfyMessage>(std::move(out));
 }
 
-awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std::string>& topics,
-                                const std::optional<std::string>& cursor,
-                                const net::Timeouts& timeouts) {
+namespace {
+
+// `subscribe`, also telling the HTTP status of a refused upgrade (0 for any other failure).
+awaitable<Subscribed> open_subscription(const NtfyConfig& config,
+                                        const std::vector<std::string>& topics,
+                                        const std::optional<std::string>& cursor,
+                                        const net::Timeouts& timeouts,
+                                        std::uint16_t& refused_status) {
+    refused_status = 0;
     if (topics.empty()) co_return std::unique_ptr<net::WebSocket>{};
     logger()->info("subscribing to {} topic(s) on {}", topics.size(), config.url);
     net::ConnectOptions options;
@@ -231,28 +237,47 @@ awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std:
                          net::seconds_text(timeouts.connect));
     }
     if (auto* declined = std::get_if<net::connect_error::Declined>(&error)) {
+        refused_status = declined->status;
         auto refused = refusal(declined->status);
         co_return failed(std::move(refused.message), refused.retry);
     }
     co_return failed("could not connect: " + std::get<net::connect_error::Failed>(error).message);
 }
 
+}  // namespace
+
+awaitable<Subscribed> subscribe(const NtfyConfig& config, const std::vector<std::string>& topics,
+                                const std::optional<std::string>& cursor,
+                                const net::Timeouts& timeouts) {
+    std::uint16_t ignored = 0;
+    co_return co_await open_subscription(config, topics, cursor, timeouts, ignored);
+}
+
 namespace {
 
 // One subscription session's state; the config and the topics are the transport task's.
+//
+// Changes of the topics (registrations, unregistrations, a new login) are not applied one by one:
+// the first starts a short batch window (`topic_batch`), and everything that arrives within it
+// makes one new subscription at its end. So an app that registers and unregisters in a loop costs
+// at most one reconnection per window. The new subscription is opened beside the old one, which
+// is closed only once the new one is up: when the server refuses it for a while (429, 5xx, or it
+// cannot be reached), the others' pushes go on arriving on the old one, and only the
+// registrations of that batch are refused.
 class Session {
   public:
+    using Clock = std::chrono::steady_clock;
+
     Session(NtfyConfig& config, std::vector<std::string>& topics,
-            runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts,
-            asio::steady_timer& silence)
-        : config_(config),
-          topics_(topics),
-          events_(events),
-          timeouts_(timeouts),
-          silence_(silence) {}
+            runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts)
+        : config_(config), topics_(topics), events_(events), timeouts_(timeouts) {}
 
     std::unique_ptr<net::WebSocket> socket;
     std::optional<ResumeCursor> cursor;
+    // When the server must have been heard from next (with a socket).
+    Clock::time_point silence_at = Clock::time_point::max();
+    // When the batched change of topics is due; none while nothing changed.
+    std::optional<Clock::time_point> change_due;
 
     // Writes the cursor when it moved. Called once per turn of the session loop (before it waits
     // again, and when the session ends), not for every acknowledgement: a run of them costs one
@@ -262,25 +287,55 @@ class Session {
         if (cursor->moved()) save_cursor(cursor->position(), config_.url);
     }
 
-    // Opens (or replaces) the socket for the current topics and cursor, then gives the pending
-    // Registered answer: an application gets its endpoint only once pushes to it can arrive.
+    // A change of topics or login: applied with whatever else comes within the batch window.
+    void changed() {
+        if (!change_due) change_due = Clock::now() + timeouts_.topic_batch;
+    }
+
+    // Opens the socket for the current topics and cursor in place of the old one, then gives the
+    // pending Registered answers: an application gets its endpoint only once pushes to it can
+    // arrive. When the new subscription fails for a reason that may pass while an old one is up,
+    // the old one stays, and the registrations of the batch are refused.
     awaitable<std::optional<SessionEnd>> resubscribe() {
         keep_cursor();
-        co_await close(socket, timeouts_);
+        change_due.reset();
+        std::vector<event::Registered> answers = std::move(pending_);
+        pending_.clear();
         std::optional<std::string> since = cursor->position();
-        auto subscribed = co_await subscribe(config_, topics_, since, timeouts_);
+        std::uint16_t refused_status = 0;
+        auto subscribed =
+            co_await open_subscription(config_, topics_, since, timeouts_, refused_status);
         if (auto* end = std::get_if<SessionEnd>(&subscribed)) {
-            pending_.reset();
-            co_return std::move(*end);
+            const auto* f = std::get_if<session_end::Failed>(end);
+            if (socket == nullptr || f == nullptr || !f->retry) {
+                co_await close(socket, timeouts_);
+                co_return std::move(*end);
+            }
+            logger()->warn("could not subscribe anew, staying with the current subscription: {}",
+                           f->message);
+            for (auto& answer : answers) {
+                if (std::find(subscribed_.begin(), subscribed_.end(), answer.channel_id) ==
+                    subscribed_.end()) {
+                    std::erase(topics_, answer.channel_id);
+                }
+                answer.status = refused_status != 0 ? refused_status : 503;
+                answer.endpoint.reset();
+            }
+            cursor->dropped(topics_);
+            co_return co_await answer_all(std::move(answers));
         }
+        co_await close(socket, timeouts_);
         socket = std::move(std::get<std::unique_ptr<net::WebSocket>>(subscribed));
-        silence_.expires_after(timeouts_.ntfy_silence);
-        if (pending_) {
-            TransportEvent answer = std::move(*pending_);
-            pending_.reset();
-            if (!co_await emit(events_, std::move(answer))) co_return session_end::Closed{};
+        subscribed_ = topics_;
+        // Pings as in an Autopush session, by the socket itself on the boot-time clock, its first
+        // one a full period away; the silence limit stays on the monotonic clock.
+        if (socket) {
+            if (auto pinging = socket->keep_alive(timeouts_.ping, timeouts_.pong); !pinging) {
+                co_return failed(pinging.error().to_string());
+            }
         }
-        co_return std::nullopt;
+        silence_at = Clock::now() + timeouts_.ntfy_silence;
+        co_return co_await answer_all(std::move(answers));
     }
 
     awaitable<std::optional<SessionEnd>> on_command(std::optional<TransportCommand> command) {
@@ -299,8 +354,10 @@ class Session {
             if (std::find(topics_.begin(), topics_.end(), c->channel_id) == topics_.end()) {
                 topics_.push_back(c->channel_id);
             }
-            pending_ = event::Registered{c->channel_id, config_.endpoint(c->channel_id), 200};
-            co_return co_await resubscribe();
+            pending_.push_back(
+                event::Registered{c->channel_id, config_.endpoint(c->channel_id), 200});
+            changed();
+            co_return std::nullopt;
         }
         if (auto* c = std::get_if<transport_command::Unregister>(&*command)) {
             std::erase(topics_, c->channel_id);
@@ -312,7 +369,8 @@ class Session {
                 co_await close(socket, timeouts_);
                 co_return session_end::Closed{};
             }
-            co_return co_await resubscribe();
+            changed();
+            co_return std::nullopt;
         }
         if (auto* c = std::get_if<transport_command::Ack>(&*command)) {
             // Nothing goes to the server. The cursor passes the push once everything before it
@@ -326,7 +384,8 @@ class Session {
             config_ = c.provider.ntfy_config();
             topics_ = std::move(c.channels);
             cursor->dropped(topics_);
-            co_return co_await resubscribe();
+            changed();
+            co_return std::nullopt;
         }
         co_await close(socket, timeouts_);
         co_return session_end::Reconfigure{std::move(c.channels), std::move(c.provider)};
@@ -335,7 +394,7 @@ class Session {
     awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming) {
         if (auto* end = std::get_if<net::ReadEnd>(&incoming))
             co_return net::socket_error_end(*end);
-        silence_.expires_after(timeouts_.ntfy_silence);
+        silence_at = Clock::now() + timeouts_.ntfy_silence;
         auto& message = std::get<net::Message>(incoming);
         if (!message.text) {
             logger()->warn("ignoring a binary message from ntfy ({} bytes)", message.data.size());
@@ -361,18 +420,44 @@ class Session {
             co_return session_end::Closed{};
         }
         // The time limit is for the server: it starts again once the engine took the push.
-        silence_.expires_after(timeouts_.ntfy_silence);
+        silence_at = Clock::now() + timeouts_.ntfy_silence;
         co_return std::nullopt;
     }
 
   private:
+    awaitable<std::optional<SessionEnd>> answer_all(std::vector<event::Registered> answers) {
+        for (auto& answer : answers) {
+            TransportEvent event = std::move(answer);
+            if (!co_await emit(events_, std::move(event))) {
+                co_await close(socket, timeouts_);
+                co_return session_end::Closed{};
+            }
+        }
+        co_return std::nullopt;
+    }
+
     NtfyConfig& config_;
     std::vector<std::string>& topics_;
     runtime::Sender<TransportEvent>& events_;
     const net::Timeouts& timeouts_;
-    asio::steady_timer& silence_;
-    std::optional<event::Registered> pending_;
+    std::vector<event::Registered> pending_;
+    std::vector<std::string> subscribed_;  // the topics of the open socket
 };
+
+// Waits for the next command or the timer (while there is no socket to read).
+awaitable<net::Woken> wait_command(runtime::Receiver<TransportCommand>& commands,
+                                   asio::steady_timer& timer) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, command_ec, command, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            commands.async_receive(ex, asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    net::Woken woken;
+    if (!command_ec) woken.command = std::move(command);
+    woken.timer = !timer_ec;
+    co_return woken;
+}
 
 }  // namespace
 
@@ -381,18 +466,8 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
                             runtime::Sender<TransportEvent>& events,
                             const net::Timeouts& timeouts) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer silence(ex);
-    // Pings as in an Autopush session, on the boot-time clock; the silence limit stays on the
-    // monotonic clock.
-    std::unique_ptr<net::BootTimer> ping_timer;
-    try {
-        ping_timer = std::make_unique<net::BootTimer>(ex);
-    } catch (const std::exception& e) {
-        co_return failed(std::string("could not start the ping timer: ") + e.what());
-    }
-    net::PingSchedule schedule(timeouts.ping, net::boot_time);
-    const net::WebSocket* pinging = nullptr;  // the socket the schedule belongs to
-    Session s(config, topics, events, timeouts, silence);
+    asio::steady_timer deadline(ex);  // the server's silence, or the batched change of topics
+    Session s(config, topics, events, timeouts);
     // Without a cursor nothing older than this moment is replayed. That moment is written down
     // at once: a push that no app has taken yet holds the cursor there, and a restart must
     // resume from there too, not from its own later moment (which would skip the push).
@@ -410,17 +485,14 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
     }
     for (;;) {
         s.keep_cursor();
-        if (s.socket && s.socket.get() != pinging) {
-            // A new subscription: its first ping is a full period away.
-            pinging = s.socket.get();
-            schedule.restart();
-            ping_timer->expires_after(schedule.remaining());
-        }
+        auto due = s.socket ? s.silence_at : Session::Clock::time_point::max();
+        if (s.change_due) due = std::min(due, *s.change_due);
+        deadline.expires_at(due);
         net::Woken woken;
         if (s.socket) {
-            woken = co_await net::wait_any(commands, *s.socket, *ping_timer, silence);
+            woken = co_await net::wait_any(commands, *s.socket, deadline);
         } else {
-            woken.command = co_await commands.receive();
+            woken = co_await wait_command(commands, deadline);
         }
         std::optional<SessionEnd> end;
         if (woken.command && woken.command_first)
@@ -439,14 +511,13 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         }
         // The deadline moves with every frame and every new socket; it counts only if it still
         // lies in the past after serving what came with it.
-        if (!end && woken.timer && s.socket &&
-            silence.expiry() <= std::chrono::steady_clock::now()) {
+        if (!end && woken.timer && s.socket && s.silence_at <= Session::Clock::now()) {
             co_await close(s.socket, timeouts);
             end =
                 failed("no keepalive from ntfy within " + net::seconds_text(timeouts.ntfy_silence));
         }
-        if (!end && woken.ping && s.socket) {
-            net::ping_if_due(*s.socket, schedule, *ping_timer, timeouts.pong);
+        if (!end && s.change_due && *s.change_due <= Session::Clock::now()) {
+            end = co_await s.resubscribe();
         }
         if (end) {
             s.keep_cursor();

@@ -91,7 +91,9 @@ std::string text(fuzz::Input& in, Budget& budget) {
         budget.bytes -= n;
         return std::string(n, static_cast<char>('a' + b % 26));
     }
-    return std::string(in.text(b));
+    // A D-Bus string ends at its first NUL, as sd-bus takes it.
+    std::string_view t = in.text(b);
+    return std::string(t.substr(0, t.find('\0')));
 }
 
 bool append_basic(sd_bus_message* m, char type, fuzz::Input& in, Budget& budget) {

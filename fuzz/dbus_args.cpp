@@ -183,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool built = sd_bus_message_open_container(raw, 'a', "{sv}") >= 0;
     while (built && !in.empty()) {
         const std::uint8_t k = in.byte();
-        const std::string key = k < 0x80 ? KEYS[k % 4] : std::string(in.text(32));
+        std::string key = k < 0x80 ? KEYS[k % 4] : std::string(in.text(32));
+        key.resize(std::strlen(key.c_str()));  // what sd-bus takes of it
         const std::string type = pick_type(in, 1);
         // A known key with a plain string value: remember its text.
         fuzz::Input copy = in;

@@ -91,7 +91,9 @@ std::string text(fuzz::Input& in, Budget& budget) {
         budget.bytes -= n;
         return std::string(n, static_cast<char>('a' + b % 26));
     }
-    return std::string(in.text(b));
+    // A D-Bus string ends at its first NUL, as sd-bus takes it.
+    std::string_view t = in.text(b);
+    return std::string(t.substr(0, t.find('\0')));
 }
 
 bool append_basic(sd_bus_message* m, char type, fuzz::Input& in, Budget& budget) {
@@ -181,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool built = sd_bus_message_open_container(raw, 'a', "{sv}") >= 0;
     while (built && !in.empty()) {
         const std::uint8_t k = in.byte();
-        const std::string key = k < 0x80 ? KEYS[k % 4] : std::string(in.text(32));
+        std::string key = k < 0x80 ? KEYS[k % 4] : std::string(in.text(32));
+        key.resize(std::strlen(key.c_str()));  // what sd-bus takes of it
         const std::string type = pick_type(in, 1);
         // A known key with a plain string value: remember its text.
         fuzz::Input copy = in;

@@ -37,6 +37,11 @@ const fs::path& home() {
         ::setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
         return fs::path(tmpl);
     }();
+    static const bool cleaned_at_exit = std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }) == 0;
+    (void)cleaned_at_exit;
     return dir;
 }
 

@@ -75,13 +75,14 @@ awaitable<void> serve(tcp::acceptor& acceptor, bool scripted, std::string_view b
         out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + std::string(bytes);
     }
-    (void)co_await asio::async_write(socket, asio::buffer(out), tuple);
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), tuple);
+    if (wec || written != out.size()) co_return;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     // Whatever the client writes (frames, its close) is read and dropped until it is gone.
-    for (;;) {
+    for (bool open = true; open;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
-        if (ec) break;
+        open = !ec && n > 0;
     }
 }
 

@@ -71,14 +71,13 @@ void AppCalls::call(ConnectorCall call) {
         // The app needs only the latest endpoint of a token; one already with the connector
         // stays (it is on its way).
         const std::string& token = endpoint->token;
-        app.waiting.erase(std::remove_if(app.waiting.begin(), app.waiting.end(),
-                                         [&](const Item& item) {
-                                             const auto* e =
-                                                 std::get_if<connector_call::NewEndpoint>(
-                                                     &item.call);
-                                             return e != nullptr && e->token == token;
-                                         }),
-                          app.waiting.end());
+        app.waiting.erase(
+            std::remove_if(app.waiting.begin(), app.waiting.end(),
+                           [&](const Item& item) {
+                               const auto* e = std::get_if<connector_call::NewEndpoint>(&item.call);
+                               return e != nullptr && e->token == token;
+                           }),
+            app.waiting.end());
     }
     app.waiting.push_back(Item{std::move(call)});
 }
@@ -97,8 +96,8 @@ void AppCalls::erase_if_idle(std::map<std::string, App>::iterator it) {
     if (app.out.empty() && app.waiting.empty() && !app.cool_down) apps_.erase(it);
 }
 
-std::optional<AppCalls::Finished> AppCalls::ended(const std::string& service,
-                                                  input::Ended::How how, Instant now) {
+std::optional<AppCalls::Finished> AppCalls::ended(const std::string& service, input::Ended::How how,
+                                                  Instant now) {
     auto it = apps_.find(service);
     if (it == apps_.end() || it->second.out.empty()) return std::nullopt;
     App& app = it->second;
@@ -110,8 +109,8 @@ std::optional<AppCalls::Finished> AppCalls::ended(const std::string& service,
         // A time-out while the app cools down already says nothing new: it was a call that went
         // out before. Only a fresh one makes the cool-down grow.
         if (!app.cool_down || now >= app.cool_until) {
-            app.cool_down = app.cool_down ? std::min(*app.cool_down * 2, MAX_COOL_DOWN)
-                                          : FIRST_COOL_DOWN;
+            app.cool_down =
+                app.cool_down ? std::min(*app.cool_down * 2, MAX_COOL_DOWN) : FIRST_COOL_DOWN;
             app.cool_until = now + *app.cool_down;
             finished.cool_down = *app.cool_down;
         }
@@ -132,8 +131,8 @@ std::optional<AppCalls::Finished> AppCalls::ended(const std::string& service,
             // it do not wait for it.
             const Duration delay = item.next_delay;
             finished.offer_in = delay;
-            const Duration next = delay >= MAX_REOFFER ? MAX_REOFFER + Duration(1)
-                                                       : std::min(delay * 2, MAX_REOFFER);
+            const Duration next =
+                delay >= MAX_REOFFER ? MAX_REOFFER + Duration(1) : std::min(delay * 2, MAX_REOFFER);
             app.waiting.push_back(Item{*message, now + delay, next});
         }
     }

@@ -69,7 +69,7 @@ class AppCalls {
     // What became of a call that ended.
     struct Finished {
         ConnectorCall call;
-        bool taken = false;           // a push the application took
+        bool taken = false;     // a push the application took
         bool given_up = false;  // a push not taken, let go until the next session
         // Its time-out started a cool-down of the application this long.
         std::optional<Duration> cool_down;
@@ -101,7 +101,7 @@ class AppCalls {
   private:
     struct Item {
         ConnectorCall call;
-        Instant not_before{};           // a push offered again waits until then
+        Instant not_before{};                 // a push offered again waits until then
         Duration next_delay = FIRST_REOFFER;  // a push's delay before its next offer
     };
     struct App {

@@ -262,6 +262,10 @@ void Distributor::send_connector(ConnectorCall call) {
     if (auto* message = std::get_if<connector_call::Message>(&call)) {
         const std::string version = message->version;
         if (calls_.push(std::move(*message)) == AppCalls::Held::Full) {
+            if (std::find(turned_away_.begin(), turned_away_.end(), service) ==
+                turned_away_.end()) {
+                turned_away_.push_back(service);
+            }
             logger().warn("no room for another push to {} ({} held); push '{}' waits for the "
                           "server to send it again",
                           service, calls_.pushes(service), version);

@@ -1,5 +1,7 @@
 // Pushes: from the transport to the history and the application, and the acknowledgement that
 // follows only a successful delivery.
+#include <algorithm>
+
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
 
@@ -87,7 +89,10 @@ void Distributor::on_call_ended(input::Ended ended) {
                       seconds(*finished->cool_down));
     }
     auto* message = std::get_if<connector_call::Message>(&finished->call);
-    if (message == nullptr) return;
+    if (message == nullptr) {
+        resume_if_drained(ended.service);
+        return;
+    }
     if (finished->taken) {
         // What is acknowledged is the engine's own record of the call, not the report's echo.
         handle_delivered(input::Delivered{std::move(message->channel_id),
@@ -99,6 +104,30 @@ void Distributor::on_call_ended(input::Ended ended) {
         logger().warn("{} has not taken push '{}'; it waits for the server to send it again",
                       message->service, message->version);
     }
+    // After the acknowledgement above: it leaves before the session ends.
+    resume_if_drained(ended.service);
+}
+
+void Distributor::resume_if_drained(const std::string& service) {
+    auto it = std::find(turned_away_.begin(), turned_away_.end(), service);
+    if (it == turned_away_.end() || calls_.pushes(service) > 0) return;
+    // A new session while offline or connecting would cut a back-off short (and one is coming
+    // anyway, which brings the pushes); so an app can cause at most one new session per session,
+    // and each costs it more pushes than its bound.
+    if (status_ != ConnectionStatus::Online) return;
+    turned_away_.clear();  // the new session brings every app's
+    const bool closing =
+        engine_detail::holds<command::Disconnect>(current_) ||
+        std::any_of(queue_.begin(), queue_.end(), [](const Command& c) {
+            return std::holds_alternative<command::Disconnect>(c);
+        });
+    if (closing) return;  // a new session is coming anyway
+    logger().info("{} has taken what was held for it; a new session brings the pushes it was "
+                  "sent beyond that",
+                  service);
+    // An ordered close reconnects at once. Behind the acknowledgements already queued, so that
+    // the server does not send again what was taken.
+    queue_.emplace_back(command::Disconnect{});
 }
 
 void Distributor::release_calls(const std::string* service) {

@@ -175,6 +175,9 @@ class Distributor {
     // The connector ended an app's oldest call out: a push taken is acknowledged, one not taken
     // is kept to be offered again; the app's next call may go.
     void on_call_ended(input::Ended ended);
+    // When `service` had pushes turned away and has nothing held any more, a new session (the
+    // server sends again what was not acknowledged).
+    void resume_if_drained(const std::string& service);
     // Hands the connector the calls of `service` (of every app when null) that may go now.
     void release_calls(const std::string* service);
     void flush_history();
@@ -236,6 +239,10 @@ class Distributor {
 
     // The connector calls held for each app, within its budget.
     AppCalls calls_;
+    // Apps that had pushes turned away (beyond their bound) in this session: once such an app
+    // has taken what was held for it, a new session brings the rest (the server sends again
+    // what was not acknowledged). One at a time: only an Online session is renewed.
+    std::vector<std::string> turned_away_;
 
     std::vector<Effect> outbox_;
 };

@@ -2,9 +2,9 @@
 //
 // A suspended phone is woken by the network packet that carries a push, and may suspend again
 // before the app was started and called. From a push's arrival until its own delivery ended
-// (taken or not), or its time bound passed, the daemon holds a CPU keep-alive from MCE, the device's mode
-// control service on the system bus, renewing it within MCE's period while deliveries last and
-// releasing it after the last one. Where no MCE answers (a PC), nothing of this happens.
+// (taken or not), or its time bound passed, the daemon holds a CPU keep-alive from MCE, the
+// device's mode control service on the system bus, renewing it within MCE's period while deliveries
+// last and releasing it after the last one. Where no MCE answers (a PC), nothing of this happens.
 #pragma once
 
 #include <algorithm>

@@ -6,8 +6,8 @@ it runs into its time limit. It takes commands on standard input, one per line, 
 with one JSON line on standard output:
 
     register TOKEN     Register (waiting for its answer)   {"event": "registered", "result": ...}
-    flood TOKEN N      N Registers, sent without reading    {"event": "flooded", "count": N}
-                       any answer
+    flood TOKEN N      N Registers, one after the other     {"event": "flooded",
+                                                             "answers": {result: count}}
     quit               releases the name and ends
 
 Nothing is dispatched meanwhile: the calls the daemon makes to it wait in its socket.
@@ -56,11 +56,15 @@ def main():
             emit(event="registered", result=json.loads(json.dumps(
                 {str(k): str(v) for k, v in reply.get_args_list()[0].items()})))
         elif words[0] == "flood":
-            count = int(words[2])
-            for _ in range(count):
-                bus.send_message(register_call(opts.name, words[1]))
-            bus.flush()
-            emit(event="flooded", count=count)
+            # One after the other, each answer awaited (only the answer is read): the bus's limit
+            # on calls in progress never refuses one.
+            answers = {}
+            for _ in range(int(words[2])):
+                reply = bus.send_message_with_reply_and_block(
+                    register_call(opts.name, words[1]), 30)
+                result = str(reply.get_args_list()[0].get("success", "failed"))
+                answers[result] = answers.get(result, 0) + 1
+            emit(event="flooded", answers=answers)
         elif words[0] == "quit":
             break
     bus.release_name(opts.name)

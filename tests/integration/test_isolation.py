@@ -101,9 +101,10 @@ def test_an_app_that_never_answers_and_registers_again_and_again_delays_no_one(
         "success": "REGISTRATION_SUCCEEDED"}
     victim = apps(VICTIM, 2)
     endpoint = victim.register("victim-token")
-    assert attacker.command("flood attacker-token 200")["count"] == 200
-    # Every Register is answered (the bus delivers the answers into the attacker's socket); while
-    # the daemon works through them and its calls to the attacker time out, the victim is served.
+    flooded = attacker.command("flood attacker-token 200")
+    assert flooded["answers"] == {"REGISTRATION_SUCCEEDED": 200}
+    # Every Register was answered at once; while the daemon's calls to the attacker time out, the
+    # victim is served.
     victim_keeps_its_pace(server, manager, victim, endpoint, ["attacker-token", "victim-token"])
     d.wait_for_line("could not deliver NewEndpoint to org.example.Attacker", timeout=20)
     victim_keeps_its_pace(server, manager, victim, endpoint, ["attacker-token", "victim-token"],

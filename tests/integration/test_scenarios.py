@@ -179,8 +179,8 @@ def test_a_backlog_larger_than_an_apps_bound_is_delivered_over_sessions_and_ackn
         server, daemon, apps, manager):
     # A phone back after a long time offline gets everything the server kept at once: far more
     # pushes for one app than the daemon holds for it. What it holds is delivered and
-    # acknowledged; the rest stays with the server, unacknowledged, and comes again in the next
-    # session. The daemon keeps answering while they flow.
+    # acknowledged; the rest stays with the server, unacknowledged, and once the app has taken
+    # what was held, a new session brings it. The daemon keeps answering while they flow.
     first = daemon()
     chat = apps("org.example.Chat", 2)
     endpoint = chat.register("chat-token")
@@ -194,20 +194,11 @@ def test_a_backlog_larger_than_an_apps_bound_is_delivered_over_sessions_and_ackn
     d = daemon()
     chat.wait_event("Message", count=20, timeout=30)
     assert manager.Status() == ONLINE
-    for _ in range(10):
-        # Until the app has taken what the daemon held, then a new session for the rest.
-        pending = None
-        while True:
-            time.sleep(0.5)
-            now = server.state()["pending"].get(uaid, 0)
-            if now == pending:
-                break
-            pending = now
-        if pending == 0:
-            break
-        manager.Reconnect()
-    server.wait("pending", equals={uaid: 0}, timeout=10)
+    server.wait("pending", equals={uaid: 0}, timeout=120)
     assert d.index_of("no room for another push to org.example.Chat") is not None
+    assert d.index_of("org.example.Chat has taken what was held for it; a new session brings "
+                      "the pushes it was sent beyond that") is not None
+    assert len(server.state()["hellos"]) > 2
     assert sorted(chat.payloads()) == bodies  # each once
     assert len(server.state()["acks"]) == 300
 

@@ -1017,13 +1017,21 @@ TEST_F(Engine, PushesBeyondAnAppsBoundStayUnacknowledged) {
     event(event::Notification{"ch-b", big, "b2"});
     EXPECT_EQ(engine->app_calls().pushes(SVC_B), 1u);
     std::vector<std::string> acks;
+    std::vector<std::string> sessions;
     for (int i = 0; i < pushes; ++i) {
         for (auto& e : ended(SVC_A, How::Answered)) {
             if (e.rfind("transport Ack", 0) == 0) acks.push_back(e);
+            if (e == "transport Disconnect") sessions.push_back(e);
         }
     }
+    // Once A took everything held for it, a new session brings what it was sent beyond that (the
+    // server sends again what was not acknowledged), after the last acknowledgement.
     EXPECT_EQ(acks.size(), AppCalls::PUSH_LIMIT);
     EXPECT_THAT(acks, Not(Contains("transport Ack ch-a 66")));
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_THAT(logs.lines(),
+                Contains("info quelmard::distributor: org.example.A has taken what was held for "
+                         "it; a new session brings the pushes it was sent beyond that"));
 }
 
 // A call that times out cools its app down: its calls wait, longer while time-outs go on; any call

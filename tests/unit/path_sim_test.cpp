@@ -112,6 +112,9 @@ constexpr int TOKENS = 4;
 // What a run went through, to see that the faults have a chance to show.
 struct Stats {
     int pushes = 0, frames = 0, taken = 0, acks = 0, restarts = 0;
+    // Copies that reached the engine while the first was with the connector; pushes handed to
+    // an app again after it did not take them.
+    int copies_in_delivery = 0, offered_again = 0;
     // ntfy pushes lost because no cursor could be written before the next subscription.
     int lost_unwritable = 0;
     // Copies handed to an app again where the history could not know it had taken them: the
@@ -124,6 +127,8 @@ struct Stats {
         taken += o.taken;
         acks += o.acks;
         restarts += o.restarts;
+        copies_in_delivery += o.copies_in_delivery;
+        offered_again += o.offered_again;
         lost_unwritable += o.lost_unwritable;
         repeats_unreported += o.repeats_unreported;
         repeats_unwritten += o.repeats_unwritten;
@@ -517,6 +522,7 @@ class World {
                      " was handed over a second time while its first copy was still in delivery");
             }
             in_delivery_.insert(key);
+            if (not_taken_.count(key)) ++stats_.offered_again;
             if (taken_.count(key)) {
                 if (history_knows_taken(m->token, m->channel_id, m->version)) {
                     fail("push " + m->version.substr(0, 40) + " on " + m->channel_id +
@@ -613,7 +619,10 @@ class World {
             const std::pair<std::string, std::string> key{m->channel_id, m->version};
             in_delivery_.erase(in_delivery_.find(key));
             feed(std::move(ended));
-            if (how != input::Ended::How::Answered) return;
+            if (how != input::Ended::How::Answered) {
+                not_taken_.insert(key);
+                return;
+            }
             reported_.insert(key);
             const Registration* r = engine_->state().find_by_channel(key.first);
             if (r == nullptr || !history_knows_taken(r->token, key.first, key.second)) {
@@ -701,7 +710,9 @@ class World {
         wire_.pop_front();
         // A push for a channel the engine does not hold is acknowledged without an app.
         if (engine_->state().find_by_channel(p.channel) == nullptr) strays_.insert({p.channel, p.id});
+        const bool copy = in_delivery_.count({p.channel, p.id}) > 0;
         if (provider_.is_autopush()) {
+            if (copy) ++stats_.copies_in_delivery;
             ++stats_.frames;
             feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
             return;
@@ -711,6 +722,7 @@ class World {
         const bool fresh = cursor_->received(p.id, p.channel, subscribed);
         keep_cursor();
         if (fresh) {
+            if (copy) ++stats_.copies_in_delivery;
             ++stats_.frames;
             feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
         }
@@ -1171,6 +1183,8 @@ class World {
     std::unique_ptr<connector::Lanes> lanes_;
     // Pushes handed to the connector whose call has not ended (in their app's lane, or out).
     std::multiset<std::pair<std::string, std::string>> in_delivery_;
+    // Pushes an app did not take at some time.
+    std::set<std::pair<std::string, std::string>> not_taken_;
     std::map<std::string, Out> out_;
     std::deque<InFront> front_;
     std::deque<TransportEvent> events_;
@@ -1277,7 +1291,9 @@ TEST(PathSimulation, DeliveryPromisesHoldAlongTheWholePath) {
     }
     std::cout << "passing seeds: " << stats.pushes << " pushes, " << stats.frames
               << " handed to the engine, " << stats.taken << " taken, " << stats.acks
-              << " acknowledged, " << stats.restarts << " restarts; copies handed again where the "
+              << " acknowledged, " << stats.restarts << " restarts, " << stats.copies_in_delivery
+              << " copies sent again while in delivery, " << stats.offered_again
+              << " offered again after an app did not take them; copies handed again where the "
               << "history could not know they were taken: " << stats.repeats_unreported
               << " reported too late, " << stats.repeats_unwritten << " not written, "
               << stats.repeats_forgotten << " out of the log; " << stats.lost_unwritable

@@ -162,6 +162,12 @@ class World {
         for (const auto& r : replies_) {
             if (!r.answered) fail("the registration request " + r.who + " was never answered");
         }
+        for (const auto& token : unregistered_while_stored_) {
+            if (engine_->state().find(token) != nullptr) {
+                fail("Unregistered told to " + token + ", which is still stored, and no "
+                     "NewEndpoint followed");
+            }
+        }
         if (!engine_->queue().empty() || engine_->current()) {
             fail("the engine did not come to rest: current " + debug(engine_->current()) +
                  ", " + std::to_string(engine_->queue().size()) + " queued");
@@ -441,6 +447,7 @@ class World {
                        [&](connector_call::Message& m) { inbox_.push_back(std::move(m)); },
                        [&](connector_call::NewEndpoint& n) {
                            inbox_.push_back(n);
+                           unregistered_while_stored_.erase(n.token);
                            // (An unregistration may have followed in the same step.)
                            const Registration* stored = engine_->state().find(n.token);
                            if (stored != nullptr && (stored->endpoint != n.endpoint ||
@@ -450,8 +457,11 @@ class World {
                        },
                        [&](connector_call::Unregistered& u) {
                            inbox_.push_back(u);
+                           // An app hears of its token in the order the engine decided: an
+                           // Unregistered held within the app's budget may leave after the token
+                           // was registered again, as long as its NewEndpoint follows.
                            if (engine_->state().find(u.token) != nullptr) {
-                               fail("Unregistered told to " + u.token + ", which is still stored");
+                               unregistered_while_stored_.insert(u.token);
                            }
                        },
                    },
@@ -538,6 +548,8 @@ class World {
 
     // the apps
     std::deque<ConnectorCall> inbox_;  // every call the connector was given, in order
+    // Tokens told Unregistered while stored, with no NewEndpoint since.
+    std::set<std::string> unregistered_while_stored_;
     std::set<std::pair<std::string, std::string>> taken_;
     struct Requester {
         std::string who;

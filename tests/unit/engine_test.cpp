@@ -433,7 +433,12 @@ TEST_F(Engine, RepeatedReRegistrationsAreAnsweredButTellTheAppItsEndpointOnlyWit
             std::vector<std::string> out;
             auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V1, std::nullopt, &out);
             EXPECT_EQ(outcome(receiver), "succeeded");
-            told += static_cast<int>(std::count(out.begin(), out.end(), endpoint));
+            // The app answers each call at once, so that none waits within its budget.
+            for (auto n = std::count(out.begin(), out.end(), endpoint); n > 0; --n) {
+                ++told;
+                auto more = ended(SVC_A, How::Answered);
+                n += std::count(more.begin(), more.end(), endpoint);
+            }
         }
         return told;
     };
@@ -627,7 +632,7 @@ TEST_F(Engine, ResultForAnotherChannelLeavesTheRegistrationInFlight) {
                 ElementsAre("transport Unregister ch-other"));
     EXPECT_THAT(logs.lines(),
                 Contains("error quelmard::distributor: registration result for channel ch-other, "
-                         "expected Some(\"ch-1\")"));
+                         "expected \"ch-1\""));
     EXPECT_EQ(outcome(receiver), "pending");
     // Still under its first watchdog.
     EXPECT_EQ(engine->watchdog_deadline(), deadline);
@@ -1540,7 +1545,7 @@ TEST_F(Engine, SilentConnectIsDroppedAfter45Seconds) {
     clock.advance(45s);
     EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
     EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: Some(Connect) did not complete in time; dropping the "
+              "warning quelmard::distributor: Connect did not complete in time; dropping the "
               "session");
     EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
     // The transport confirms; the next attempt waits for the growing delay, like any failure.
@@ -1571,10 +1576,9 @@ TEST_F(Engine, SilentRegistrationIsDroppedAfter30SecondsWithItsReplies) {
     clock.advance(30s);
     EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
     EXPECT_EQ(outcome(receiver), "failed INTERNAL_ERROR");
-    Registration r = reg("tok-new", SVC_B, "ch-1", std::nullopt);
     EXPECT_EQ(logs.lines().back(),
-              "warning quelmard::distributor: Some(Register { registration: " + r.debug() +
-                  ", replies: [Reply] }) did not complete in time; dropping the session");
+              "warning quelmard::distributor: Register for \"org.example.B\" (token tok-new…, "
+              "channel \"ch-1\") did not complete in time; dropping the session");
 }
 
 TEST_F(Engine, UnconfirmedDisconnectEndsTheSessionInsteadOfWaitingForever) {
@@ -1586,7 +1590,7 @@ TEST_F(Engine, UnconfirmedDisconnectEndsTheSessionInsteadOfWaitingForever) {
     // a failed session, through the back-off delay.
     EXPECT_THAT(watchdog(), IsEmpty());
     EXPECT_THAT(logs.lines(),
-                Contains("warning quelmard::distributor: Some(Disconnect) did not complete in "
+                Contains("warning quelmard::distributor: Disconnect did not complete in "
                          "time; dropping the session"));
     clock.advance(*engine->retry_deadline() - clock.now_);
     EXPECT_THAT(retry(), ElementsAre("transport Connect Some(\"u1\")"));
@@ -2093,7 +2097,7 @@ TEST_F(Shell, FiresTheWatchdogAndTheRetryOnTheirDeadlines) {
         }
         EXPECT_THAT(
             logs.lines(),
-            Contains("warning quelmard::distributor: Some(Connect) did not complete in time; "
+            Contains("warning quelmard::distributor: Connect did not complete in time; "
                      "dropping the session"));
         clock.lagged_calls = 1;  // the back-off delay after the failed session began an hour ago
         EXPECT_EQ(w.input.try_send(input::Transport{event::Disconnected{"", true}}),

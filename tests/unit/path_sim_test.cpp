@@ -1,23 +1,29 @@
 // A randomised simulation of the whole delivery path, from a push server that sends things again
-// to the apps that take them: the engine core (`Distributor`), the message history on a real
-// directory whose writes fail at times, the connector's lanes (`connector::Lanes`) and the ntfy
-// resume cursor (`ntfy::ResumeCursor` with its file), driven by models of what they meet:
+// to the apps that take them: the engine core (`Distributor`, with its per-app budgets and the
+// re-offers of refused pushes as its wake-ups), the message history on a real directory whose
+// writes fail at times, the connector's lanes (`connector::Lanes`, each call's end reported to
+// the engine as `Ended`) and the ntfy resume cursor (`ntfy::ResumeCursor` with its file, written
+// once per turn of the subscription and at the start of one that finds none), driven by models
+// of what they meet:
 // - a push server (Autopush or ntfy) that sends every push nobody acknowledged again on each new
 //   session, with ids of realistic lengths (12 characters on ntfy; 32 hex characters or a
 //   200-character Fernet token on Autopush);
 // - apps that take a push, refuse it, answer too late or never, and make their requests in the
-//   order the D-Bus front end passes them on (an Unregister makes two calls of its own before it
-//   reaches the engine, so a later Register may overtake it);
+//   order the D-Bus front end passes them on (one app's requests one after another: an
+//   Unregister asks the engine whose the token is before it reaches the engine itself; different
+//   apps' requests interleave), a Register the front end gives up on after 20 s included;
 // - restarts of the daemon from its files at any point.
 // After every step it checks:
 // - nothing is acknowledged (to Autopush, or to the ntfy cursor) that its app did not take;
 // - a push an app took is not handed to it again, while the history knows it was taken (it
 //   cannot know when the daemon stopped, or a write failed, before the report was written, or
 //   when the record left the 50-record log: those copies are counted, not failed);
+// - a push in delivery (in its app's lane, or out) is not handed over a second time;
 // - every request is answered once, and no answer is contradicted later;
 // - memory equals disk, for the state and every message log.
 // When the world calms down (the disk works, every app takes everything, a new session starts),
-// every push the server still holds for a registration is taken, also across restarts.
+// every push the server still holds for a registration is taken, also across restarts, and every
+// app whose last request was a Register answered as succeeded still holds its token.
 //
 //
 // What the asynchronous tasks do around the real parts is mirrored here, each in one place: the
@@ -46,6 +52,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/connector.hpp"
 #include "apps/connector_lanes.hpp"
 #include "distributor/distributor.hpp"
 #include "log_capture.hpp"
@@ -58,24 +65,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Two checks wait for fixes on other branches; each names its fault when it fails. Turn them on
-// here once those fixes are in (QUELMAR_SIM_STRICT=answers, =cursor or =all turns them on for
-// one run):
-// - an app's requests take effect in the order it made them: an Unregister carried out after a
-//   later Register of the same token was answered, a token lost although its app's last word was
-//   a Register answered REGISTRATION_SUCCEEDED, and a NewEndpoint for a new token whose Register
-//   the front end gave up on (after 20 s) and answered REGISTRATION_FAILED;
-// - a push held back by the ntfy cursor is fetched again by every later subscription, after a
-//   restart or a lost session, also when no cursor had been written yet (a subscription without
-//   a cursor file starts from the present).
-constexpr bool CHECK_ANSWERS_NOT_CONTRADICTED = false;
-constexpr bool CHECK_CURSOR_ACROSS_SESSIONS = false;
-
-bool strict(std::string_view check) {
-    const char* v = std::getenv("QUELMAR_SIM_STRICT");
-    return v != nullptr && (std::string_view(v) == check || std::string_view(v) == "all");
-}
 
 class SimClock final : public MonotonicClock {
   public:
@@ -133,6 +122,9 @@ constexpr int TOKENS = 4;
 // What a run went through, to see that the faults have a chance to show.
 struct Stats {
     int pushes = 0, frames = 0, taken = 0, acks = 0, restarts = 0;
+    // Copies that reached the engine while the first was with the connector; pushes handed to
+    // an app again after it did not take them.
+    int copies_in_delivery = 0, offered_again = 0;
     // ntfy pushes lost because no cursor could be written before the next subscription.
     int lost_unwritable = 0;
     // Copies handed to an app again where the history could not know it had taken them: the
@@ -145,6 +137,8 @@ struct Stats {
         taken += o.taken;
         acks += o.acks;
         restarts += o.restarts;
+        copies_in_delivery += o.copies_in_delivery;
+        offered_again += o.offered_again;
         lost_unwritable += o.lost_unwritable;
         repeats_unreported += o.repeats_unreported;
         repeats_unwritten += o.repeats_unwritten;
@@ -180,6 +174,9 @@ class World {
 
     void act() {
         const int pick = roll(0, 199);
+        // The ntfy subscription's loop turns between the steps of the world (a restart may come
+        // first: then what it had not written yet is lost).
+        if (pick < 196 && session_ && provider_.is_ntfy()) keep_cursor();
         if (pick < 10) {
             app_requests(pick_token(), true);
         } else if (pick < 16) {
@@ -218,6 +215,9 @@ class World {
         } else if (pick < 189) {
             const std::string token = pick_token();
             note("ForceUnregister " + token);
+            // The user's word comes after the app's (the app may never hear of it, when the daemon
+            // stops before telling it).
+            apps_[index_of(token)].removed_by_others = true;
             feed(input::Request{request::ForceUnregister{token}});
         } else if (pick < 192) {
             note("network");
@@ -260,7 +260,7 @@ class World {
                  std::to_string(engine_->queue().size()) + " queued");
         }
         check_every_push_taken();
-        if (check_answers_) check_last_words_hold();
+        check_last_words_hold();
     }
 
     [[nodiscard]] const std::vector<std::string>& trace() const { return trace_; }
@@ -281,6 +281,11 @@ class World {
         // or -1 for an Unregister.
         std::vector<int> made;
         bool removed_by_others = false;  // told it is unregistered, not at its request
+        // What it was last told of its token (a NewEndpoint, or else an Unregistered), and how
+        // many such calls are on their way to it; a restart loses those (`told_lost`).
+        std::optional<bool> told_registered;
+        int telling = 0;
+        bool told_lost = false;
     };
     struct Requester {
         std::string who, token;
@@ -299,9 +304,9 @@ class World {
         int hops;
         int requester;  // -1 for an Unregister
         UpVersion version;
+        std::optional<std::string> service = std::nullopt;  // an Unregister's: the engine's answer
     };
     struct Out {
-        std::uint64_t seq;
         ConnectorCall call;
         Distributor::Instant since;
     };
@@ -310,6 +315,9 @@ class World {
     std::string pick_token() { return "tok" + std::to_string(roll(0, TOKENS - 1)); }
     static std::string service_of_token(const std::string& token) { return "org.example." + token; }
     static int index_of(const std::string& token) { return std::stoi(token.substr(3)); }
+    static const std::string& token_of(const ConnectorCall& call) {
+        return std::visit([](const auto& c) -> const std::string& { return c.token; }, call);
+    }
     void note(std::string line) { trace_.push_back(std::move(line)); }
     [[noreturn]] void fail(const std::string& what) { throw Failure{what}; }
 
@@ -373,7 +381,7 @@ class World {
         }
         engine_ = std::make_unique<Distributor>(std::move(*store), std::move(history), clock_,
                                                 random_);
-        lanes_ = std::make_unique<connector::Lanes>(64);
+        lanes_ = std::make_unique<connector::Lanes>();
         engine_->step();
         absorb();
         drain();
@@ -394,10 +402,14 @@ class World {
         engine_.reset();
         lanes_.reset();
         out_.clear();
-        backlog_.clear();
+        in_delivery_.clear();
+        for (auto& app : apps_) {
+            if (app.telling > 0) app.told_lost = true;
+            app.telling = 0;
+        }
         front_.clear();
         events_.clear();
-        end_session();
+        end_session(false);
         connecting_ = false;
         cursor_.reset();
         start_daemon();
@@ -433,14 +445,12 @@ class World {
                 engine_called(std::move(*call));
             }
         }
-        fill_lanes();
     }
 
     // ---- the apps and the front end ----
 
     void app_requests(const std::string& token, bool register_) {
         App& app = apps_[index_of(token)];
-        app.removed_by_others = false;
         if (register_) {
             const UpVersion version = roll(0, 1) == 0 ? UpVersion::V1 : UpVersion::V2;
             note("app Register " + token + " " + std::string(debug_name(version)));
@@ -455,20 +465,19 @@ class World {
         } else {
             note("app Unregister " + token);
             app.made.push_back(-1);
-            // The engine's list of registrations first, then the caller's name.
+            // The engine is asked whose the token is, then the bus whether the caller owns that.
             front_.push_back({token, false, 2, -1, UpVersion::V1});
         }
     }
 
-    // One request on its way takes its next step. A request waits for the earlier requests of
-    // its app, except that a Register may overtake an Unregister still making its own calls.
+    // One request on its way takes its next step. The front end hands an app's requests over
+    // one after another, in the order it made them; different apps' requests interleave.
     void front_end_passes_on() {
         std::vector<std::size_t> ready;
         for (std::size_t i = 0; i < front_.size(); ++i) {
             bool blocked = false;
             for (std::size_t j = 0; j < i; ++j) {
-                if (front_[j].token != front_[i].token) continue;
-                if (!(front_[i].register_ && !front_[j].register_)) blocked = true;
+                if (front_[j].token == front_[i].token) blocked = true;
             }
             if (!blocked) ready.push_back(i);
         }
@@ -476,8 +485,14 @@ class World {
         const std::size_t i = ready[static_cast<std::size_t>(roll(0, static_cast<int>(ready.size()) - 1))];
         InFront& r = front_[i];
         if (!r.register_ && r.hops == 2) {
-            auto [reply, receiver] = runtime::oneshot<std::vector<RegistrationInfo>>();
-            feed(input::Request{request::ListRegistrations{std::move(reply)}});
+            auto [reply, receiver] = runtime::oneshot<std::optional<std::string>>();
+            feed(input::Request{request::ServiceOf{r.token, std::move(reply)}});
+            auto answer = receiver.try_take();
+            if (auto* service = std::get_if<std::optional<std::string>>(&answer)) {
+                r.service = std::move(*service);
+            } else {
+                fail("the engine did not answer whose token " + r.token + " is");
+            }
         }
         if (--r.hops > 0) return;
         InFront done = std::move(r);
@@ -488,11 +503,13 @@ class World {
             auto& reply = pending_replies_[static_cast<std::size_t>(done.requester)];
             Requester& requester = replies_[static_cast<std::size_t>(done.requester)];
             requester.passed_at = clock_.now_;
+            apps_[index_of(done.token)].removed_by_others = false;
             requester.new_token = engine_->state().find(done.token) == nullptr;
             feed(input::Request{request::Register{service_of_token(done.token), done.token, "App",
                                                   std::nullopt, done.version, std::move(reply)}});
         } else {
-            feed(input::Request{request::Unregister{done.token}});
+            // Every token here is its own app's: the caller owns the service the engine named.
+            feed(input::Request{request::Unregister{done.token, done.service.value_or("")}});
         }
     }
 
@@ -504,17 +521,24 @@ class World {
 
     // ---- the connector ----
 
-    // A connector call as the engine queued it: it waits in the backlog until the lanes have
-    // room. What it tells an app is checked here, where the engine decided it.
+    // A connector call as the engine handed it out (within its app's budget): it goes into its
+    // app's lane, and out at once when that app has no call out. What it tells an app is checked
+    // here, where the engine decided it.
     void engine_called(ConnectorCall call) {
         if (auto* m = std::get_if<connector_call::Message>(&call)) {
-            if (taken_.count({m->channel_id, m->version})) {
+            const std::pair<std::string, std::string> key{m->channel_id, m->version};
+            if (in_delivery_.count(key)) {
+                fail("push " + m->version.substr(0, 40) + " on " + m->channel_id +
+                     " was handed over a second time while its first copy was still in delivery");
+            }
+            in_delivery_.insert(key);
+            if (not_taken_.count(key)) ++stats_.offered_again;
+            if (taken_.count(key)) {
                 if (history_knows_taken(m->token, m->channel_id, m->version)) {
                     fail("push " + m->version.substr(0, 40) + " on " + m->channel_id +
                          " was handed to " + m->token +
                          " again, although the history knows it was taken");
                 }
-                const std::pair<std::string, std::string> key{m->channel_id, m->version};
                 if (!reported_.count(key)) {
                     ++stats_.repeats_unreported;
                 } else if (unwritten_.count(key)) {
@@ -524,8 +548,9 @@ class World {
                 }
             }
         } else if (auto* n = std::get_if<connector_call::NewEndpoint>(&call)) {
+            note("NewEndpoint for " + n->token);
             const App& app = apps_[index_of(n->token)];
-            if (check_answers_ && !app.made.empty() && app.made.back() >= 0) {
+            if (!app.made.empty() && app.made.back() >= 0) {
                 const Requester& last = replies_[static_cast<std::size_t>(app.made.back())];
                 if (last.gave_up && last.new_token) {
                     fail("answer contradicted later: NewEndpoint for " + n->token +
@@ -534,19 +559,16 @@ class World {
                 }
             }
         } else if (auto* u = std::get_if<connector_call::Unregistered>(&call)) {
+            note("Unregistered for " + u->token + (u->requested ? " (its request)" : ""));
             App& app = apps_[index_of(u->token)];
             if (!u->requested) {
                 app.removed_by_others = true;
-            } else if (check_answers_ && !app.made.empty() && app.made.back() >= 0) {
-                const Requester& last = replies_[static_cast<std::size_t>(app.made.back())];
-                if (last.answered && last.ok) {
-                    fail("answer contradicted later: " + u->token +
-                         " is unregistered at its request, after its later Register " + last.who +
-                         " was answered REGISTRATION_SUCCEEDED");
-                }
             }
         }
-        backlog_.push_back(std::move(call));
+        if (!std::holds_alternative<connector_call::Message>(call)) {
+            ++apps_[index_of(token_of(call))].telling;
+        }
+        if (auto now = lanes_->add(std::move(call))) start_call(std::move(*now));
     }
 
     bool history_knows_taken(const std::string& token, const std::string& channel,
@@ -560,17 +582,9 @@ class World {
         return false;
     }
 
-    void fill_lanes() {
-        while (!backlog_.empty() && !lanes_->full()) {
-            ConnectorCall call = std::move(backlog_.front());
-            backlog_.pop_front();
-            if (auto n = lanes_->add(std::move(call))) start_call(std::move(*n));
-        }
-    }
-
-    void start_call(connector::Lanes::Numbered n) {
-        const std::string service = connector::service_of(n.call);
-        out_[service] = Out{n.seq, std::move(n.call), clock_.now_};
+    void start_call(ConnectorCall call) {
+        const std::string service = connector::service_of(call);
+        out_[service] = Out{std::move(call), clock_.now_};
     }
 
     // The app whose call is out answers it: it takes the push, refuses it, or (for another call)
@@ -581,34 +595,44 @@ class World {
         std::advance(it, roll(0, static_cast<int>(out_.size()) - 1));
         const std::string service = it->first;
         auto* m = std::get_if<connector_call::Message>(&it->second.call);
-        std::optional<input::Delivered> report;
-        if (m != nullptr) {
-            const App& app = apps_[index_of(m->token)];
-            if (!app.accepting) {
-                if (roll(0, 1) == 0) return;  // it does not answer (yet)
-                note("app refuses " + m->version.substr(0, 12) + " on " + m->channel_id);
-            } else {
-                note("app takes " + m->version.substr(0, 12) + " on " + m->channel_id);
-                taken_.insert({m->channel_id, m->version});
-                ++stats_.taken;
-                std::optional<std::string> reply_id;
-                if (m->up_version == UpVersion::V2 && roll(0, 4) == 0) reply_id = "app-own-id";
-                report = input::Delivered{m->channel_id, m->version, reply_id};
-            }
+        if (m == nullptr) {
+            end_call(service, input::Ended::How::Answered);
+            return;
         }
-        end_call(service, std::move(report));
+        const App& app = apps_[index_of(m->token)];
+        if (!app.accepting) {
+            if (roll(0, 1) == 0) return;  // it does not answer (yet)
+            note("app refuses " + m->version.substr(0, 12) + " on " + m->channel_id);
+            end_call(service, input::Ended::How::Failed);
+            return;
+        }
+        note("app takes " + m->version.substr(0, 12) + " on " + m->channel_id);
+        taken_.insert({m->channel_id, m->version});
+        ++stats_.taken;
+        std::optional<std::string> reply_id;
+        if (m->up_version == UpVersion::V2 && roll(0, 4) == 0) reply_id = "app-own-id";
+        end_call(service, input::Ended::How::Answered, std::move(reply_id));
     }
 
-    void end_call(const std::string& service, std::optional<input::Delivered> report) {
+    // The call out for `service` ended: its lane moves on, and the engine hears of it at once.
+    void end_call(const std::string& service, input::Ended::How how,
+                  std::optional<std::string> reply_id = std::nullopt) {
         auto it = out_.find(service);
-        const std::uint64_t seq = it->second.seq;
+        ConnectorCall call = std::move(it->second.call);
         out_.erase(it);
-        if (auto next = lanes_->finish(service, seq, std::move(report))) {
-            start_call(std::move(*next));
-        }
-        for (auto& delivered : lanes_->take_reports()) {
-            const std::pair<std::string, std::string> key{delivered.channel_id, delivered.version};
-            feed(std::move(delivered));
+        if (auto next = lanes_->finish(service)) start_call(std::move(*next));
+        input::Ended ended{service, how};
+        if (auto* m = std::get_if<connector_call::Message>(&call)) {
+            ended.channel_id = m->channel_id;
+            ended.version = m->version;
+            ended.reply_id = std::move(reply_id);
+            const std::pair<std::string, std::string> key{m->channel_id, m->version};
+            in_delivery_.erase(in_delivery_.find(key));
+            feed(std::move(ended));
+            if (how != input::Ended::How::Answered) {
+                not_taken_.insert(key);
+                return;
+            }
             reported_.insert(key);
             const Registration* r = engine_->state().find_by_channel(key.first);
             if (r == nullptr || !history_knows_taken(r->token, key.first, key.second)) {
@@ -616,21 +640,29 @@ class World {
             } else {
                 unwritten_.erase(key);
             }
+            return;
         }
-        fill_lanes();
+        App& app = apps_[index_of(token_of(call))];
+        --app.telling;
+        if (how == input::Ended::How::Answered) {
+            app.told_registered = std::holds_alternative<connector_call::NewEndpoint>(call);
+        } else {
+            app.told_lost = true;
+        }
+        feed(std::move(ended));
     }
 
-    // Calls out for longer than the connector's time limit end without a report (an app that
-    // answers later has seen the push, but it counts as refused).
+    // Calls out for longer than the connector's time limit end as timed out (an app that
+    // answers later has seen the push, but it counts as not taken).
     void expire_calls() {
         std::vector<std::string> late;
         for (const auto& [service, out] : out_) {
-            if (clock_.now_ - out.since >= 8s) late.push_back(service);
+            if (clock_.now_ - out.since >= connector::CALL_LIMIT) late.push_back(service);
         }
         for (const auto& service : late) {
             if (!out_.count(service)) continue;
             note("the call to " + service + " times out");
-            end_call(service, std::nullopt);
+            end_call(service, input::Ended::How::TimedOut);
         }
     }
 
@@ -645,6 +677,12 @@ class World {
             default: next = autopush::Provider::ntfy(ntfy::NtfyConfig{NTFY_B, "", ""}); break;
         }
         note("SetProvider " + next.to_string());
+        // Another server ends every registration: the user's word comes after the apps'.
+        if (!autopush::Provider::same_endpoints(engine_->state().provider, next)) {
+            for (const auto& r : engine_->state().registrations) {
+                apps_[index_of(r.token)].removed_by_others = true;
+            }
+        }
         auto [reply, receiver] = runtime::oneshot<SetProviderResult>();
         feed(input::Request{request::SetProvider{std::move(next), std::move(reply)}});
     }
@@ -682,7 +720,9 @@ class World {
         wire_.pop_front();
         // A push for a channel the engine does not hold is acknowledged without an app.
         if (engine_->state().find_by_channel(p.channel) == nullptr) strays_.insert({p.channel, p.id});
+        const bool copy = in_delivery_.count({p.channel, p.id}) > 0;
         if (provider_.is_autopush()) {
+            if (copy) ++stats_.copies_in_delivery;
             ++stats_.frames;
             feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
             return;
@@ -692,18 +732,25 @@ class World {
         const bool fresh = cursor_->received(p.id, p.channel, subscribed);
         keep_cursor();
         if (fresh) {
+            if (copy) ++stats_.copies_in_delivery;
             ++stats_.frames;
             feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
         }
     }
 
+    // The subscription writes its cursor once per turn of its loop, when it moved: after a
+    // frame, before a new subscription, on an Unregister and as the session ends, but not for
+    // each acknowledgement (a run of them is written on the next turn, late rather than early).
     void keep_cursor() {
-        if (cursor_->moved()) ntfy::save_cursor(cursor_->position());
+        if (cursor_ && cursor_->moved()) {
+            ntfy::save_cursor(cursor_->position(), provider_.ntfy_config().url);
+        }
     }
 
     // A new ntfy subscription: the old socket's frames are gone, the server replays what came
     // after the cursor's position (a message id, or a Unix time).
     void resubscribe() {
+        keep_cursor();
         wire_.clear();
         const std::string& since = cursor_->position();
         const auto& log = ntfy_log();
@@ -733,8 +780,11 @@ class World {
         session_ = true;
         if (provider_.is_ntfy()) {
             // What drive does first: without a cursor, nothing older than now is replayed.
-            auto stored = readable([] { return ntfy::load_cursor(); });
+            const std::string url = provider_.ntfy_config().url;
+            auto stored = readable([&] { return ntfy::load_cursor(url); });
             cursor_.emplace(stored.value_or(std::to_string(wall_)));
+            // Its starting moment is written at once (when the disk lets it).
+            if (!stored) ntfy::save_cursor(cursor_->position(), url);
             if (!stored) {
                 // (While the cursor could not be written, no subscription can know where the
                 // last one stood: those pushes are lost by construction, not by a fault.)
@@ -765,7 +815,9 @@ class World {
         feed(input::Transport{event::Connected{ap_uaid_}});
     }
 
-    void end_session() {
+    // The session ends; unless the daemon stops, its last turn writes the cursor.
+    void end_session(bool keep = true) {
+        if (keep && session_ && provider_.is_ntfy()) keep_cursor();
         session_ = false;
         closing_ = false;
         connect_after_close_ = false;
@@ -851,7 +903,6 @@ class World {
                 topics_ = r->channels;
                 if (session_) {
                     cursor_->dropped(topics_);
-                    keep_cursor();
                     resubscribe();
                 }
                 return;
@@ -882,7 +933,6 @@ class World {
                 });
             } else {
                 cursor_->taken(a->version);
-                keep_cursor();
             }
             return;
         }
@@ -916,14 +966,24 @@ class World {
         expire_calls();
         front_end_gives_up();
         for (int i = 0; i < 8; ++i) {
-            auto wake = engine_->next_wakeup();
+            auto wake = next_wakeup();
             if (!wake || *wake > clock_.now_) break;
             fire_due();
         }
     }
 
+    // What the shell waits for: the retry, the watchdog, or a connector call held for an app
+    // whose time comes (a cool-down or a re-offer's delay ends).
+    std::optional<Distributor::Instant> next_wakeup() const {
+        auto a = engine_->next_wakeup();
+        auto b = engine_->delivery_deadline();
+        if (!a) return b;
+        if (!b) return a;
+        return std::min(*a, *b);
+    }
+
     void fire_next_timer() {
-        const auto wake = engine_->next_wakeup();
+        const auto wake = next_wakeup();
         if (!wake) return;
         const Distributor::Instant at = *wake;
         if (at > clock_.now_) {
@@ -937,12 +997,15 @@ class World {
 
     void fire_due() {
         const auto retry = engine_->retry_deadline();
+        const auto watchdog = engine_->watchdog_deadline();
         if (retry && *retry <= clock_.now_) {
             note("retry due");
             engine_->on_retry_due();
-        } else {
+        } else if (watchdog && *watchdog <= clock_.now_) {
             note("watchdog");
             engine_->on_watchdog();
+        } else {
+            note("held calls due");
         }
         engine_->step();
         absorb();
@@ -964,7 +1027,7 @@ class World {
                 frame_arrives();
             } else if (!out_.empty()) {
                 app_answers();
-            } else if (engine_->next_wakeup()) {
+            } else if (next_wakeup()) {
                 fire_next_timer();
             } else {
                 return;
@@ -997,6 +1060,7 @@ class World {
         if (auto* outcome = std::get_if<RegisterOutcome>(&state)) {
             r.answered = true;
             r.ok = outcome->ok();
+            note("Register " + r.who + (r.ok ? " succeeded" : " failed"));
         }
     }
 
@@ -1040,12 +1104,8 @@ class World {
                 continue;
             }
             if (p.passed_by_fresh_start) {
-                if (check_cursor_) {
-                    fail("cursor lost across sessions: ntfy push " + p.id + " on " + p.channel +
-                         " was held back, then a subscription without a cursor file started "
-                         "after it");
-                }
-                continue;
+                fail("cursor lost across sessions: ntfy push " + p.id + " on " + p.channel +
+                     " was held back, then a subscription without a cursor file started after it");
             }
             fail("ntfy push " + p.id + " on " + p.channel + " was never taken");
         }
@@ -1063,6 +1123,13 @@ class World {
                 fail("answer contradicted later: tok" + std::to_string(i) +
                      " is lost, although its app's last request " + last.who +
                      " was answered REGISTRATION_SUCCEEDED");
+            }
+            // Told in order: an Unregistered that confirms an earlier request may come after the
+            // answer, as long as a NewEndpoint follows it.
+            if (!app.told_lost && app.told_registered == false) {
+                fail("answer contradicted later: tok" + std::to_string(i) +
+                     " was last told it is unregistered, although its app's last request " +
+                     last.who + " was answered REGISTRATION_SUCCEEDED");
             }
         }
     }
@@ -1120,13 +1187,14 @@ class World {
     SimClock clock_;
     std::int64_t wall_ = 4102444800;
     const testing::LogCapture& ntfy_log_;
-    const bool check_answers_ = CHECK_ANSWERS_NOT_CONTRADICTED || strict("answers");
-    const bool check_cursor_ = CHECK_CURSOR_ACROSS_SESSIONS || strict("cursor");
 
     // the daemon: all of it but its files ends with a restart
     std::unique_ptr<Distributor> engine_;
     std::unique_ptr<connector::Lanes> lanes_;
-    std::deque<ConnectorCall> backlog_;
+    // Pushes handed to the connector whose call has not ended (in their app's lane, or out).
+    std::multiset<std::pair<std::string, std::string>> in_delivery_;
+    // Pushes an app did not take at some time.
+    std::set<std::pair<std::string, std::string>> not_taken_;
     std::map<std::string, Out> out_;
     std::deque<InFront> front_;
     std::deque<TransportEvent> events_;
@@ -1202,7 +1270,10 @@ std::optional<std::string> run_seed(std::uint64_t seed, int steps, Stats& stats)
         out << "seed " << seed << ": " << f.what << "\n";
         if (world) {
             const auto& trace = world->trace();
-            const std::size_t from = trace.size() > 50 ? trace.size() - 50 : 0;
+            // QUELMAR_SIM_TRACE=<n> shows the last n steps instead.
+            std::size_t shown = 50;
+            if (const char* n = std::getenv("QUELMAR_SIM_TRACE")) shown = std::strtoull(n, nullptr, 10);
+            const std::size_t from = trace.size() > shown ? trace.size() - shown : 0;
             out << "last steps:\n";
             for (std::size_t i = from; i < trace.size(); ++i) out << "  " << trace[i] << "\n";
         }
@@ -1230,7 +1301,9 @@ TEST(PathSimulation, DeliveryPromisesHoldAlongTheWholePath) {
     }
     std::cout << "passing seeds: " << stats.pushes << " pushes, " << stats.frames
               << " handed to the engine, " << stats.taken << " taken, " << stats.acks
-              << " acknowledged, " << stats.restarts << " restarts; copies handed again where the "
+              << " acknowledged, " << stats.restarts << " restarts, " << stats.copies_in_delivery
+              << " copies sent again while in delivery, " << stats.offered_again
+              << " offered again after an app did not take them; copies handed again where the "
               << "history could not know they were taken: " << stats.repeats_unreported
               << " reported too late, " << stats.repeats_unwritten << " not written, "
               << stats.repeats_forgotten << " out of the log; " << stats.lost_unwritable

@@ -1,15 +1,14 @@
 // The a{sv} argument of Distributor2.Register and Unregister, as any app on the bus may send it:
 // every D-Bus type in the values, nested variants, arrays of many elements and large strings.
-// The message is built with sd-bus itself from the input and read back with the functions the
-// distributor's methods use (Message::read<Dict>, then string_arg for the keys it knows). The
-// reading is about to change (values of unknown keys skipped unread); this adapter stays thin so
-// that it follows.
+// The message is built with sd-bus itself from the input and read back as the distributor's
+// methods read it (Message::read_string_entries: the string values of the keys it knows, every
+// other value skipped where it lies).
 // Input: for each entry, a byte for the key (one of the known keys or a text), then the value:
 // a byte tree that picks the type (strings, numbers, arrays, dictionaries, structs, variants)
 // and the contents, with element counts and sizes from the input.
-// Properties: reading gives a dictionary or an error, never a crash; a known key whose value is
-// a non-empty string (directly or in one more variant) is found with that text, any other value
-// gives nothing.
+// Properties: reading gives the entries or an error, never a crash, and reads the whole
+// argument; a known key whose first value is a plain string is found with that text, and a key
+// that was not written is never found.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include "apps/dbus_distributor.hpp"
 #include "bus/message.hpp"
 #include "fuzz.hpp"
 
@@ -206,22 +204,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    auto dict = message.read<bus::Dict>();
-    if (!dict) return 0;
+    const std::vector<std::string_view> keys(std::begin(KEYS), std::end(KEYS));
+    auto entries = message.read_string_entries(keys);
+    if (!entries) return 0;
     FUZZ_CHECK(message.at_end());
     for (const char* key : KEYS) {
-        auto found = dbus_distributor::string_arg(*dict, key);
+        auto found = entries->find(key);
         auto it = written.find(key);
         if (it == written.end()) {
-            FUZZ_CHECK(!found);
+            FUZZ_CHECK(found == entries->end());
             continue;
         }
         const auto* text = it->second.get_if<std::string>();
-        if (text != nullptr && !text->empty()) {
-            FUZZ_CHECK(found && *found == *text);
-        } else if (text != nullptr) {
-            FUZZ_CHECK(!found);
-        }
+        if (text != nullptr) FUZZ_CHECK(found != entries->end() && found->second == *text);
     }
     return 0;
 }

@@ -133,12 +133,16 @@ void message_log(std::string_view bytes, const fs::path& dir, bool record_payloa
 
 void cursor_file(std::string_view bytes, const fs::path& dir) {
     put(dir / "ntfy.json", bytes);
-    auto cursor = ntfy::load_cursor();
+    // A cursor counts only for the server it names (or for any, when it names none).
+    const std::string url = "https://ntfy.example";
+    auto cursor = ntfy::load_cursor(url);
     auto doc = json::parse(bytes);
     if (cursor) {
         FUZZ_CHECK(static_cast<bool>(doc) && doc->is_object());
         const auto* since = doc->get_object().if_contains("since");
         FUZZ_CHECK(since != nullptr && since->is_string() && *cursor == since->get_string());
+        const auto* server = doc->get_object().if_contains("url");
+        FUZZ_CHECK(server == nullptr || (server->is_string() && server->get_string() == url));
     }
 }
 

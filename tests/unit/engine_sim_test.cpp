@@ -28,6 +28,7 @@
 
 #include "distributor/distributor.hpp"
 #include "log_capture.hpp"
+#include "sim_support.hpp"
 #include "quelmar/overloaded.hpp"
 
 namespace quelmar {
@@ -36,36 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SimClock final : public MonotonicClock {
-  public:
-    Instant now() override { return now_; }
-    Instant now_ = Instant{} + 1000h;
-};
-
-class SimRandom final : public Random {
-  public:
-    explicit SimRandom(std::mt19937_64& rng) : rng_(rng) {}
-    std::uint32_t uniform(std::uint32_t low, std::uint32_t high) override {
-        return std::uniform_int_distribution<std::uint32_t>(low, high)(rng_);
-    }
-    std::string uuid_v4() override { return "ch" + std::to_string(++ids_); }
-    std::string topic() override { return "tp" + std::to_string(++ids_); }
-
-  private:
-    std::mt19937_64& rng_;
-    int ids_ = 0;
-};
-
-// A scratch directory on a memory file system when there is one: the store syncs every write.
-fs::path scratch_root() {
-    std::error_code ec;
-    if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
-    return fs::temp_directory_path();
-}
-
-struct Failure {
-    std::string what;
-};
+using sim::Failure;
+using sim::scratch_root;
+using sim::SimClock;
+using sim::SimRandom;
 
 class World {
   public:
@@ -582,28 +557,12 @@ std::optional<std::string> run_seed(std::uint64_t seed, int steps) {
         world->settle();
         return std::nullopt;
     } catch (const Failure& f) {
-        std::ostringstream out;
-        out << "seed " << seed << ": " << f.what << "\n";
-        if (world) {
-            const auto& trace = world->trace();
-            const std::size_t from = trace.size() > 40 ? trace.size() - 40 : 0;
-            out << "last steps:\n";
-            for (std::size_t i = from; i < trace.size(); ++i) out << "  " << trace[i] << "\n";
-        }
-        out << "replay with QUELMAR_SIM_SEED=" << seed;
-        return out.str();
+        return sim::failure_report(seed, f, world ? &world->trace() : nullptr, 40);
     }
 }
 
 TEST(EngineSimulation, GuaranteesHoldUnderRandomInterleavings) {
-    std::vector<std::uint64_t> seeds;
-    if (const char* one = std::getenv("QUELMAR_SIM_SEED")) {
-        seeds.push_back(std::strtoull(one, nullptr, 10));
-    } else {
-        std::uint64_t count = 1000;
-        if (const char* n = std::getenv("QUELMAR_SIM_SEEDS")) count = std::strtoull(n, nullptr, 10);
-        for (std::uint64_t s = 1; s <= count; ++s) seeds.push_back(s);
-    }
+    const auto seeds = sim::seeds_to_run(1000);
     int failures = 0;
     for (auto seed : seeds) {
         if (auto failed = run_seed(seed, 50)) {

@@ -16,7 +16,7 @@ using namespace quelmar::names;
 namespace {
 
 // SetProvider may take 25 s (provider query, ntfy check, engine); everything else answers
-// within 5 s or with a fallback.
+// within 5 s, with org.freedesktop.DBus.Error.TimedOut when the daemon is too busy.
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(35);
 
 // Errors of a bus call that mean nobody is there to answer.

@@ -231,8 +231,10 @@ asio::awaitable<void> handle_unregister(SharedPtr shared, PendingCall call, UpVe
         hand_over_in_order(shared, call.connection().get_executor(), caller,
                            hand_over_unregister(shared, call.connection(), caller,
                                                 std::move(*token), std::move(done)));
-        // The caller waits for the hand-over to the engine, within the usual limit.
-        (void)co_await runtime::receive_for(finished, shared->limits.query);
+        // The caller waits for the hand-over to the engine, within the usual limit; it is
+        // answered the same either way. (A named result: GCC 10 warns about a discarded one.)
+        auto handed_over = co_await runtime::receive_for(finished, shared->limits.query);
+        (void)handed_over;
     }
     if (version == UpVersion::V1) {
         (void)std::move(call).reply();

@@ -450,7 +450,8 @@ asio::awaitable<int> watch(ManagerClient& client, const Invocation& inv) {
         }
         if (stopped) break;
         wake->expires_at(asio::steady_timer::time_point::max());
-        (void)co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto woken = co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)woken;  // cancelled or expired: the loop looks again
         if (!client.connection().is_open()) {
             print_error("the session bus closed the connection");
             co_return EXIT_UNREACHABLE;

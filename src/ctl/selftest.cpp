@@ -82,7 +82,8 @@ asio::awaitable<bool> wait_until(AppEvents& events, Done done, Clock::duration t
     while (!done()) {
         if (Clock::now() >= deadline) co_return false;
         events.wake.expires_at(deadline);
-        (void)co_await events.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto woken = co_await events.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)woken;  // cancelled or expired: done() and the deadline decide
     }
     co_return true;
 }

@@ -77,7 +77,8 @@ struct Inbox {
     asio::awaitable<void> wait() {
         while (!pending()) {
             wake.expires_at(asio::steady_timer::time_point::max());
-            co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto woken = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)woken;  // cancelled or expired: pending() decides
         }
     }
 };

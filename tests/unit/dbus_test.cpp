@@ -1,5 +1,6 @@
 // The D-Bus faces against a real private dbus-daemon, with the test playing the engine's end of
 // the input channel and the applications (or ConnMan) on their own connections.
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
@@ -452,6 +453,18 @@ TEST_F(DistributorTest, UnregistrationsInProgressAreBoundedInCountAndSize) {
     EXPECT_EQ(dropped, extra);
     // One caller's hand-overs run one at a time: one lookup reached the engine.
     EXPECT_THAT(seen_, ElementsAre("ServiceOf \"tok0\""));
+
+    // The engine gives up the lookups it kept, and every unregistration runs to its end before
+    // the bus goes away: one still waiting then would outlive the test.
+    on_request_ = [](Request&) {};
+    kept.clear();
+    auto lookups = [&] {
+        return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [](const auto& s) {
+            return s.rfind("ServiceOf", 0) == 0;
+        }));
+    };
+    run_until([&] { return lookups() == dbus_distributor::UNREGISTRATIONS_LIMIT; });
+    for (int i = 0; i < 20; ++i) step();
 }
 
 TEST_F(DistributorTest, AGoneEngineFailsRegistrationsAndStillAnswersUnregistrations) {

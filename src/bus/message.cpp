@@ -110,10 +110,24 @@ class Reader {
     }
 
     Result<Dict> dict() {
+        Dict out;
+        auto read = each_entry([&](const char* key) -> Status {
+            std::string k = key;
+            auto v = variant();
+            if (!v) return std::move(v).error().context("reading the value of " + k);
+            out.emplace(std::move(k), std::move(*v));
+            return {};
+        });
+        if (!read) return std::move(read).error();
+        return out;
+    }
+
+    // Walks an a{sv} argument entry by entry: `on_value(key)` reads or skips the entry's value.
+    template <class OnValue>
+    Status each_entry(OnValue on_value) {
         if (int e = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "{sv}"); e < 0) {
             return sd_error(e, "entering a{sv}");
         }
-        Dict out;
         for (;;) {
             int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_DICT_ENTRY, "sv");
             if (r < 0) return sd_error(r, "entering a dictionary entry");
@@ -122,15 +136,12 @@ class Reader {
             if (int e = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &key); e < 0) {
                 return sd_error(e, "reading a dictionary key");
             }
-            std::string k = key;
-            auto v = variant();
-            if (!v) return std::move(v).error().context("reading the value of " + k);
+            if (auto read = on_value(key); !read) return read;
             if (int e = sd_bus_message_exit_container(m_); e < 0)
                 return sd_error(e, "leaving a dictionary entry");
-            out.emplace(std::move(k), std::move(*v));
         }
         if (int e = sd_bus_message_exit_container(m_); e < 0) return sd_error(e, "leaving a{sv}");
-        return out;
+        return {};
     }
 
     Result<std::vector<ObjectProperties>> object_properties() {
@@ -234,31 +245,22 @@ class Reader {
   public:
     // a{sv}, keeping only the string values of `keys`; see Message::read_string_entries.
     Result<StringEntries> string_entries(const std::vector<std::string_view>& keys) {
-        if (int e = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "{sv}"); e < 0) {
-            return sd_error(e, "entering a{sv}");
-        }
         StringEntries out;
-        for (;;) {
-            int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_DICT_ENTRY, "sv");
-            if (r < 0) return sd_error(r, "entering a dictionary entry");
-            if (r == 0) break;
-            const char* key = nullptr;
-            if (int e = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &key); e < 0) {
-                return sd_error(e, "reading a dictionary key");
-            }
+        auto read = each_entry([&](const char* key) -> Status {
             const bool wanted = std::find(keys.begin(), keys.end(), key) != keys.end() &&
                                 out.find(key) == out.end();  // the first of a key given twice
-            if (wanted) {
-                auto text = string_in_variant();
-                if (!text) return std::move(text).error().context(std::string("reading ") + key);
-                if (*text) out.emplace(key, std::move(**text));
-            } else if (int e = sd_bus_message_skip(m_, "v"); e < 0) {
-                return sd_error(e, "skipping a dictionary value");
+            if (!wanted) {
+                if (int e = sd_bus_message_skip(m_, "v"); e < 0) {
+                    return sd_error(e, "skipping a dictionary value");
+                }
+                return {};
             }
-            if (int e = sd_bus_message_exit_container(m_); e < 0)
-                return sd_error(e, "leaving a dictionary entry");
-        }
-        if (int e = sd_bus_message_exit_container(m_); e < 0) return sd_error(e, "leaving a{sv}");
+            auto text = string_in_variant();
+            if (!text) return std::move(text).error().context(std::string("reading ") + key);
+            if (*text) out.emplace(key, std::move(**text));
+            return {};
+        });
+        if (!read) return std::move(read).error();
         return out;
     }
 

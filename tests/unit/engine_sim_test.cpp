@@ -463,44 +463,9 @@ class World {
         check_disk();
     }
 
-    // A file is read again only when it was replaced (every write renames a new file in).
-    struct Seen {
-        ino_t inode = 0;
-        bool exists = false;
-    };
-    bool changed(const fs::path& path, Seen& seen) {
-        struct stat st {};
-        const bool exists = ::stat(path.c_str(), &st) == 0;
-        if (exists == seen.exists && (!exists || st.st_ino == seen.inode)) return false;
-        seen = {exists ? st.st_ino : 0, exists};
-        return true;
-    }
-
     void check_disk() {
-        const fs::path sdir = state_broken_ ? aside(state_dir()) : state_dir();
-        if (changed(sdir / "state.json", state_seen_)) {
-            auto stored = Store::open(sdir / "state.json");
-            if (!stored) fail("cannot read the state file: " + stored.error().to_string());
-            disk_state_ = stored->state();
-        }
-        if (disk_state_ != engine_->state()) fail("the state in memory differs from the disk");
-
-        const fs::path hdir = history_broken_ ? aside(history_dir()) : history_dir();
-        for (int i = 0; i < TOKENS; ++i) {
-            const std::string token = "tok" + std::to_string(i);
-            const fs::path path = MessageHistory::path_for(hdir, token);
-            if (changed(path, log_seen_[i])) {
-                auto on_disk = persist::read_or_recover<MessageLog>(
-                    path, "", MessageLog{},
-                    [](const json::Json& j) { return MessageLog::from_json(j); });
-                if (!on_disk) fail("cannot read a message log: " + on_disk.error().to_string());
-                disk_logs_[i] = std::move(*on_disk);
-            }
-            const MessageLog* in_memory = engine_->history().log(token);
-            if ((in_memory ? *in_memory : MessageLog{}) != disk_logs_[i]) {
-                fail("the message log of " + token + " in memory differs from the disk");
-            }
-        }
+        mirror_.check(*engine_, state_broken_ ? aside(state_dir()) : state_dir(),
+                      history_broken_ ? aside(history_dir()) : history_dir());
     }
 
     fs::path root_;
@@ -539,10 +504,7 @@ class World {
     bool state_broken_ = false;
     bool history_broken_ = false;
     static constexpr int TOKENS = 4;
-    Seen state_seen_;
-    State disk_state_;
-    Seen log_seen_[TOKENS];
-    MessageLog disk_logs_[TOKENS];
+    sim::DiskMirror mirror_{TOKENS};
     std::vector<std::string> trace_;
 };
 

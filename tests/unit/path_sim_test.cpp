@@ -1110,50 +1110,11 @@ class World {
         }
     }
 
-    struct Seen {
-        ino_t inode = 0;
-        bool exists = false;
-    };
-    bool changed(const fs::path& path, Seen& seen) {
-        struct stat st {};
-        const bool exists = ::stat(path.c_str(), &st) == 0;
-        if (exists == seen.exists && (!exists || st.st_ino == seen.inode)) return false;
-        seen = {exists ? st.st_ino : 0, exists};
-        return true;
-    }
-    void disk_seen_reset() {
-        state_seen_ = {};
-        disk_state_ = {};
-        for (auto& s : log_seen_) s = {};
-        for (auto& l : disk_logs_) l = {};
-    }
+    void disk_seen_reset() { mirror_.forget(); }
 
     void check_disk() {
-        const fs::path sdir = state_broken_ ? aside(state_dir()) : state_dir();
-        if (changed(sdir / "state.json", state_seen_)) {
-            auto stored = Store::open(sdir / "state.json");
-            if (!stored) fail("cannot read the state file: " + stored.error().to_string());
-            disk_state_ = stored->state();
-        }
-        if (disk_state_ != engine_->state()) fail("the state in memory differs from the disk");
-        const fs::path hdir = history_broken_ ? aside(history_dir()) : history_dir();
-        for (int i = 0; i < TOKENS; ++i) {
-            const std::string token = "tok" + std::to_string(i);
-            const fs::path path = MessageHistory::path_for(hdir, token);
-            if (changed(path, log_seen_[i])) {
-                auto on_disk = persist::read_or_recover<MessageLog>(
-                    path, "", MessageLog{},
-                    [](const json::Json& j) { return MessageLog::from_json(j); });
-                if (!on_disk) fail("cannot read a message log: " + on_disk.error().to_string());
-                disk_logs_[i] = std::move(*on_disk);
-            }
-            const MessageLog* in_memory = engine_->history().log(token);
-            if ((in_memory ? *in_memory : MessageLog{}) != disk_logs_[i]) {
-                fail("the message log of " + token + " in memory differs from the disk: " +
-                     (in_memory ? json::compact_lossy(in_memory->to_json()) : "none") + " against " +
-                     json::compact_lossy(disk_logs_[i].to_json()));
-            }
-        }
+        mirror_.check(*engine_, state_broken_ ? aside(state_dir()) : state_dir(),
+                      history_broken_ ? aside(history_dir()) : history_dir());
     }
 
     fs::path root_;
@@ -1204,10 +1165,7 @@ class World {
     bool state_broken_ = false, history_broken_ = false;
     // The ntfy cursor's directory was unwritable at some time since the last subscription began.
     bool cursor_unwritable_ = false;
-    Seen state_seen_;
-    State disk_state_;
-    Seen log_seen_[TOKENS];
-    MessageLog disk_logs_[TOKENS];
+    sim::DiskMirror mirror_{TOKENS};
     std::vector<std::string> trace_;
 };
 

@@ -5,6 +5,8 @@
 // of a failing seed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -15,6 +17,10 @@
 
 #include "base/random.hpp"
 #include "distributor/distributor.hpp"
+#include "quelmar/json.hpp"
+#include "store/history.hpp"
+#include "store/persist.hpp"
+#include "store/state.hpp"
 
 namespace quelmar::sim {
 
@@ -52,6 +58,67 @@ inline std::filesystem::path scratch_root() {
 // A broken promise, thrown out of the step that found it.
 struct Failure {
     std::string what;
+};
+
+// What the state file and the message logs of tokens tok0 ... tok(N-1) hold on disk, read again
+// only when a file was replaced (every write renames a new file in), and checked against the
+// engine's memory: memory equals disk after every step.
+class DiskMirror {
+  public:
+    explicit DiskMirror(int tokens) : logs_(static_cast<std::size_t>(tokens)) {}
+
+    // Throws a Failure naming what differs.
+    void check(Distributor& engine, const std::filesystem::path& state_dir,
+               const std::filesystem::path& history_dir) {
+        if (changed(state_dir / "state.json", state_seen_)) {
+            auto stored = Store::open(state_dir / "state.json");
+            if (!stored) throw Failure{"cannot read the state file: " + stored.error().to_string()};
+            disk_state_ = stored->state();
+        }
+        if (disk_state_ != engine.state()) throw Failure{"the state in memory differs from the disk"};
+        for (std::size_t i = 0; i < logs_.size(); ++i) {
+            auto& [seen, disk] = logs_[i];
+            const std::string token = "tok" + std::to_string(i);
+            const auto path = MessageHistory::path_for(history_dir, token);
+            if (changed(path, seen)) {
+                auto on_disk = persist::read_or_recover<MessageLog>(
+                    path, "", MessageLog{},
+                    [](const json::Json& j) { return MessageLog::from_json(j); });
+                if (!on_disk) throw Failure{"cannot read a message log: " + on_disk.error().to_string()};
+                disk = std::move(*on_disk);
+            }
+            const MessageLog* in_memory = engine.history().log(token);
+            if ((in_memory ? *in_memory : MessageLog{}) != disk) {
+                throw Failure{"the message log of " + token + " in memory differs from the disk: " +
+                              (in_memory ? json::compact_lossy(in_memory->to_json()) : "none") +
+                              " against " + json::compact_lossy(disk.to_json())};
+            }
+        }
+    }
+
+    // Reads everything again at the next check (the files may have been replaced in place).
+    void forget() {
+        state_seen_ = {};
+        disk_state_ = {};
+        for (auto& log : logs_) log = {};
+    }
+
+  private:
+    struct Seen {
+        ino_t inode = 0;
+        bool exists = false;
+    };
+    static bool changed(const std::filesystem::path& path, Seen& seen) {
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (exists == seen.exists && (!exists || st.st_ino == seen.inode)) return false;
+        seen = {exists ? st.st_ino : 0, exists};
+        return true;
+    }
+
+    Seen state_seen_;
+    State disk_state_;
+    std::vector<std::pair<Seen, MessageLog>> logs_;
 };
 
 // The seeds to run: the one QUELMAR_SIM_SEED names, else 1 to QUELMAR_SIM_SEEDS (or `count`).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -131,16 +132,18 @@ asio::awaitable<Handed> hand_over(Context& ctx, const connector_call::Message& c
 // server sends it again).
 input::Ended settle(const connector_call::Message& c, Handed handed) {
     input::Ended ended{c.service, How::Answered, c.channel_id, c.version};
+    // A time limit that ran out on the way counts against the application (its cool-down), also
+    // when it took the push after all: what it took is taken all the same, and acknowledged.
+    if (handed.timed_out) ended.how = How::TimedOut;
     if (!handed.taken) {
         logger()->warn("could not deliver push to {}: {}", c.service,
                        handed.taken.error().to_string());
-        ended.how = handed.timed_out ? How::TimedOut : How::Failed;
+        if (!handed.timed_out) ended.how = How::Failed;
         return ended;
     }
+    ended.taken = true;
     // The engine acknowledges the server's id; what the app answered is only reported.
     ended.reply_id = std::move(*handed.taken);
-    // A start that hung still counts against the application, though it took the push after.
-    if (handed.timed_out) ended.how = How::TimedOut;
     return ended;
 }
 
@@ -284,13 +287,17 @@ asio::awaitable<void> NameOwners::watch(std::string name) {
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
         name + "'";
-    auto on_change = [this](bus::Message signal) {
-        auto changed = signal.read<std::string>();
-        auto old_owner = signal.read<std::string>();
-        auto new_owner = signal.read<std::string>();
-        if (changed && old_owner && new_owner) announced(*changed, !new_owner->empty());
+    // Only the bus daemon announces owners: a peer may send a NameOwnerChanged of its own
+    // straight to us, to make a push to an app that is not running count as taken, or to keep a
+    // running app from being called.
+    // (Named, not built inside the co_await: GCC mishandles temporaries there.)
+    std::function<void(bus::Message)> on_change = [this](bus::Message signal) {
+        if (auto change = bus::read_name_owner_change(signal)) {
+            announced(change->name, !change->new_owner.empty());
+        }
     };
-    auto subscription = co_await connection_.subscribe(rule, on_change);
+    bus::Believe from_bus = bus::from_bus_driver();
+    auto subscription = co_await connection_.subscribe(rule, from_bus, on_change);
     // The watch may have made room for others meanwhile.
     Watch* w = find(name, id);
     if (!w) co_return;
@@ -378,10 +385,13 @@ asio::awaitable<Result<std::map<std::string, std::string>>> call_v2(
     std::string what = service + " answering " + std::string(method);
     auto reply = co_await bounded(connection, what, std::move(*call), limit);
     if (!reply) co_return std::move(reply).error();
+    // Only the keys we use are read, each up to its limit; whatever else an application puts in
+    // its answer is skipped where it lies in the message, never built.
     std::map<std::string, std::string> strings;
-    if (auto dict = reply->read<Dict>()) {
-        for (auto& [key, value] : *dict) {
-            if (auto* text = value.get_if<std::string>()) strings.emplace(key, std::move(*text));
+    if (reply->peek_signature() == "a{sv}") {
+        auto entries = reply->read_string_entries({{"id", REPLY_ID_LIMIT, false}});
+        if (entries) {
+            for (auto& [key, value] : *entries) strings.emplace(key, std::move(value.text));
         }
     }
     co_return strings;

@@ -85,9 +85,14 @@ class NameOwners {
     std::map<std::string, std::unique_ptr<Watch>> watches_;
 };
 
+// How much of the "id" a Connector2 application answers a push with is kept: it is only
+// reported beside the server's own id (a push's id is at most 1 KiB).
+inline constexpr std::size_t REPLY_ID_LIMIT = 1024;
+
 // One Connector2 call with `dictionary` as its argument, waiting at most `limit`. Returns the
-// reply's string entries (a reply that is not an a{sv} counts as empty; entries of other types,
-// including strings wrapped in a further variant, are left out).
+// string entries of the reply that the task uses ("id", at most REPLY_ID_LIMIT bytes of it); a
+// reply that is not an a{sv} counts as empty, and entries of other types or keys are skipped
+// unread.
 boost::asio::awaitable<Result<std::map<std::string, std::string>>> call_v2(
     const bus::Connection& connection, const std::string& service, std::string_view method,
     const bus::Dict& dictionary, std::chrono::steady_clock::duration limit = CALL_LIMIT);

@@ -71,12 +71,20 @@ void hand_over_in_order(const SharedPtr& shared, const asio::any_io_executor& ex
     if (created) asio::co_spawn(executor, run_line(shared, caller), asio::detached);
 }
 
-// True when the connection `caller` (a unique name) currently owns the well-known name `service`.
-asio::awaitable<bool> owns(const bus::Connection& connection, const std::string& service,
-                           const std::string& caller, std::chrono::steady_clock::duration limit) {
-    if (service.empty() || service.front() == ':') co_return false;
+// Whether the connection `caller` (a unique name) currently owns the well-known name `service`;
+// an error when the bus could not tell (it did not answer in time, the connection is gone), which
+// is no answer either way.
+asio::awaitable<Result<bool>> owns(const bus::Connection& connection, const std::string& service,
+                                   const std::string& caller,
+                                   std::chrono::steady_clock::duration limit) {
+    // A text that is no well-known name cannot be owned; the bus need not be asked.
+    if (validate::service_name(service)) co_return false;
     auto owner = co_await connection.get_name_owner(service, limit);
-    co_return owner.ok() && *owner == caller;
+    if (owner) co_return *owner == caller;
+    if (owner.error().to_string().rfind("org.freedesktop.DBus.Error.NameHasNoOwner", 0) == 0) {
+        co_return false;
+    }
+    co_return std::move(owner).error().context("asking the bus who owns " + service);
 }
 
 // What a Register's hand-over leaves its caller: the engine's pending answer and the instant its
@@ -111,7 +119,15 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
         std::move(done).answer(std::move(out));
         co_return;
     }
-    if (!co_await owns(connection, args.service, caller, shared->limits.name_owner)) {
+    auto owner = co_await owns(connection, args.service, caller, shared->limits.name_owner);
+    if (!owner) {
+        logger()->warn("refusing a registration for {} from {}: {}", quelmar::quoted(args.service),
+                       caller, owner.error().to_string());
+        out.failure = INTERNAL_ERROR;
+        std::move(done).answer(std::move(out));
+        co_return;
+    }
+    if (!*owner) {
         logger()->warn("refusing a registration for {} from {}: the caller does not own that name",
                        quelmar::quoted(args.service), caller);
         out.failure = INTERNAL_ERROR;
@@ -139,6 +155,22 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
             break;
     }
     std::move(done).answer(std::move(out));
+}
+
+// Answers a Register in its interface's form: success, or the failure's reason.
+void reply_register(PendingCall call, UpVersion version, const char* failure) {
+    if (version == UpVersion::V1) {
+        if (failure != nullptr) {
+            (void)std::move(call).reply(REGISTRATION_FAILED, failure);
+        } else {
+            (void)std::move(call).reply(REGISTRATION_SUCCEEDED, "");
+        }
+    } else {
+        Dict result{
+            {"success", Value(failure != nullptr ? REGISTRATION_FAILED : REGISTRATION_SUCCEEDED)}};
+        if (failure != nullptr) result.emplace("reason", Value(failure));
+        (void)std::move(call).reply(result);
+    }
 }
 
 asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, RegisterArgs args) {
@@ -169,24 +201,34 @@ asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, Regist
             failure = INTERNAL_ERROR;
         }
     }
-    if (version == UpVersion::V1) {
-        if (failure) {
-            (void)std::move(call).reply(REGISTRATION_FAILED, *failure);
-        } else {
-            (void)std::move(call).reply(REGISTRATION_SUCCEEDED, "");
-        }
-    } else {
-        Dict result{{"success", Value(failure ? REGISTRATION_FAILED : REGISTRATION_SUCCEEDED)}};
-        if (failure) result.emplace("reason", Value(*failure));
-        (void)std::move(call).reply(result);
-    }
+    reply_register(std::move(call), version, failure ? failure->c_str() : nullptr);
 }
+
+// Counts one unregistration in progress for as long as it lives, however its hand-over ends
+// (also when its task is dropped before it ran).
+class InProgress {
+  public:
+    explicit InProgress(SharedPtr shared) : shared_(std::move(shared)) {
+        ++shared_->unregistrations;
+    }
+    InProgress(InProgress&& other) noexcept : shared_(std::move(other.shared_)) {}
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+    InProgress& operator=(InProgress&&) = delete;
+    ~InProgress() {
+        if (shared_) --shared_->unregistrations;
+    }
+
+  private:
+    SharedPtr shared_;
+};
 
 // The unregistration itself, which runs to its end even after the caller has been answered: ask
 // the engine whose the token is, check that the caller owns that service, and hand it over.
 asio::awaitable<void> hand_over_unregister(SharedPtr shared, bus::Connection connection,
                                            std::string caller, std::string token,
-                                           runtime::Reply<bool> done) {
+                                           InProgress counted, runtime::Reply<bool> done) {
+    (void)counted;  // held until the hand-over ends
     runtime::Sender<Input> engine = shared->engine;
     auto [reply, answer] = runtime::oneshot<std::optional<std::string>>();
     // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
@@ -199,38 +241,48 @@ asio::awaitable<void> hand_over_unregister(SharedPtr shared, bus::Connection con
         ask = owner.has_value();
         if (ask) service = std::move(*owner);
     }
-    if (ask && service &&
-        !co_await owns(connection, *service, caller, shared->limits.name_owner)) {
-        logger()->warn("ignoring the unregistration of token {} from {}: not the owner of {}",
-                       short_token(token), caller, *service);
-        ask = false;
+    if (ask && service) {
+        auto owner = co_await owns(connection, *service, caller, shared->limits.name_owner);
+        if (!owner) {
+            logger()->warn("ignoring the unregistration of token {} from {}: {}",
+                           short_token(token), caller, owner.error().to_string());
+            ask = false;
+        } else if (!*owner) {
+            logger()->warn("ignoring the unregistration of token {} from {}: not the owner of {}",
+                           short_token(token), caller, *service);
+            ask = false;
+        }
     }
     if (ask) {
         // A token nobody holds goes on with no service, so that the engine reports it.
         Input unregister(input::Request{request::Unregister{token, service.value_or("")}});
         (void)co_await engine.send(std::move(unregister));
     }
-    --shared->unregistrations;
     std::move(done).answer(true);
 }
 
 asio::awaitable<void> handle_unregister(SharedPtr shared, PendingCall call, UpVersion version,
-                                        std::optional<std::string> token) {
+                                        std::optional<bus::BoundedString> token) {
     std::string caller(call.sender());
-    if (token && token->size() > validate::TOKEN_LIMIT) {
+    if (token && !token->whole()) {
         // No registration holds a token this long: there is nothing to end, and nothing of it is
         // kept.
-        logger()->debug("ignoring the unregistration of a {}-byte token from {}", token->size(),
+        logger()->debug("ignoring the unregistration of a {}-byte token from {}", token->length,
                         caller);
     } else if (token && shared->unregistrations >= UNREGISTRATIONS_LIMIT) {
-        logger()->warn("dropping the unregistration of token {} from {}: {} are in progress",
-                       short_token(*token), caller, shared->unregistrations);
+        logger()->warn("refusing the unregistration of token {} from {}: {} are in progress",
+                       short_token(token->text), caller, shared->unregistrations);
+        // Not taken, and the caller is told so: it may try again.
+        (void)std::move(call).reply_error(bus::ERROR_LIMITS_EXCEEDED,
+                                          "Too many unregistrations in progress; try again later.");
+        co_return;
     } else if (token) {
-        ++shared->unregistrations;
+        InProgress counted(shared);
         auto [done, finished] = runtime::oneshot<bool>();
         hand_over_in_order(shared, call.connection().get_executor(), caller,
                            hand_over_unregister(shared, call.connection(), caller,
-                                                std::move(*token), std::move(done)));
+                                                std::move(token->text), std::move(counted),
+                                                std::move(done)));
         // The caller waits for the hand-over to the engine, within the usual limit; it is
         // answered the same either way. (A named result: GCC 10 warns about a discarded one.)
         auto handed_over = co_await runtime::receive_for(finished, shared->limits.query);
@@ -253,6 +305,59 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
     asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
+// How much of each value of a Register is read from the message. A value longer than any valid
+// one is measured where it lies and refused without being copied; a description is cut.
+constexpr std::size_t SERVICE_LIMIT = 255;  // the longest bus name
+constexpr std::size_t VAPID_LIMIT = 87;     // a P-256 key in unpadded base64url
+// One byte beyond the limit shows whether a character straddles it.
+constexpr std::size_t DESCRIPTION_READ = validate::DESCRIPTION_LIMIT + 1;
+
+std::string shown(const bus::BoundedString& value) {
+    return value.whole() ? value.text : value.text + "…";
+}
+
+// Refuses a Register with a value longer than any valid one: the answer and the log line the
+// engine's checks give it, in their order (token, service name, VAPID key). Nothing when the
+// lengths pass; the engine checks the rest.
+const char* refused_for_length(const bus::BoundedString& service, const bus::BoundedString& token,
+                               const std::optional<bus::BoundedString>& vapid) {
+    if (!token.whole()) {
+        logger()->warn("rejecting registration from {}: {}", shown(service),
+                       validate::Invalid::token_too_long(token.length).to_string());
+        return INTERNAL_ERROR;
+    }
+    if (!service.whole()) {
+        logger()->warn("rejecting registration for {}: {}", quelmar::quoted(shown(service)),
+                       validate::Invalid::service_malformed("longer than 255 bytes").to_string());
+        return INTERNAL_ERROR;
+    }
+    if (vapid && !vapid->whole()) {
+        logger()->warn("rejecting registration from {}: {}", service.text,
+                       validate::Invalid::vapid_malformed("not 87 base64url characters")
+                           .to_string());
+        return VAPID_REQUIRED;
+    }
+    return nullptr;
+}
+
+// A Register whose values were read within their limits: refused at once for a value too long,
+// else handled as its own task (which checks the caller and asks the engine).
+void register_call(const SharedPtr& shared, PendingCall call, bus::BoundedString service,
+                   bus::BoundedString token, bus::BoundedString description,
+                   std::optional<bus::BoundedString> vapid, UpVersion version) {
+    if (const char* failure = refused_for_length(service, token, vapid)) {
+        reply_register(std::move(call), version, failure);
+        return;
+    }
+    auto executor = executor_of(call);
+    std::optional<std::string> key;
+    if (vapid) key = std::move(vapid->text);
+    RegisterArgs args{std::move(service.text), std::move(token.text),
+                      validate::description(std::move(description.text)), std::move(key),
+                      version};
+    spawn(executor, handle_register(shared, std::move(call), std::move(args)));
+}
+
 bus::Interface distributor1(const SharedPtr& shared) {
     bus::Method register_method{
         "Register",
@@ -260,15 +365,13 @@ bus::Interface distributor1(const SharedPtr& shared) {
         {{"", "s"}, {"", "s"}},
         [shared](PendingCall call) {
             auto& m = call.message();
-            auto service = m.read<std::string>().value();
-            auto token = m.read<std::string>().value();
-            auto description = m.read<std::string>().value();
+            auto service = m.read_string(SERVICE_LIMIT).value();
+            auto token = m.read_string(validate::TOKEN_LIMIT).value();
+            auto description = m.read_string(DESCRIPTION_READ).value();
             // The wait that follows can be long; what it holds should be small.
             (void)call.drop_arguments();
-            auto executor = executor_of(call);
-            RegisterArgs args{std::move(service), std::move(token), std::move(description),
-                              std::nullopt, UpVersion::V1};
-            spawn(executor, handle_register(shared, std::move(call), std::move(args)));
+            register_call(shared, std::move(call), std::move(service), std::move(token),
+                          std::move(description), std::nullopt, UpVersion::V1);
         },
         {"Returns `(registrationResult, registrationResultReason)`."}};
     bus::Method unregister_method{
@@ -276,7 +379,7 @@ bus::Interface distributor1(const SharedPtr& shared) {
         {{"token", "s"}},
         {},
         [shared](PendingCall call) {
-            auto token = call.message().read<std::string>().value();
+            auto token = call.message().read_string(validate::TOKEN_LIMIT).value();
             (void)call.drop_arguments();
             auto executor = executor_of(call);
             spawn(executor,
@@ -290,7 +393,7 @@ bus::Interface distributor1(const SharedPtr& shared) {
 // its a{sv} argument; the values of other keys are skipped unread. A call whose argument cannot
 // be read is refused with InvalidArgs.
 template <class Body>
-bus::MethodHandler reading_dict(std::vector<std::string_view> keys, Body body) {
+bus::MethodHandler reading_dict(std::vector<bus::WantedKey> keys, Body body) {
     return [keys = std::move(keys), body = std::move(body)](PendingCall call) {
         auto args = call.message().read_string_entries(keys);
         if (!args) {
@@ -304,27 +407,31 @@ bus::MethodHandler reading_dict(std::vector<std::string_view> keys, Body body) {
 }
 
 // A value of a Distributor2 argument; an empty string counts as missing.
-std::optional<std::string> string_arg(bus::StringEntries& args, std::string_view key) {
+std::optional<bus::BoundedString> string_arg(bus::StringEntries& args, std::string_view key) {
     auto it = args.find(key);
-    if (it == args.end() || it->second.empty()) return std::nullopt;
+    if (it == args.end() || it->second.length == 0) return std::nullopt;
     return std::move(it->second);
 }
 
 bus::Interface distributor2(const SharedPtr& shared) {
     bus::Method register_method{
         "Register", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
-        reading_dict({"service", "token", "description", "vapid"},
+        reading_dict({{"service", SERVICE_LIMIT},
+                      {"token", validate::TOKEN_LIMIT},
+                      {"description", DESCRIPTION_READ},
+                      {"vapid", VAPID_LIMIT}},
                      [shared](PendingCall call, bus::StringEntries args) {
-                         auto executor = executor_of(call);
-                         RegisterArgs r{string_arg(args, "service").value_or(""),
-                                        string_arg(args, "token").value_or(""),
-                                        string_arg(args, "description").value_or(""),
-                                        string_arg(args, "vapid"), UpVersion::V2};
-                         spawn(executor, handle_register(shared, std::move(call), std::move(r)));
+                         register_call(shared, std::move(call),
+                                       string_arg(args, "service").value_or(bus::BoundedString{}),
+                                       string_arg(args, "token").value_or(bus::BoundedString{}),
+                                       string_arg(args, "description")
+                                           .value_or(bus::BoundedString{}),
+                                       string_arg(args, "vapid"), UpVersion::V2);
                      })};
     bus::Method unregister_method{
         "Unregister", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
-        reading_dict({"token"}, [shared](PendingCall call, bus::StringEntries args) {
+        reading_dict({{"token", validate::TOKEN_LIMIT}}, [shared](PendingCall call,
+                                                                  bus::StringEntries args) {
             auto executor = executor_of(call);
             spawn(executor, handle_unregister(shared, std::move(call), UpVersion::V2,
                                               string_arg(args, "token")));

@@ -17,15 +17,22 @@
 // An app's requests reach the engine in the order it made them: each call's checks and hand-over
 // wait for those of the same caller's earlier calls (the engine keeps that order from there).
 //
-// What the calls may make the daemon hold is bounded:
-//   - Distributor2 arguments are read for the keys we know ("service", "token", "description",
-//     "vapid"); every other value is skipped where it lies in the message, never built.
+// What the calls may make the daemon hold is bounded, and checked before it is held:
+//   - Every string is measured where it lies in the message, and only up to its limit is copied:
+//     a service name of at most 255 bytes, a token of at most 100, a VAPID key of 87; a longer one
+//     is refused at once (with the engine's answer and log line for it), a longer description is
+//     cut to 100 bytes on a character boundary. Distributor2 arguments are read for the keys we
+//     know ("service", "token", "description", "vapid"); every other value is skipped where it
+//     lies, never built. The message itself is let go once read, before the owner check.
 //   - A call waiting for its hand-over or the engine's answer counts against the bus layer's
 //     handler limits (bus/object.hpp) until it is answered.
 //   - An Unregister is answered within `Limits::query`; its hand-over goes on after that. At most
-//     UNREGISTRATIONS_LIMIT of them are in progress at once (more are dropped, with a warning),
-//     and a token longer than any registration can hold is not kept at all.
+//     UNREGISTRATIONS_LIMIT of them are in progress at once (one more is refused with
+//     org.freedesktop.DBus.Error.LimitsExceeded), and a token longer than any registration can
+//     hold is not kept at all.
 //   - A Register the caller stopped waiting for (the 20 s limit) is withdrawn by the engine.
+// When the bus cannot say who owns a name (it did not answer in time), the call is refused as
+// such, not as one from a caller that does not own the name.
 #pragma once
 
 #include <chrono>

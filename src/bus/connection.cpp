@@ -297,8 +297,32 @@ asio::awaitable<Result<Message>> Connection::call(Message call, Duration timeout
 
 // ---- subscriptions ---------------------------------------------------------------------------
 
+Believe from_bus_driver() {
+    return [](const Message& signal) {
+        if (signal.sender() == BUS_DRIVER) return true;
+        log::logger(LOG_TARGET)
+            ->debug("ignoring a {} signal from {}, which is not the bus", signal.member(),
+                    signal.sender());
+        return false;
+    };
+}
+
+std::optional<NameOwnerChange> read_name_owner_change(Message& signal) {
+    if (signal.type() != MessageType::Signal || signal.sender() != BUS_DRIVER ||
+        signal.interface() != DBUS_INTERFACE || signal.member() != "NameOwnerChanged" ||
+        signal.signature() != "sss") {
+        return std::nullopt;
+    }
+    auto name = signal.read<std::string>();
+    auto old_owner = signal.read<std::string>();
+    auto new_owner = signal.read<std::string>();
+    if (!name || !old_owner || !new_owner) return std::nullopt;
+    return NameOwnerChange{std::move(*name), std::move(*old_owner), std::move(*new_owner)};
+}
+
 struct Subscription::State {
     std::shared_ptr<ConnectionState> connection;
+    Believe believe;
     std::function<void(Message)> on_message;
     ReplyWaiter* installing = nullptr;
     std::optional<Message> install_reply;
@@ -316,7 +340,9 @@ namespace {
 int on_match(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
     auto* state = static_cast<Subscription::State*>(userdata);
     try {
-        state->on_message(Message::ref(m));
+        Message signal = Message::ref(m);
+        if (!state->believe(signal)) return 0;
+        state->on_message(std::move(signal));
     } catch (const std::exception& e) {
         log::logger(LOG_TARGET)->error("a signal handler failed: {}", e.what());
     }
@@ -332,11 +358,13 @@ int on_match_installed(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_er
 
 }  // namespace
 
-asio::awaitable<Result<Subscription>> Connection::subscribe(std::string rule,
+asio::awaitable<Result<Subscription>> Connection::subscribe(std::string rule, Believe believe,
                                                             std::function<void(Message)> on_message,
                                                             Duration timeout) const {
+    if (!believe) co_return Error("subscribing without saying whose signals to believe");
     auto state = std::make_unique<Subscription::State>();
     state->connection = state_;
+    state->believe = std::move(believe);
     state->on_message = std::move(on_message);
     if (state_->closed) co_return Error("the bus connection is closed");
     ReplyWaiter waiter(state_->executor);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,27 @@ inline constexpr const char* CALL_TIMED_OUT = "timed out";
 bool is_timeout(const Error& error);
 
 class Subscription;
+
+// The name the bus daemon sends its own messages under (NameOwnerChanged, NameAcquired, ...); no
+// peer can send under it.
+inline constexpr std::string_view BUS_DRIVER = "org.freedesktop.DBus";
+
+// Whose signals a subscription takes, asked of every signal before its handler sees it. A match
+// rule's sender is no check: sd-bus does not compare it for a signal sent straight to our
+// connection, and it cannot compare a well-known name with the unique name a message carries, so
+// any peer could pass for the bus daemon or for a service. So every subscription says whom it
+// believes (by the message's sender), and the layer drops every other signal.
+using Believe = std::function<bool(const Message& signal)>;
+// Only the bus daemon itself; anything else is dropped with a debug line.
+Believe from_bus_driver();
+
+// A name's change of owner, as the bus daemon announces it.
+struct NameOwnerChange {
+    std::string name, old_owner, new_owner;  // an owner is a unique name, empty for none
+};
+// Reads the bus daemon's NameOwnerChanged announcement; nothing for any other message, also for
+// one that some other peer sent.
+std::optional<NameOwnerChange> read_name_owner_change(Message& signal);
 
 class Connection {
   public:
@@ -101,11 +123,12 @@ class Connection {
     }
 
     // Delivers every message that matches the match `rule` (e.g.
-    // "type='signal',sender='net.connman',interface='net.connman.Manager'") to `on_message`,
-    // until the returned subscription is destroyed. Waits at most `timeout` for the bus to accept
-    // the rule. `on_message` runs inside the connection's dispatching: it must not block.
+    // "type='signal',sender='net.connman',interface='net.connman.Manager'") and that `believe`
+    // accepts to `on_message`, until the returned subscription is destroyed. Waits at most
+    // `timeout` for the bus to accept the rule. `believe` and `on_message` run inside the
+    // connection's dispatching: they must not block.
     boost::asio::awaitable<Result<Subscription>> subscribe(
-        std::string rule, std::function<void(Message)> on_message,
+        std::string rule, Believe believe, std::function<void(Message)> on_message,
         Duration timeout = DEFAULT_CALL_TIMEOUT) const;
 
     // Asks the bus for a well-known name, without queueing for it. Fails when another connection

@@ -72,10 +72,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
     // Calls handed to method handlers and not answered yet, in all and per sender; a sender is
     // listed only while it has some. `refused` holds the senders refused since their count last
-    // fell to zero, so that a flood is logged once.
+    // fell to zero (at most REFUSED_NAMED_LIMIT of them), so that a flood is logged once;
+    // `refused_unnamed` tells that more were refused than it holds.
     std::size_t handlers_running = 0;
     std::map<std::string, std::size_t, std::less<>> handlers_by_sender;
     std::set<std::string, std::less<>> refused;
+    bool refused_unnamed = false;
 };
 
 // The sd-bus message callback of every object we serve (object.cpp).

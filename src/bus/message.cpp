@@ -30,7 +30,16 @@ std::string full_signature(char type, const char* contents) {
     }
 }
 
-Result<std::optional<std::string>> read_string_in_variant(sd_bus_message* m, int depth);
+Result<std::optional<BoundedString>> read_string_in_variant(sd_bus_message* m, int depth,
+                                                            std::size_t limit);
+
+// A string of the message, of which at most `limit` bytes are copied.
+BoundedString bounded(const char* s, std::size_t limit) {
+    const std::size_t kept = strnlen(s, limit);
+    // Only a string longer than what is kept is measured whole (in place, no copy).
+    const std::size_t length = s[kept] == '\0' ? kept : kept + std::strlen(s + kept);
+    return BoundedString{std::string(s, kept), length};
+}
 
 class Reader {
   public:
@@ -171,10 +180,6 @@ class Reader {
     }
 
   private:
-    Result<std::optional<std::string>> string_in_variant() {
-        return read_string_in_variant(m_, 0);
-    }
-
     Result<std::string> text(char type) {
         const char* s = nullptr;
         if (int e = sd_bus_message_read_basic(m_, type, &s); e < 0) {
@@ -244,24 +249,40 @@ class Reader {
 
   public:
     // a{sv}, keeping only the string values of `keys`; see Message::read_string_entries.
-    Result<StringEntries> string_entries(const std::vector<std::string_view>& keys) {
+    Result<StringEntries> string_entries(const std::vector<WantedKey>& keys) {
         StringEntries out;
         auto read = each_entry([&](const char* key) -> Status {
-            const bool wanted = std::find(keys.begin(), keys.end(), key) != keys.end() &&
-                                out.find(key) == out.end();  // the first of a key given twice
-            if (!wanted) {
+            auto wanted = std::find_if(keys.begin(), keys.end(),
+                                       [&](const WantedKey& k) { return k.key == key; });
+            // The first of a key given twice counts.
+            if (wanted == keys.end() || out.find(key) != out.end()) {
                 if (int e = sd_bus_message_skip(m_, "v"); e < 0) {
                     return sd_error(e, "skipping a dictionary value");
                 }
                 return {};
             }
-            auto text = string_in_variant();
+            auto text = read_string_in_variant(m_, wanted->wrapped ? 0 : 1, wanted->limit);
             if (!text) return std::move(text).error().context(std::string("reading ") + key);
             if (*text) out.emplace(key, std::move(**text));
             return {};
         });
         if (!read) return std::move(read).error();
         return out;
+    }
+
+    // a(oa{sv}): the first element's object path; nothing more is read.
+    Result<std::optional<ObjectPath>> first_object_path() {
+        if (int e = sd_bus_message_enter_container(m_, SD_BUS_TYPE_ARRAY, "(oa{sv})"); e < 0) {
+            return sd_error(e, "entering a(oa{sv})");
+        }
+        int r = sd_bus_message_enter_container(m_, SD_BUS_TYPE_STRUCT, "oa{sv}");
+        if (r < 0) return sd_error(r, "entering (oa{sv})");
+        if (r == 0) return std::optional<ObjectPath>();
+        const char* path = nullptr;
+        if (int e = sd_bus_message_read_basic(m_, SD_BUS_TYPE_OBJECT_PATH, &path); e < 0) {
+            return sd_error(e, "reading an object path");
+        }
+        return std::optional<ObjectPath>(ObjectPath{path});
     }
 
   private:
@@ -275,9 +296,10 @@ class Reader {
     sd_bus_message* m_;
 };
 
-// The string a variant holds, directly or inside one more variant; nothing (and the value skipped)
-// for anything else.
-Result<std::optional<std::string>> read_string_in_variant(sd_bus_message* m, int depth) {
+// The string a variant holds, directly or inside one more variant, of which at most `limit`
+// bytes are copied; nothing (and the value skipped) for anything else.
+Result<std::optional<BoundedString>> read_string_in_variant(sd_bus_message* m, int depth,
+                                                            std::size_t limit) {
     char type = 0;
     const char* contents = nullptr;
     if (int r = sd_bus_message_peek_type(m, &type, &contents); r <= 0) {
@@ -288,20 +310,20 @@ Result<std::optional<std::string>> read_string_in_variant(sd_bus_message* m, int
     const bool nested = inner == "v" && depth == 0;
     if (!text && !nested) {
         if (int e = sd_bus_message_skip(m, "v"); e < 0) return sd_error(e, "skipping a variant");
-        return std::optional<std::string>();
+        return std::optional<BoundedString>();
     }
     if (int e = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents); e < 0) {
         return sd_error(e, "entering a variant");
     }
-    std::optional<std::string> out;
+    std::optional<BoundedString> out;
     if (text) {
         const char* s = nullptr;
         if (int e = sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &s); e < 0) {
             return sd_error(e, "reading s");
         }
-        out = std::string(s);
+        out = bounded(s, limit);
     } else {
-        auto held = read_string_in_variant(m, depth + 1);
+        auto held = read_string_in_variant(m, depth + 1, limit);
         if (!held) return held;
         out = std::move(*held);
     }
@@ -406,7 +428,27 @@ class Writer {
 
 }  // namespace
 
-Result<StringEntries> Message::read_string_entries(const std::vector<std::string_view>& keys) {
+Result<BoundedString> Message::read_string(std::size_t limit) {
+    if (m_ == nullptr) return Error("reading a null message");
+    if (std::string next = peek_signature(); next != "s") {
+        return Error("expected s but found " + (next.empty() ? "nothing" : next));
+    }
+    const char* s = nullptr;
+    if (int e = sd_bus_message_read_basic(m_, SD_BUS_TYPE_STRING, &s); e < 0) {
+        return sd_error(e, "reading s");
+    }
+    return bounded(s, limit);
+}
+
+Result<std::optional<ObjectPath>> Message::read_first_object_path() {
+    if (m_ == nullptr) return Error("reading a null message");
+    if (std::string next = peek_signature(); next != "a(oa{sv})") {
+        return Error("expected a(oa{sv}) but found " + (next.empty() ? "nothing" : next));
+    }
+    return Reader(m_).first_object_path();
+}
+
+Result<StringEntries> Message::read_string_entries(const std::vector<WantedKey>& keys) {
     if (std::string next = peek_signature(); next != "a{sv}") {
         return Error("expected a{sv} but found " + (next.empty() ? "nothing" : next));
     }

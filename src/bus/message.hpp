@@ -14,6 +14,7 @@
 // peer that sends something unexpected gets an error value, never a crash or a half-read value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,8 +34,26 @@ namespace quelmar::bus {
 
 enum class MessageType { MethodCall, MethodReturn, MethodError, Signal };
 
+// A string read from a message of which at most a given number of bytes was copied: what a peer
+// sends is measured where it lies, and only what we keep is ever allocated.
+struct BoundedString {
+    std::string text;        // the string, or its first `limit` bytes when it is longer
+    std::size_t length = 0;  // the whole string's length in bytes
+    // True when `text` is all of it.
+    [[nodiscard]] bool whole() const { return text.size() == length; }
+    bool operator==(const BoundedString&) const = default;
+};
+
+// A key of an a{sv} argument to read, how many bytes of its string value to keep, and whether a
+// string wrapped in one more variant counts too.
+struct WantedKey {
+    std::string_view key;
+    std::size_t limit;
+    bool wrapped = true;
+};
+
 // The string values of chosen keys of an a{sv} argument (see Message::read_string_entries).
-using StringEntries = std::map<std::string, std::string, std::less<>>;
+using StringEntries = std::map<std::string, BoundedString, std::less<>>;
 
 class Message {
   public:
@@ -105,11 +124,18 @@ class Message {
     }
     // Reads the next argument whatever its type; a variant argument comes back as `Nested`.
     Result<Value> read_value();
+    // Reads the next argument, a string, copying at most `limit` bytes of it (its whole length is
+    // measured in place). Fails without reading it when it is of another type or missing.
+    Result<BoundedString> read_string(std::size_t limit);
     // Reads an a{sv} argument for the values of `keys` only: a key's value is kept when it is a
-    // string, or a variant that holds a string directly (the first entry of a key given twice
-    // counts). Every other value, and every other key's, is skipped where it lies, never built:
-    // what a peer puts beside the keys we know costs no memory beyond the message itself.
-    Result<StringEntries> read_string_entries(const std::vector<std::string_view>& keys);
+    // string, or (unless the key says otherwise) a variant that holds a string directly (the
+    // first entry of a key given twice counts), and of it at most the key's limit in bytes. Every other value, and every other
+    // key's, is skipped where it lies, never built: what a peer puts beside the keys we know, or
+    // beyond their limits, costs no memory beyond the message itself.
+    Result<StringEntries> read_string_entries(const std::vector<WantedKey>& keys);
+    // Reads an a(oa{sv}) argument for the object path of its first element only (nothing when the
+    // array is empty); the rest is left unread.
+    Result<std::optional<ObjectPath>> read_first_object_path();
     // Reads a variant argument (signature v) and returns what it holds.
     Result<Value> read_variant();
     // The signature of the next argument; empty at the end of the body.

@@ -268,10 +268,20 @@ bool PendingCall::admit() {
     auto it = state.handlers_by_sender.find(sender);
     const std::size_t from_sender = it == state.handlers_by_sender.end() ? 0 : it->second;
     if (state.handlers_running >= HANDLER_LIMIT || from_sender >= HANDLER_LIMIT_PER_SENDER) {
-        if (state.refused.emplace(sender).second) {
+        // Each refused sender is named once. Senders refused for the limit in all hold no call,
+        // and new connections cost a peer nothing, so the names kept are bounded too: beyond
+        // them, one line says that more are refused.
+        if (state.refused.size() < REFUSED_NAMED_LIMIT) {
+            if (state.refused.emplace(sender).second) {
+                log::logger(LOG_TARGET)
+                    ->warn("refusing calls from {}: {} of its calls and {} in all are in progress",
+                           sender, from_sender, state.handlers_running);
+            }
+        } else if (!state.refused_unnamed) {
+            state.refused_unnamed = true;
             log::logger(LOG_TARGET)
-                ->warn("refusing calls from {}: {} of its calls and {} in all are in progress",
-                       sender, from_sender, state.handlers_running);
+                ->warn("refusing calls from more senders than are named: {} calls are in progress",
+                       state.handlers_running);
         }
         return false;
     }
@@ -290,7 +300,10 @@ void PendingCall::release() {
     if (!admitted_) return;
     admitted_ = false;
     auto& state = *connection_;
-    if (--state.handlers_running == 0) state.refused.clear();
+    if (--state.handlers_running == 0) {
+        state.refused.clear();
+        state.refused_unnamed = false;
+    }
     auto it = state.handlers_by_sender.find(call_.sender());
     if (it == state.handlers_by_sender.end()) return;
     if (--it->second == 0) {

@@ -47,6 +47,8 @@ inline constexpr const char* ERROR_TIMED_OUT = "org.freedesktop.DBus.Error.Timed
 // peer alone cannot use up what the others need.
 inline constexpr std::size_t HANDLER_LIMIT = 256;
 inline constexpr std::size_t HANDLER_LIMIT_PER_SENDER = 32;
+// How many refused senders are remembered (to name each in the log once) while calls are held.
+inline constexpr std::size_t REFUSED_NAMED_LIMIT = 64;
 
 // One method call that a handler has to answer. Move-only; answering consumes it
 // (`std::move(call).reply(...)`), so a call cannot be answered twice. A PendingCall destroyed

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <numeric>
@@ -416,16 +417,38 @@ asio::awaitable<int> watch(ManagerClient& client, const Invocation& inv) {
         queue->push_back(std::move(m));
         wake->cancel();
     };
-    std::string rule = std::string("type='signal',sender='") + MANAGER_BUS_NAME + "',path='" +
-                       MANAGER_PATH + "',interface='" + MANAGER_INTERFACE + "'";
-    auto changes = co_await client.connection().subscribe(rule, on_message);
-    if (!changes) co_return failed(changes.error().context("following the change signals"));
+    // The change signals are believed only from the daemon: the connection that owns its name
+    // now, as the bus tells (any peer may send a signal straight to us, naming any sender rule).
+    auto daemon = std::make_shared<std::string>();
+    auto on_owner = [queue, wake, daemon](bus::Message m) {
+        auto change = bus::read_name_owner_change(m);
+        if (!change || change->name != MANAGER_BUS_NAME) return;
+        *daemon = change->new_owner;
+        if (!m.rewind()) return;
+        queue->push_back(std::move(m));
+        wake->cancel();
+    };
     std::string owner_rule =
         std::string(
             "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
         MANAGER_BUS_NAME + "'";
-    auto owner = co_await client.connection().subscribe(owner_rule, on_message);
+    // (Named, not built inside the co_await: GCC mishandles temporaries there.)
+    bus::Believe from_bus = bus::from_bus_driver();
+    std::function<void(bus::Message)> owner_changed = on_owner;
+    auto owner = co_await client.connection().subscribe(owner_rule, from_bus, owner_changed);
     if (!owner) co_return failed(owner.error().context("following the daemon's bus name"));
+    // After the rule is in force: the answer comes after every change announced before it.
+    std::string manager_name = MANAGER_BUS_NAME;
+    auto named = co_await client.connection().get_name_owner(manager_name);
+    if (named) *daemon = std::move(*named);
+    bus::Believe from_daemon = [daemon](const bus::Message& m) {
+        return !daemon->empty() && m.sender() == *daemon;
+    };
+    std::string rule = std::string("type='signal',sender='") + MANAGER_BUS_NAME + "',path='" +
+                       MANAGER_PATH + "',interface='" + MANAGER_INTERFACE + "'";
+    std::function<void(bus::Message)> changed = on_message;
+    auto changes = co_await client.connection().subscribe(rule, from_daemon, changed);
+    if (!changes) co_return failed(changes.error().context("following the change signals"));
 
     asio::signal_set stop(executor, SIGINT, SIGTERM);
     bool stopped = false;

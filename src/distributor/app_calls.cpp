@@ -97,7 +97,7 @@ void AppCalls::erase_if_idle(std::map<std::string, App>::iterator it) {
 }
 
 std::optional<AppCalls::Finished> AppCalls::ended(const std::string& service, input::Ended::How how,
-                                                  Instant now) {
+                                                  bool taken, Instant now) {
     auto it = apps_.find(service);
     if (it == apps_.end() || it->second.out.empty()) return std::nullopt;
     App& app = it->second;
@@ -119,7 +119,7 @@ std::optional<AppCalls::Finished> AppCalls::ended(const std::string& service, in
     }
 
     if (auto* message = std::get_if<connector_call::Message>(&finished.call)) {
-        if (how == input::Ended::How::Answered) {
+        if (taken) {  // also after a time-out: the app has it, only its cool-down counts that
             finished.taken = true;
             forget_push(app, *message);
         } else if (item.next_delay > MAX_REOFFER) {

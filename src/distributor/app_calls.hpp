@@ -76,8 +76,10 @@ class AppCalls {
         // A push not taken, offered again after this delay.
         std::optional<Duration> offer_in;
     };
-    // The oldest call out for `service` ended (`how`). Nothing when none was out.
-    std::optional<Finished> ended(const std::string& service, input::Ended::How how, Instant now);
+    // The oldest call out for `service` ended (`how`; `taken`: a push the application took,
+    // however the call ended). Nothing when none was out.
+    std::optional<Finished> ended(const std::string& service, input::Ended::How how, bool taken,
+                                  Instant now);
 
     // Takes the calls that may go out now (for `service` only, or for every application), in
     // each application's order; they count as out from here. A push for which `deliverable`

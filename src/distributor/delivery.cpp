@@ -79,7 +79,7 @@ void Distributor::on_delivered(const std::string& channel_id, const std::string&
 }
 
 void Distributor::on_call_ended(input::Ended ended) {
-    auto finished = calls_.ended(ended.service, ended.how, clock_.now());
+    auto finished = calls_.ended(ended.service, ended.how, ended.taken, clock_.now());
     if (!finished) return;  // nothing of that app was out
     auto seconds = [](AppCalls::Duration d) {
         return std::chrono::duration_cast<std::chrono::seconds>(d).count();

@@ -11,6 +11,12 @@ using engine_detail::holds;
 using engine_detail::logger;
 
 void Distributor::set_provider(autopush::Provider provider, Reply<SetProviderResult> reply) {
+    // The caller gave up waiting (its time limit passed while the request waited here): it has
+    // been told that the switch did not happen, so it does not.
+    if (reply.is_closed()) {
+        logger().info("not switching the push provider: the request was withdrawn");
+        return;
+    }
     const autopush::Provider& stored = store_.state().provider;
     if (provider == stored) {
         std::move(reply).answer(std::nullopt);

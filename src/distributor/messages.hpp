@@ -125,16 +125,22 @@ struct ActivatableNames { std::vector<std::string> names; };
 // `channel_id` and `version` name it (the keep-alive follows pushes by them); what is acknowledged
 // is decided by the engine's own record of the call. `reply_id` is the id a Connector2 app put in
 // its answer, if any.
+//
+// Whether the application took a push (`taken`) is told apart from how the call ended (`how`):
+// a push can be taken by an application whose start ran out of time (the call, queued by the bus
+// behind the activation, reached it after all). The engine acknowledges by `taken` alone; `how`
+// only decides the application's cool-down.
 struct Ended {
     enum class How {
-        Answered,  // a push the app took; any other call that went through
-        Failed,    // refused, failed, or could not be sent: a push was not taken
-        TimedOut,  // the app (or its activation) did not answer in time: not taken
+        Answered,  // the call went through in time
+        Failed,    // refused, failed, or could not be sent
+        TimedOut,  // the app (or its activation) did not answer in time
     };
     std::string service;
     How how = How::Failed;
     std::string channel_id, version;
     std::optional<std::string> reply_id = std::nullopt;
+    bool taken = false;  // a push the application took
 };
 }  // namespace input
 

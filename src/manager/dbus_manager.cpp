@@ -229,7 +229,13 @@ asio::awaitable<std::optional<std::string>> verify_within(const SharedPtr& share
     co_return outcome;
 }
 
+// SetProvider answers within the query limit, plus the ntfy check's when one runs: the engine's
+// two answers (the current provider, then the switch) share one query limit, so that no path
+// reaches a caller's own time limit (25 s by default in D-Bus libraries). A switch the engine did
+// not answer in time is withdrawn, never carried out behind an answer that says it failed: the
+// request's reply end is gone by then, and the engine leaves such a request alone.
 asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, PendingCall& call) {
+    const auto started = std::chrono::steady_clock::now();
     auto& m = call.message();
     auto kind = m.read<std::string>().value();
     auto url = m.read<std::string>().value();
@@ -253,18 +259,26 @@ asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, Pending
     auto resolved = autopush::Provider::resolve(submitted, keep_password, *current);
     if (!resolved) co_return resolved.error().to_string();
 
+    auto checked = std::chrono::steady_clock::duration::zero();
     if (resolved->is_ntfy() && !(current->is_ntfy() && *current == *resolved)) {
         const auto& config = resolved->ntfy_config();
-        if (auto problem = co_await verify_within(shared, config)) {
+        const auto check_started = std::chrono::steady_clock::now();
+        auto problem = co_await verify_within(shared, config);
+        checked = std::chrono::steady_clock::now() - check_started;
+        if (problem) {
             log::logger(log::DBUS_MANAGER)->warn("not switching to {}: {}", config.url, *problem);
             co_return *problem;
         }
     }
 
+    // What is left of the query limit after the provider query (the check's time not counted).
+    const auto queried = std::chrono::steady_clock::now() - started - checked;
+    const auto left = shared->limits.query - queried;
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return DID_NOT_ANSWER;
     auto [reply, answer] = runtime::oneshot<SetProviderResult>();
     runtime::Sender<Input> engine = shared->engine;
     Input input(input::Request{request::SetProvider{std::move(*resolved), std::move(reply)}});
-    auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, shared->limits.query);
+    auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, left);
     if (auto* result = std::get_if<0>(&outcome)) co_return result->value_or("");
     if (std::holds_alternative<runtime::Dropped>(outcome) && engine.is_closed()) {
         co_return SHUTTING_DOWN;

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* SERVICE = "net.connman";
 constexpr const char* MANAGER_PATH = "/";
 constexpr const char* MANAGER = "net.connman.Manager";
-constexpr std::string_view BUS_DAEMON = "org.freedesktop.DBus";
+// ConnMan's states are short words ("online", "ready", "idle", ...).
+constexpr std::size_t STATE_LIMIT = 64;
 
 auto logger() {
     return log::logger(log::CONNMAN);
@@ -40,21 +41,27 @@ struct Inbox {
     bool services_changed = false;
     asio::steady_timer wake;            // cancelled when there is something to handle
 
+    // The bus's announcements of who owns net.connman (only the bus's are believed).
+    void owner_changed(bus::Message signal) {
+        auto change = bus::read_name_owner_change(signal);
+        if (!change || change->name != SERVICE) return;
+        owner = std::move(change->new_owner);
+        logger()->debug("net.connman is now owned by {}", owner.empty() ? "nobody" : owner);
+    }
+
+    // Whether a signal comes from ConnMan: the current owner of net.connman, at its manager.
+    [[nodiscard]] bool from_connman(const bus::Message& signal) const {
+        if (!owner.empty() && signal.sender() == owner && signal.path() == MANAGER_PATH &&
+            signal.interface() == MANAGER) {
+            return true;
+        }
+        logger()->debug("ignoring a {} signal from {}, which is not ConnMan", signal.member(),
+                        signal.sender());
+        return false;
+    }
+
+    // A signal of ConnMan's manager (believed by `from_connman`).
     void receive(bus::Message signal) {
-        if (signal.sender() == BUS_DAEMON && signal.member() == "NameOwnerChanged") {
-            auto name = signal.read<std::string>();
-            (void)signal.read<std::string>();  // the old owner
-            auto new_owner = signal.read<std::string>();
-            if (!name || *name != SERVICE || !new_owner) return;
-            owner = std::move(*new_owner);
-            logger()->debug("net.connman is now owned by {}", owner.empty() ? "nobody" : owner);
-            return;
-        }
-        if (owner.empty() || signal.sender() != owner || signal.path() != MANAGER_PATH) {
-            logger()->debug("ignoring a {} signal from {}, which is not ConnMan",
-                            signal.member(), signal.sender());
-            return;
-        }
         if (signal.member() == "PropertyChanged") {
             auto name = signal.read<std::string>();
             if (!name || *name != "State") return;
@@ -99,9 +106,10 @@ asio::awaitable<std::optional<std::string>> default_service(const bus::Connectio
     if (!call) co_return std::nullopt;
     auto reply = co_await system_bus.call(std::move(*call), bus::DEFAULT_CALL_TIMEOUT);
     if (!reply) co_return std::nullopt;
-    auto services = reply->read<std::vector<bus::ObjectProperties>>();
-    if (!services || services->empty()) co_return std::nullopt;
-    co_return std::move(services->front().path.value);
+    // Only the first service counts; the list and its properties are not read.
+    auto first = reply->read_first_object_path();
+    if (!first || !*first) co_return std::nullopt;
+    co_return std::move((*first)->value);
 }
 
 asio::awaitable<void> run(runtime::Sender<Input> engine) {
@@ -123,15 +131,21 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     // Arguments are built before the co_await: g++ 12 destroys temporaries inside co_await
     // expressions twice in some cases (a lambda converted to a std::function is one).
     std::string rule = MATCH_RULE;
-    std::function<void(bus::Message)> deliver = [inbox](bus::Message m) {
-        inbox->receive(std::move(m));
-    };
-    auto subscription = co_await system_bus.subscribe(std::move(rule), deliver);
     // A match rule's sender is not a check: sd-bus cannot compare a well-known name with the
     // unique name a message comes from, and any peer can send us a signal directly. So the
     // watcher follows who owns net.connman, and takes ConnMan's signals only from that owner.
+    bus::Believe connman = [inbox](const bus::Message& m) { return inbox->from_connman(m); };
+    std::function<void(bus::Message)> deliver = [inbox](bus::Message m) {
+        inbox->receive(std::move(m));
+    };
+    auto subscription = co_await system_bus.subscribe(std::move(rule), connman, deliver);
     std::string owner_rule = OWNER_MATCH_RULE;
-    auto owner_subscription = co_await system_bus.subscribe(std::move(owner_rule), deliver);
+    std::function<void(bus::Message)> owner_changed = [inbox](bus::Message m) {
+        inbox->owner_changed(std::move(m));
+    };
+    bus::Believe from_bus = bus::from_bus_driver();
+    auto owner_subscription =
+        co_await system_bus.subscribe(std::move(owner_rule), from_bus, owner_changed);
     // The answer comes after every owner change announced before it, and before any later one.
     if (auto named = co_await system_bus.get_name_owner(SERVICE)) inbox->owner = std::move(*named);
 
@@ -139,8 +153,11 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
     if (auto call = system_bus.new_method_call(SERVICE, MANAGER_PATH, MANAGER, "GetProperties")) {
         auto reply = co_await system_bus.call(std::move(*call), bus::DEFAULT_CALL_TIMEOUT);
         if (reply) {
-            if (auto properties = reply->read<bus::Dict>()) {
-                if (const auto* s = bus::find_string(*properties, "State")) state = *s;
+            // Only "State" is read; ConnMan's other properties are skipped where they lie.
+            if (auto properties = reply->read_string_entries({{"State", STATE_LIMIT}})) {
+                if (auto it = properties->find("State"); it != properties->end()) {
+                    state = std::move(it->second.text);
+                }
             }
         }
     }

@@ -226,6 +226,36 @@ TEST_F(BusTest, AnExoticEntryInADictionaryIsSkippedAndTheRestIsRead) {
     EXPECT_EQ(find_string(*dict, "odd"), nullptr);
 }
 
+// What a peer sends is measured where it lies and copied only up to the limit we keep; the
+// values of other keys are skipped unread.
+TEST_F(BusTest, StringsAreCopiedOnlyUpToTheirLimit) {
+    const std::string big(1 << 20, 'b');
+    serve({Method{"Big", {}, {}, [&](PendingCall call) {
+                      Dict d{{"id", Value(big)},
+                             {"other", Value(big)},
+                             {"short", Value("s")},
+                             {"wrapped", Value(Nested(Value("w")))}};
+                      (void)std::move(call).reply(big, d, d);
+                  }}});
+    auto reply = call("Big", 5s);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_FALSE(reply->read_string_entries({{"id", 4}}));  // not a dictionary: nothing read
+    auto text = reply->read_string(16);
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, (BoundedString{std::string(16, 'b'), big.size()}));
+    EXPECT_FALSE(text->whole());
+    auto entries = reply->read_string_entries({{"id", 8}, {"short", 8}, {"wrapped", 8}});
+    ASSERT_TRUE(entries) << entries.error().to_string();
+    EXPECT_EQ(*entries, (StringEntries{{"id", BoundedString{std::string(8, 'b'), big.size()}},
+                                       {"short", BoundedString{"s", 1}},
+                                       {"wrapped", BoundedString{"w", 1}}}));
+    EXPECT_TRUE(entries->at("short").whole());
+    // A string wrapped in a further variant counts only where the key allows it.
+    auto strict = reply->read_string_entries({{"wrapped", 8, false}});
+    ASSERT_TRUE(strict) << strict.error().to_string();
+    EXPECT_TRUE(strict->empty());
+}
+
 TEST_F(BusTest, ObjectsWithPropertiesAreRead) {
     ASSERT_GE(sd_bus_add_object(server_->native_handle(), nullptr, PATH, raw_peer, nullptr), 0);
     ASSERT_TRUE(run(server_->request_name(SERVER)));
@@ -238,6 +268,13 @@ TEST_F(BusTest, ObjectsWithPropertiesAreRead) {
     EXPECT_EQ((*services)[0].properties, (Dict{{"Name", Value("home")}}));
     EXPECT_EQ((*services)[1].path.value, "/cell");
     EXPECT_TRUE((*services)[1].properties.empty());
+
+    // Only the first element's path, the rest unread.
+    auto again = call("GetServices", 5s);
+    ASSERT_TRUE(again) << again.error().to_string();
+    auto first = again->read_first_object_path();
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(*first, std::optional<ObjectPath>(ObjectPath{"/wifi"}));
 }
 
 TEST_F(BusTest, WritingAnUnsupportedValueFails) {
@@ -521,7 +558,9 @@ TEST_F(BusTest, CancellingACallDropsItAndCompletesAborted) {
 TEST_F(BusTest, SubscribersReceiveMatchingSignalsUntilTheyUnsubscribe) {
     std::vector<std::string> received;
     auto subscription = run(client_->subscribe(
-        std::string("type='signal',interface='") + IFACE + "',member='Changed'", [&](Message m) {
+        std::string("type='signal',interface='") + IFACE + "',member='Changed'",
+        [](const Message&) { return true; },
+        [&](Message m) {
             auto s = m.read<std::string>();
             received.push_back(s ? *s : "<" + s.error().to_string() + ">");
         }));
@@ -540,8 +579,54 @@ TEST_F(BusTest, SubscribersReceiveMatchingSignalsUntilTheyUnsubscribe) {
     ASSERT_TRUE(call("Sync", 5s));
     EXPECT_EQ(received.size(), 2u);
 
-    auto bad = run(client_->subscribe("type='signal',nonsense", [](Message) {}));
+    auto bad = run(client_->subscribe(
+        "type='signal',nonsense", [](const Message&) { return true; }, [](Message) {}));
     EXPECT_FALSE(bad);
+}
+
+// A rule that names the bus as the sender is no check: a peer's signal sent straight to us
+// matches it all the same (sd-bus does not compare the sender). The subscription's own check is
+// what keeps a forged announcement out, and only the bus daemon's own is read as one.
+TEST_F(BusTest, ASignalIsBelievedOnlyFromTheSenderItsSubscriptionNames) {
+    const std::string watched = SERVER + ".Watched";
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+        watched + "'";
+    std::vector<std::string> matched;   // every sender the rule let through
+    std::vector<std::string> believed;  // the new owners the checked subscription read
+    auto credulous = run(client_->subscribe(
+        rule, [](const Message&) { return true; },
+        [&](Message m) {
+            std::string sender(m.sender());
+            if (!read_name_owner_change(m)) sender += " (not read as an announcement)";
+            matched.push_back(sender);
+        }));
+    ASSERT_TRUE(credulous) << credulous.error().to_string();
+    auto checked = run(client_->subscribe(rule, from_bus_driver(), [&](Message m) {
+        auto change = read_name_owner_change(m);
+        believed.push_back(change ? change->new_owner : "<unread>");
+    }));
+    ASSERT_TRUE(checked) << checked.error().to_string();
+
+    const std::string me = run(client_->unique_name()).value();
+    const std::string forger = run(server_->unique_name()).value();
+    auto forged =
+        server_->new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged");
+    ASSERT_TRUE(forged);
+    ASSERT_GE(sd_bus_message_set_destination(forged->get(), me.c_str()), 0);
+    ASSERT_TRUE(forged->append(watched, "", ":1.4242"));
+    ASSERT_TRUE(server_->send(std::move(*forged)));
+    // Then the real thing, after it: the name gets an owner.
+    ASSERT_TRUE(run(server_->request_name(watched)));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (matched.size() < 2 && std::chrono::steady_clock::now() < deadline) step();
+    EXPECT_THAT(matched, ::testing::ElementsAre(forger + " (not read as an announcement)",
+                                                "org.freedesktop.DBus"));
+    EXPECT_THAT(believed, ::testing::ElementsAre(forger));
+
+    auto unchecked = run(client_->subscribe(rule, Believe(), [](Message) {}));
+    EXPECT_FALSE(unchecked);
 }
 
 TEST_F(BusTest, ANameHasOneOwner) {

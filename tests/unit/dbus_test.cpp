@@ -104,6 +104,10 @@ std::string describe(const Input& input) {
                                                      : "timed-out";
         if (!e->channel_id.empty()) {
             out += " " + quelmar::quoted(e->channel_id) + " " + quelmar::quoted(e->version);
+            // A push is taken when answered in time; shown where the two part ways.
+            if (e->taken != (e->how == input::Ended::How::Answered)) {
+                out += e->taken ? " taken" : " not taken";
+            }
         }
         if (e->reply_id) out += " answered " + quelmar::quoted(*e->reply_id);
         return out;
@@ -166,6 +170,12 @@ class FacesTest : public ::testing::Test {
         (void)co_await from.call(std::move(m), 5s);
         ++*answered;
     }
+    // Makes a call and keeps its answer: "" for a return, else the error.
+    static asio::awaitable<void> keep_answer(bus::Connection from, Message m,
+                                             std::vector<std::string>* answers) {
+        auto reply = co_await from.call(std::move(m), 5s);
+        answers->push_back(reply ? std::string() : reply.error().to_string());
+    }
     // The engine is gone: every send fails.
     void drop_engine() { engine_rx_.reset(); }
 
@@ -194,12 +204,16 @@ class DistributorTest : public FacesTest {
   protected:
     void SetUp() override {
         FacesTest::SetUp();
+        ASSERT_TRUE(dbus_distributor::serve(*daemon_, *engine_tx_, limits()));
+        ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
+        ASSERT_TRUE(run(app_->request_name(APP)));
+    }
+
+    [[nodiscard]] virtual dbus_distributor::Limits limits() const {
         dbus_distributor::Limits limits;
         limits.registration = 300ms;
         limits.query = 300ms;
-        ASSERT_TRUE(dbus_distributor::serve(*daemon_, *engine_tx_, limits));
-        ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
-        ASSERT_TRUE(run(app_->request_name(APP)));
+        return limits;
     }
 
     template <class... A>
@@ -318,6 +332,70 @@ TEST_F(DistributorTest, Distributor2ReadsOnlyNonEmptyStringsFromItsDictionary) {
                                    "Register \"org.example.App\" \"\" \"\" Some(\"key\") V2"));
 }
 
+// A value longer than any valid one is measured where it lies in the message and refused before
+// anything of it is held, with the answer and the log line of the engine's own check; a long
+// description is cut on a character boundary. What passes reaches the engine as before.
+TEST_F(DistributorTest, OverLongValuesAreRefusedOrCutBeforeTheyAreHeld) {
+    start_engine();
+    on_request_ = [](Request& r) {
+        std::move(std::get<request::Register>(r).reply).answer(RegisterOutcome::succeeded());
+    };
+    quelmar::testing::LogCapture log(log::DBUS_DISTRIBUTOR);
+    const std::string huge(1 << 20, 'x');
+    const std::string long_service = "org.example." + std::string(244, 'a');  // 256 bytes
+    // "é" (two bytes) straddles byte 100: it goes whole.
+    const std::string description = std::string(99, 'd') + "\xc3\xa9" + huge;
+    const Dict failed{{"success", Value("REGISTRATION_FAILED")}, {"reason", Value("INTERNAL_ERROR")}};
+    const Dict succeeded{{"success", Value("REGISTRATION_SUCCEEDED")}};
+    struct Case {
+        Dict args;
+        Dict answer;
+        std::string log;  // the line logged, "" for none
+    };
+    const std::vector<Case> cases = {
+        {Dict{{"service", Value(APP)}, {"token", Value(std::string(101, 't'))}}, failed,
+         "warning quelmard::dbus_distributor: rejecting registration from org.example.App: "
+         "token is 101 bytes, limit is 100"},
+        {Dict{{"service", Value(APP)}, {"token", Value(huge)}}, failed,
+         "warning quelmard::dbus_distributor: rejecting registration from org.example.App: "
+         "token is 1048576 bytes, limit is 100"},
+        {Dict{{"service", Value(long_service)}, {"token", Value("tok")}}, failed,
+         "service name is malformed: longer than 255 bytes"},
+        {Dict{{"service", Value(APP)}, {"token", Value("tok")}, {"vapid", Value(huge)}},
+         Dict{{"success", Value("REGISTRATION_FAILED")}, {"reason", Value("VAPID_REQUIRED")}},
+         "warning quelmard::dbus_distributor: rejecting registration from org.example.App: "
+         "VAPID key is malformed: not 87 base64url characters"},
+        {Dict{{"service", Value(APP)},
+              {"token", Value(std::string(100, 't'))},
+              {"description", Value(description)}},
+         succeeded, ""},
+    };
+    for (const auto& c : cases) {
+        const auto before = log.lines().size();
+        EXPECT_EQ(register_v2(c.args), c.answer) << c.log;
+        const auto lines = log.lines();
+        if (c.log.empty()) {
+            EXPECT_EQ(lines.size(), before);
+        } else {
+            ASSERT_EQ(lines.size(), before + 1) << c.log;
+            EXPECT_THAT(lines.back(), HasSubstr(c.log));
+        }
+    }
+    // The same for Distributor1.
+    auto reply = distributor(dbus_distributor::INTERFACE_V1, "Register", APP, huge, "");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->read<std::string>().value(), "REGISTRATION_FAILED");
+    EXPECT_EQ(reply->read<std::string>().value(), "INTERNAL_ERROR");
+    reply = distributor(dbus_distributor::INTERFACE_V1, "Register", APP, "tok", description);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->read<std::string>().value(), "REGISTRATION_SUCCEEDED");
+    const std::string cut = quelmar::quoted(std::string(99, 'd'));
+    EXPECT_THAT(seen_, ElementsAre("Register \"org.example.App\" " +
+                                       quelmar::quoted(std::string(100, 't')) + " " + cut +
+                                       " None V2",
+                                   "Register \"org.example.App\" \"tok\" " + cut + " None V1"));
+}
+
 TEST_F(DistributorTest, OnlyTheOwnerOfTheServiceNameMayRegisterIt) {
     start_engine();
     on_request_ = [](Request& r) {
@@ -374,6 +452,37 @@ TEST_F(DistributorTest, UnregisterIsPassedOnOnlyForTheOwnerOfTheRegistration) {
                                    "ServiceOf \"theirs\""));
 }
 
+// A bus that does not say in time who owns a name.
+class UnansweredOwnerTest : public DistributorTest {
+  protected:
+    [[nodiscard]] dbus_distributor::Limits limits() const override {
+        auto limits = DistributorTest::limits();
+        limits.name_owner = 0s;
+        return limits;
+    }
+};
+
+// Not knowing who owns a name is reported as what it is, not as a caller that does not own it;
+// nothing is passed on either way.
+TEST_F(UnansweredOwnerTest, AnOwnerCheckThatFailedIsReportedAsSuch) {
+    start_engine();
+    on_request_ = answer_service_of;
+    quelmar::testing::LogCapture log(log::DBUS_DISTRIBUTOR);
+    EXPECT_EQ(register_v1(APP),
+              (std::pair<std::string, std::string>{"REGISTRATION_FAILED", "INTERNAL_ERROR"}));
+    ASSERT_TRUE(distributor(dbus_distributor::INTERFACE_V1, "Unregister", "mine"));
+    run_until([&] { return log.lines().size() == 2; });
+    const std::string me = run(app_->unique_name()).value();
+    EXPECT_THAT(log.lines(),
+                ElementsAre("warning quelmard::dbus_distributor: refusing a registration for "
+                            "\"org.example.App\" from " + me +
+                                ": asking the bus who owns org.example.App: timed out",
+                            "warning quelmard::dbus_distributor: ignoring the unregistration of "
+                            "token mine… from " + me +
+                                ": asking the bus who owns org.example.App: timed out"));
+    EXPECT_THAT(seen_, ElementsAre("ServiceOf \"mine\""));
+}
+
 TEST_F(DistributorTest, AnUnregistrationOutlastsABusyEngine) {
     // The engine takes nothing for now: the caller is answered within the limit all the same.
     auto reply = distributor(dbus_distributor::INTERFACE_V1, "Unregister", "mine");
@@ -427,13 +536,13 @@ TEST_F(DistributorTest, UnregistrationsInProgressAreBoundedInCountAndSize) {
     start_engine();
     quelmar::testing::LogCapture log(log::DBUS_DISTRIBUTOR);
     const std::size_t extra = 6;
-    std::size_t answered = 0;
+    std::vector<std::string> answers;
     const std::string long_token(validate::TOKEN_LIMIT + 1, 'x');
     auto send = [&](const std::string& token) {
         auto m = app_->new_method_call(DAEMON, dbus_distributor::PATH,
                                        dbus_distributor::INTERFACE_V1, "Unregister");
         ASSERT_TRUE(m && m->append(token));
-        asio::co_spawn(io_, count_answer(*app_, std::move(*m), &answered), asio::detached);
+        asio::co_spawn(io_, keep_answer(*app_, std::move(*m), &answers), asio::detached);
     };
     std::size_t sent = 0;
     // In rounds below the per-caller limit of calls in progress.
@@ -442,15 +551,23 @@ TEST_F(DistributorTest, UnregistrationsInProgressAreBoundedInCountAndSize) {
             30, dbus_distributor::UNREGISTRATIONS_LIMIT + extra - sent);
         for (std::size_t i = 0; i < round; ++i) send("tok" + std::to_string(sent + i));
         sent += round;
-        run_until([&] { return answered == sent; });
+        run_until([&] { return answers.size() == sent; });
     }
     send(long_token);
-    run_until([&] { return answered == sent + 1; });
-    std::size_t dropped = 0;
-    for (const auto& line : log.lines()) {
-        if (line.find("dropping the unregistration of token") != std::string::npos) ++dropped;
+    run_until([&] { return answers.size() == sent + 1; });
+    // Those beyond the limit are told that they were not taken; the others are answered.
+    std::size_t refused = 0;
+    for (const auto& a : answers) {
+        if (a.empty()) continue;
+        EXPECT_THAT(a, HasSubstr(bus::ERROR_LIMITS_EXCEEDED));
+        ++refused;
     }
-    EXPECT_EQ(dropped, extra);
+    EXPECT_EQ(refused, extra);
+    std::size_t logged = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("refusing the unregistration of token") != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, extra);
     // One caller's hand-overs run one at a time: one lookup reached the engine.
     EXPECT_THAT(seen_, ElementsAre("ServiceOf \"tok0\""));
 
@@ -701,6 +818,56 @@ TEST_F(ConnectorTest, AConnector1PushCountsAsTakenOnlyWhileTheAppsNameHasAnOwner
     EXPECT_THAT(calls_, ElementsAre(HasSubstr("\"running\""), HasSubstr("\"back\"")));
 }
 
+// Starts following who owns `name`.
+asio::awaitable<bool> follow(connector::NameOwners* owners, std::string name) {
+    co_await owners->watch(std::move(name));
+    co_return true;
+}
+
+// Only the bus announces who owns a name. A peer's forged NameOwnerChanged, sent straight to the
+// connector's connection, neither keeps a running app from its pushes nor makes a Connector1 push
+// to an app that is not running count as taken.
+TEST_F(ConnectorTest, ForgedOwnerAnnouncementsAreNotBelieved) {
+    constexpr const char* GONE = "org.example.Gone";  // not running, cannot be started
+    const std::string me = run(daemon_->unique_name()).value();
+    const std::string app = run(app_->unique_name()).value();
+    connector::NameOwners owners(*daemon_);
+    ASSERT_TRUE(run(follow(&owners, APP)));
+    ASSERT_TRUE(run(follow(&owners, GONE)));
+    // A first push to each has the connector follow the names too.
+    queue(connector_call::Message{APP, "tok", "x", "first", "chan", UpVersion::V1});
+    queue(connector_call::Message{GONE, "tok", "x", "first", "chan", UpVersion::V1});
+    run_until([&] { return seen_.size() == 2; });
+
+    bus::Connection forger = *open();
+    struct Case {
+        const char* service;
+        std::string old_owner, new_owner;  // what the forger announces
+    };
+    const std::vector<Case> cases = {{APP, app, ""}, {GONE, "", ":1.4242"}};
+    for (const auto& c : cases) {
+        auto forged = forger.new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameOwnerChanged");
+        ASSERT_TRUE(forged);
+        ASSERT_GE(sd_bus_message_set_destination(forged->get(), me.c_str()), 0);
+        ASSERT_TRUE(forged->append(c.service, c.old_owner, c.new_owner));
+        ASSERT_TRUE(forger.send(std::move(*forged)));
+    }
+    // Round trips: the bus has passed the forgeries on, and our connection has read them.
+    ASSERT_TRUE(run(forger.unique_name()));
+    ASSERT_TRUE(run(daemon_->unique_name()));
+    EXPECT_EQ(owners.owned(APP), std::optional<bool>(true));
+    EXPECT_EQ(owners.owned(GONE), std::optional<bool>(false));
+    EXPECT_EQ(owners.changes(APP) + owners.changes(GONE), 0u);
+
+    seen_.clear();
+    queue(connector_call::Message{GONE, "tok", "x", "gone", "chan", UpVersion::V1});
+    queue(connector_call::Message{APP, "tok", "x", "running", "chan", UpVersion::V1});
+    run_until([&] { return seen_.size() == 2; });
+    EXPECT_THAT(seen_, UnorderedElementsAre("Ended failed \"chan\" \"gone\"",
+                                            "Ended answered \"chan\" \"running\""));
+}
+
 TEST_F(ConnectorTest, TheBoundedWaitNamesWhatTookTooLong) {
     v2_silent_ = true;
     auto result = run(connector::call_v2(*daemon_, APP, "Message", Dict{}, 1s));
@@ -919,12 +1086,15 @@ class ManagerTest : public FacesTest {
   protected:
     void SetUp() override {
         FacesTest::SetUp();
+        auto verify = [this](const ntfy::NtfyConfig& c) { return fake_verify(c); };
+        ASSERT_TRUE(dbus_manager::serve(*daemon_, *engine_tx_, verify, limits()));
+        ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
+    }
+    [[nodiscard]] virtual dbus_manager::Limits limits() const {
         dbus_manager::Limits limits;
         limits.query = 300ms;
         limits.verify = 1s;
-        auto verify = [this](const ntfy::NtfyConfig& c) { return fake_verify(c); };
-        ASSERT_TRUE(dbus_manager::serve(*daemon_, *engine_tx_, verify, limits));
-        ASSERT_TRUE(run(daemon_->request_name(DAEMON)));
+        return limits;
     }
 
     template <class... A>
@@ -1199,10 +1369,53 @@ TEST_F(ManagerTest, SetProviderChecksANewNtfyServerBeforeTheEngineHearsOfIt) {
                                    "SetProvider autopush"));
 }
 
+// With a query limit long enough to tell one limit from two.
+class SlowEngineManagerTest : public ManagerTest {
+  protected:
+    [[nodiscard]] dbus_manager::Limits limits() const override {
+        auto limits = ManagerTest::limits();
+        limits.query = 2s;
+        return limits;
+    }
+};
+
+// Answers `reply` with the Autopush provider after `delay`.
+asio::awaitable<void> answer_after(Reply<autopush::Provider> reply,
+                                   std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::move(reply).answer(autopush::Provider{});
+}
+
+// SetProvider answers within its limits however slow the engine is: the engine's two answers
+// share the query limit (the ntfy check has its own), so that no path reaches a caller's own time
+// limit. A switch the engine did not answer in time is withdrawn: its reply end is gone before
+// the engine takes it up, so the answer that it did not happen stays true.
+TEST_F(SlowEngineManagerTest, SetProviderAnswersWithinItsLimitsAndWithdrawsWhatItGaveUpOn) {
+    std::vector<Request> kept;
+    on_request_ = [&](Request& r) {
+        if (auto* p = std::get_if<request::Provider>(&r)) {
+            asio::co_spawn(io_, answer_after(std::move(p->reply), 1500ms), asio::detached);
+        } else {
+            kept.push_back(std::move(r));
+        }
+    };
+    start_engine();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(set_provider("autopush", "", "", "", false), "The Quelmar service did not answer");
+    // One query limit (2 s) and a margin, not one limit per answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::get<request::SetProvider>(kept[0]).reply.is_closed());
+}
+
 TEST_F(ManagerTest, TheRelayEmitsOneSignalPerNotificationInOrder) {
     std::vector<std::string> signals;
+    const std::string daemon = run(daemon_->unique_name()).value();
     auto subscription = run(app_->subscribe(
-        std::string("type='signal',interface='") + dbus_manager::INTERFACE + "'", [&](Message m) {
+        std::string("type='signal',interface='") + dbus_manager::INTERFACE + "'",
+        [&](const Message& m) { return m.sender() == daemon; },
+        [&](Message m) {
             std::string line(m.member());
             if (auto token = m.read<std::string>()) line += " " + *token;
             signals.push_back(line + " at " + std::string(m.path()));

@@ -273,7 +273,9 @@ class World {
         }
         note("app takes " + m.channel_id + " " + m.version);
         taken_.insert({m.channel_id, m.version});
-        feed(input::Ended{m.service, input::Ended::How::Answered, m.channel_id, m.version});
+        input::Ended took{m.service, input::Ended::How::Answered, m.channel_id, m.version};
+        took.taken = true;
+        feed(std::move(took));
     }
 
     void server_connects(bool refuse) {

@@ -249,9 +249,14 @@ class Engine : public ::testing::Test {
         engine->step();
         return effects();
     }
-    // The connector ended the oldest call out for `service`.
+    // The connector ended the oldest call out for `service`; a push answered in time was taken.
     std::vector<std::string> ended(const std::string& service, How how) {
-        return feed(input::Ended{service, how});
+        return ended(service, how, how == How::Answered);
+    }
+    std::vector<std::string> ended(const std::string& service, How how, bool taken) {
+        input::Ended e{service, how};
+        e.taken = taken;
+        return feed(std::move(e));
     }
     // Time passes; the shell steps the engine at its delivery deadline.
     std::vector<std::string> later(std::chrono::nanoseconds d) {
@@ -707,14 +712,18 @@ TEST_F(Engine, ARegistrationWhoseRequesterGaveUpIsWithdrawn) {
 
 TEST_F(Engine, ARequesterThatGaveUpCostsNothing) {
     online(one_app());
-    // Requests whose requesters are gone are still performed; the answers go nowhere.
+    // Queries whose requesters are gone are answered into nothing.
     EXPECT_THAT(request(request::ListRegistrations{abandoned<std::vector<RegistrationInfo>>()}),
                 IsEmpty());
     EXPECT_THAT(request(request::Status{abandoned<StatusReply>()}), IsEmpty());
+    // A switch of provider whose requester gave up is withdrawn: it was told that the switch did
+    // not happen (the settings application's time limit), so it does not.
     EXPECT_THAT(request(request::SetProvider{ntfy_provider("https://ntfy.example", "", ""),
                                              abandoned<SetProviderResult>()}),
-                Contains("notify Settings"));
-    EXPECT_TRUE(disk().provider.is_ntfy());
+                IsEmpty());
+    EXPECT_TRUE(disk().provider.is_autopush());
+    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: not switching the push "
+                                       "provider: the request was withdrawn"));
 }
 
 // ---------------------------------------------------------------- unregistration
@@ -1037,6 +1046,20 @@ TEST_F(Engine, PushesBeyondAnAppsBoundStayUnacknowledged) {
     EXPECT_THAT(logs.lines(),
                 Contains("info quelmard::distributor: org.example.A has taken what was held for "
                          "it; a new session brings the pushes it was sent beyond that"));
+}
+
+// An app whose start ran out of time may take the push all the same (the bus hands it the call
+// queued behind its activation): what it took is acknowledged and never offered again; the time-out
+// only cools the app down.
+TEST_F(Engine, APushTakenAfterASlowStartIsAcknowledgedAndOnlyCoolsTheAppDown) {
+    online(two_apps());
+    event(event::Notification{"ch-a", "x", "slow"});
+    EXPECT_THAT(ended(SVC_A, How::TimedOut, true), Contains("transport Ack ch-a slow"));
+    EXPECT_TRUE(messages(TOKEN_A)[0].delivered);
+    EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: org.example.A did not "
+                                       "answer in time; its calls wait 10 s"));
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 0u);
+    EXPECT_THAT(later(AppCalls::MAX_REOFFER), Not(Contains(StartsWith("connector"))));
 }
 
 // A call that times out cools its app down: its calls wait, longer while time-outs go on; any call
@@ -2067,7 +2090,9 @@ TEST_F(Shell, ABurstWaitsInTheEngineWhileTheAppIsStuckAndIsAcknowledgedOnceItMov
                     }
                     EXPECT_EQ(message->version, std::to_string(i));
                 }
-                Input report = input::Ended{"org.example.A", input::Ended::How::Answered};
+                input::Ended took{"org.example.A", input::Ended::How::Answered};
+                took.taken = true;
+                Input report = std::move(took);
                 co_await w.delivered.send(std::move(report));
             }
             EXPECT_TRUE(all_in);

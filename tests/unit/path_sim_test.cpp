@@ -602,6 +602,7 @@ class World {
             ended.channel_id = m->channel_id;
             ended.version = m->version;
             ended.reply_id = std::move(reply_id);
+            ended.taken = how == input::Ended::How::Answered;
             const std::pair<std::string, std::string> key{m->channel_id, m->version};
             in_delivery_.erase(in_delivery_.find(key));
             feed(std::move(ended));

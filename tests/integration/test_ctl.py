@@ -218,6 +218,48 @@ def test_watch_prints_one_line_per_change(stack, daemon_env, json_mode):
         assert any("registrations changed: 1 application\n" in line for line in lines[1:]), lines
 
 
+FORGER = """
+import dbus
+import dbus.lowlevel
+bus = dbus.bus.BusConnection(dbus.bus.BUS_SESSION)
+daemon = {bus.get_name_owner(n) for n in ("org.quelmar.Manager", "org.unifiedpush.Distributor.Quelmar")}
+for name in bus.list_names():
+    if not name.startswith(":") or name == bus.get_unique_name() or name in daemon:
+        continue
+    for path, interface, member, signature, args in (
+            ("/org/quelmar/Manager", "org.quelmar.Manager1", "SettingsChanged", "", []),
+            ("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", "sss",
+             ["org.quelmar.Manager", ":1.1", ""])):
+        signal = dbus.lowlevel.SignalMessage(path, interface, member)
+        signal.set_destination(name)
+        if signature:
+            signal.append(*args, signature=signature)
+        bus.send_message(signal)
+bus.flush()
+"""
+
+
+def test_watch_believes_only_the_daemon_and_the_bus(stack, daemon_env):
+    watch = subprocess.Popen([str(CTL), "watch", "--json"], env=daemon_env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert watch.stderr.readline().startswith("Watching org.quelmar.Manager")
+        # Another peer sends the daemon's change signal, and a "daemon stopped", straight to
+        # every connection; then the daemon announces a real change.
+        subprocess.run([PYTHON, "-c", FORGER], env=daemon_env, check=True, timeout=30)
+        assert ctl(daemon_env, "record-payloads", "on").returncode == 0
+        first = json.loads(watch.stdout.readline())
+        watch.send_signal(signal.SIGINT)
+        assert watch.wait(timeout=10) == 0
+        rest = watch.stdout.read()
+    finally:
+        if watch.poll() is None:
+            watch.kill()
+            watch.wait()
+    assert first["signal"] == "SettingsChanged" and first["recordPayloads"] is True
+    assert rest == ""
+
+
 def test_bash_completion_offers_commands_tokens_and_ids(stack, server, daemon_env):
     _, start_app = stack
     app = start_app()

@@ -19,6 +19,7 @@
 
 #include "bus/connection.hpp"
 #include "bus_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace quelmar::bus {
 namespace {
@@ -721,6 +722,49 @@ TEST_F(BusTest, CallsBeyondTheHandlerLimitsAreRefusedAndOtherPeersStillServed) {
     hold(*client_);
     while (held.empty() && std::chrono::steady_clock::now() < deadline) step();
     EXPECT_EQ(held.size(), 1u);
+}
+
+// Refused senders are named in the log once each; while calls are held, new connections cost a
+// peer nothing, so the names kept for that are bounded, and one line says that more are refused.
+TEST_F(BusTest, TheSendersRefusedAreNamedWithinABound) {
+    quelmar::testing::LogCapture log("quelmard::bus");
+    std::vector<PendingCall> held;
+    serve({Method{"Hold", {}, {}, [&](PendingCall call) { held.push_back(std::move(call)); }}});
+    std::vector<Result<Message>> outcomes;
+    std::vector<Connection> peers;
+    auto hold = [&](Connection& from) {
+        auto m = from.new_method_call(SERVER, PATH, IFACE, "Hold");
+        asio::co_spawn(io_, call_and_keep(from, std::move(*m), outcomes), asio::detached);
+    };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Every handler in use, by peers that stay within their own share.
+    for (std::size_t i = 0; i < HANDLER_LIMIT / HANDLER_LIMIT_PER_SENDER; ++i) {
+        peers.push_back(open());
+        for (std::size_t n = 0; n < HANDLER_LIMIT_PER_SENDER; ++n) hold(peers.back());
+    }
+    while (held.size() < HANDLER_LIMIT && std::chrono::steady_clock::now() < deadline) step();
+    ASSERT_EQ(held.size(), HANDLER_LIMIT);
+    // Then one call each from more new peers than are named.
+    const std::size_t newcomers = REFUSED_NAMED_LIMIT + 6;
+    for (std::size_t i = 0; i < newcomers; ++i) {
+        peers.push_back(open());
+        hold(peers.back());
+    }
+    while (outcomes.size() < newcomers && std::chrono::steady_clock::now() < deadline) step();
+    ASSERT_EQ(outcomes.size(), newcomers);
+    std::size_t named = 0;
+    std::size_t more = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("refusing calls from :") != std::string::npos) ++named;
+        if (line.find("refusing calls from more senders than are named") != std::string::npos)
+            ++more;
+    }
+    EXPECT_EQ(named, REFUSED_NAMED_LIMIT);
+    EXPECT_EQ(more, 1u);
+    for (auto& h : held) ASSERT_TRUE(std::move(h).reply());
+    held.clear();
+    while (outcomes.size() < newcomers + HANDLER_LIMIT && std::chrono::steady_clock::now() < deadline)
+        step();
 }
 
 TEST_F(BusTest, AFloodOfCallsIsDispatchedOverSeveralTurnsOfTheLoop) {

@@ -279,10 +279,10 @@ asio::awaitable<void> handle_unregister(SharedPtr shared, PendingCall call, UpVe
     } else if (token) {
         InProgress counted(shared);
         auto [done, finished] = runtime::oneshot<bool>();
-        hand_over_in_order(shared, call.connection().get_executor(), caller,
-                           hand_over_unregister(shared, call.connection(), caller,
-                                                std::move(token->text), std::move(counted),
-                                                std::move(done)));
+        hand_over_in_order(
+            shared, call.connection().get_executor(), caller,
+            hand_over_unregister(shared, call.connection(), caller, std::move(token->text),
+                                 std::move(counted), std::move(done)));
         // The caller waits for the hand-over to the engine, within the usual limit; it is
         // answered the same either way. (A named result: GCC 10 warns about a discarded one.)
         auto handed_over = co_await runtime::receive_for(finished, shared->limits.query);
@@ -332,9 +332,9 @@ const char* refused_for_length(const bus::BoundedString& service, const bus::Bou
         return INTERNAL_ERROR;
     }
     if (vapid && !vapid->whole()) {
-        logger()->warn("rejecting registration from {}: {}", service.text,
-                       validate::Invalid::vapid_malformed("not 87 base64url characters")
-                           .to_string());
+        logger()->warn(
+            "rejecting registration from {}: {}", service.text,
+            validate::Invalid::vapid_malformed("not 87 base64url characters").to_string());
         return VAPID_REQUIRED;
     }
     return nullptr;
@@ -353,8 +353,7 @@ void register_call(const SharedPtr& shared, PendingCall call, bus::BoundedString
     std::optional<std::string> key;
     if (vapid) key = std::move(vapid->text);
     RegisterArgs args{std::move(service.text), std::move(token.text),
-                      validate::description(std::move(description.text)), std::move(key),
-                      version};
+                      validate::description(std::move(description.text)), std::move(key), version};
     spawn(executor, handle_register(shared, std::move(call), std::move(args)));
 }
 
@@ -415,21 +414,25 @@ std::optional<bus::BoundedString> string_arg(bus::StringEntries& args, std::stri
 
 bus::Interface distributor2(const SharedPtr& shared) {
     bus::Method register_method{
-        "Register", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
+        "Register",
+        {{"args", "a{sv}"}},
+        {{"", "a{sv}"}},
         reading_dict({{"service", SERVICE_LIMIT},
                       {"token", validate::TOKEN_LIMIT},
                       {"description", DESCRIPTION_READ},
                       {"vapid", VAPID_LIMIT}},
                      [shared](PendingCall call, bus::StringEntries args) {
-                         register_call(shared, std::move(call),
-                                       string_arg(args, "service").value_or(bus::BoundedString{}),
-                                       string_arg(args, "token").value_or(bus::BoundedString{}),
-                                       string_arg(args, "description")
-                                           .value_or(bus::BoundedString{}),
-                                       string_arg(args, "vapid"), UpVersion::V2);
+                         register_call(
+                             shared, std::move(call),
+                             string_arg(args, "service").value_or(bus::BoundedString{}),
+                             string_arg(args, "token").value_or(bus::BoundedString{}),
+                             string_arg(args, "description").value_or(bus::BoundedString{}),
+                             string_arg(args, "vapid"), UpVersion::V2);
                      })};
     bus::Method unregister_method{
-        "Unregister", {{"args", "a{sv}"}}, {{"", "a{sv}"}},
+        "Unregister",
+        {{"args", "a{sv}"}},
+        {{"", "a{sv}"}},
         reading_dict({{"token", validate::TOKEN_LIMIT}}, [shared](PendingCall call,
                                                                   bus::StringEntries args) {
             auto executor = executor_of(call);

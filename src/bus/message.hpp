@@ -129,9 +129,10 @@ class Message {
     Result<BoundedString> read_string(std::size_t limit);
     // Reads an a{sv} argument for the values of `keys` only: a key's value is kept when it is a
     // string, or (unless the key says otherwise) a variant that holds a string directly (the
-    // first entry of a key given twice counts), and of it at most the key's limit in bytes. Every other value, and every other
-    // key's, is skipped where it lies, never built: what a peer puts beside the keys we know, or
-    // beyond their limits, costs no memory beyond the message itself.
+    // first entry of a key given twice counts), and of it at most the key's limit in bytes.
+    // Every other value, and every other key's, is skipped where it lies, never built: what a
+    // peer puts beside the keys we know, or beyond their limits, costs no memory beyond the
+    // message itself.
     Result<StringEntries> read_string_entries(const std::vector<WantedKey>& keys);
     // Reads an a(oa{sv}) argument for the object path of its first element only (nothing when the
     // array is empty); the rest is left unread.

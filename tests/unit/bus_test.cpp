@@ -763,7 +763,8 @@ TEST_F(BusTest, TheSendersRefusedAreNamedWithinABound) {
     EXPECT_EQ(more, 1u);
     for (auto& h : held) ASSERT_TRUE(std::move(h).reply());
     held.clear();
-    while (outcomes.size() < newcomers + HANDLER_LIMIT && std::chrono::steady_clock::now() < deadline)
+    while (outcomes.size() < newcomers + HANDLER_LIMIT &&
+           std::chrono::steady_clock::now() < deadline)
         step();
 }
 

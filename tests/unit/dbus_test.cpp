@@ -345,7 +345,8 @@ TEST_F(DistributorTest, OverLongValuesAreRefusedOrCutBeforeTheyAreHeld) {
     const std::string long_service = "org.example." + std::string(244, 'a');  // 256 bytes
     // "é" (two bytes) straddles byte 100: it goes whole.
     const std::string description = std::string(99, 'd') + "\xc3\xa9" + huge;
-    const Dict failed{{"success", Value("REGISTRATION_FAILED")}, {"reason", Value("INTERNAL_ERROR")}};
+    const Dict failed{{"success", Value("REGISTRATION_FAILED")},
+                      {"reason", Value("INTERNAL_ERROR")}};
     const Dict succeeded{{"success", Value("REGISTRATION_SUCCEEDED")}};
     struct Case {
         Dict args;
@@ -390,10 +391,10 @@ TEST_F(DistributorTest, OverLongValuesAreRefusedOrCutBeforeTheyAreHeld) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->read<std::string>().value(), "REGISTRATION_SUCCEEDED");
     const std::string cut = quelmar::quoted(std::string(99, 'd'));
-    EXPECT_THAT(seen_, ElementsAre("Register \"org.example.App\" " +
-                                       quelmar::quoted(std::string(100, 't')) + " " + cut +
-                                       " None V2",
-                                   "Register \"org.example.App\" \"tok\" " + cut + " None V1"));
+    EXPECT_THAT(seen_,
+                ElementsAre("Register \"org.example.App\" " +
+                                quelmar::quoted(std::string(100, 't')) + " " + cut + " None V2",
+                            "Register \"org.example.App\" \"tok\" " + cut + " None V1"));
 }
 
 TEST_F(DistributorTest, OnlyTheOwnerOfTheServiceNameMayRegisterIt) {
@@ -475,11 +476,11 @@ TEST_F(UnansweredOwnerTest, AnOwnerCheckThatFailedIsReportedAsSuch) {
     const std::string me = run(app_->unique_name()).value();
     EXPECT_THAT(log.lines(),
                 ElementsAre("warning quelmard::dbus_distributor: refusing a registration for "
-                            "\"org.example.App\" from " + me +
-                                ": asking the bus who owns org.example.App: timed out",
+                            "\"org.example.App\" from " +
+                                me + ": asking the bus who owns org.example.App: timed out",
                             "warning quelmard::dbus_distributor: ignoring the unregistration of "
-                            "token mine… from " + me +
-                                ": asking the bus who owns org.example.App: timed out"));
+                            "token mine… from " +
+                                me + ": asking the bus who owns org.example.App: timed out"));
     EXPECT_THAT(seen_, ElementsAre("ServiceOf \"mine\""));
 }
 
@@ -846,8 +847,8 @@ TEST_F(ConnectorTest, ForgedOwnerAnnouncementsAreNotBelieved) {
     };
     const std::vector<Case> cases = {{APP, app, ""}, {GONE, "", ":1.4242"}};
     for (const auto& c : cases) {
-        auto forged = forger.new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "NameOwnerChanged");
+        auto forged =
+            forger.new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged");
         ASSERT_TRUE(forged);
         ASSERT_GE(sd_bus_message_set_destination(forged->get(), me.c_str()), 0);
         ASSERT_TRUE(forged->append(c.service, c.old_owner, c.new_owner));

@@ -1,19 +1,21 @@
 // The a{sv} argument of Distributor2.Register and Unregister, as any app on the bus may send it:
 // every D-Bus type in the values, nested variants, arrays of many elements and large strings.
 // The message is built with sd-bus itself from the input and read back as the distributor's
-// methods read it (Message::read_string_entries: the string values of the keys it knows, every
-// other value skipped where it lies).
+// methods read it (Message::read_string_entries: the string values of the keys it knows, each up
+// to its limit, every other value skipped where it lies).
 // Input: for each entry, a byte for the key (one of the known keys or a text), then the value:
 // a byte tree that picks the type (strings, numbers, arrays, dictionaries, structs, variants)
 // and the contents, with element counts and sizes from the input.
 // Properties: reading gives the entries or an error, never a crash, and reads the whole
-// argument; a known key whose first value is a plain string is found with that text, and a key
-// that was not written is never found.
+// argument; a known key whose first value is a plain string is found with that text (cut to its
+// limit) and its whole length, and a key that was not written is never found.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <systemd/sd-bus.h>
 
@@ -25,6 +27,7 @@ using namespace quelmar;
 namespace {
 
 constexpr const char* KEYS[] = {"service", "token", "description", "vapid"};
+constexpr std::size_t LIMITS[] = {255, 16, 101, 0};
 
 // A bus that is never connected, only so that sd-bus lets us create messages: it has an fd of
 // its own (one end of a socket pair) and has started its handshake.
@@ -204,11 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const std::vector<std::string_view> keys(std::begin(KEYS), std::end(KEYS));
+    // Small limits, so that inputs reach beyond them.
+    std::vector<bus::WantedKey> keys;
+    for (std::size_t i = 0; i < std::size(KEYS); ++i) keys.push_back({KEYS[i], LIMITS[i]});
     auto entries = message.read_string_entries(keys);
     if (!entries) return 0;
     FUZZ_CHECK(message.at_end());
-    for (const char* key : KEYS) {
+    for (std::size_t i = 0; i < std::size(KEYS); ++i) {
+        const char* key = KEYS[i];
         auto found = entries->find(key);
         auto it = written.find(key);
         if (it == written.end()) {
@@ -216,7 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const auto* text = it->second.get_if<std::string>();
-        if (text != nullptr) FUZZ_CHECK(found != entries->end() && found->second == *text);
+        if (text == nullptr) continue;
+        // Found with its whole length, and of its text no more than the key's limit.
+        FUZZ_CHECK(found != entries->end() && found->second.length == text->size() &&
+                   found->second.text == text->substr(0, LIMITS[i]));
     }
     return 0;
 }

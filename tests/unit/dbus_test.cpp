@@ -167,7 +167,9 @@ class FacesTest : public ::testing::Test {
     // Makes a call and counts its answer, whatever it is.
     static asio::awaitable<void> count_answer(bus::Connection from, Message m,
                                               std::size_t* answered) {
-        (void)co_await from.call(std::move(m), 5s);
+        // (A named result: GCC 10 warns about a discarded co_await.)
+        auto answer = co_await from.call(std::move(m), 5s);
+        (void)answer;
         ++*answered;
     }
     // Makes a call and keeps its answer: "" for a return, else the error.

@@ -86,6 +86,7 @@ class Distributor {
     // changed since the last step are written (once each): what follows every turn of inputs or
     // timer events, before the effects are taken.
     void step() {
+        resume_turned_away();
         process_next();
         track_current();
         release_calls(nullptr);
@@ -175,9 +176,14 @@ class Distributor {
     // The connector ended an app's oldest call out: a push taken is acknowledged, one not taken
     // is kept to be offered again; the app's next call may go.
     void on_call_ended(input::Ended ended);
-    // When `service` had pushes turned away and has nothing held any more, a new session (the
-    // server sends again what was not acknowledged).
-    void resume_if_drained(const std::string& service);
+    // When an app had pushes turned away in this session and its room came back (it holds
+    // nothing any more, or, turned away by the pool for all apps, the pool is half free), a new
+    // session: the server sends again what was not acknowledged.
+    void resume_turned_away();
+    // Whether a held push may still be handed over: its token is stored and holds its channel.
+    [[nodiscard]] bool deliverable(const connector_call::Message& message) const;
+    // Lets go of the held pushes whose registration is gone or has another channel now.
+    void drop_undeliverable();
     // Hands the connector the calls of `service` (of every app when null) that may go now.
     void release_calls(const std::string* service);
     void flush_history();
@@ -239,10 +245,15 @@ class Distributor {
 
     // The connector calls held for each app, within its budget.
     AppCalls calls_;
-    // Apps that had pushes turned away (beyond their bound) in this session: once such an app
-    // has taken what was held for it, a new session brings the rest (the server sends again
-    // what was not acknowledged). One at a time: only an Online session is renewed.
-    std::vector<std::string> turned_away_;
+    // Apps that had pushes turned away in this session, and by what: once its room came back, a
+    // new session
+    // brings the rest (the server sends again what was not acknowledged). At most one per
+    // session: only an Online session is renewed, and a new session starts without marks.
+    struct TurnedAway {
+        bool own = false;   // by its own bound: brought back once it holds nothing
+        bool pool = false;  // by the pool for all apps: brought back once the pool is half free
+    };
+    std::map<std::string, TurnedAway> turned_away_;
 
     std::vector<Effect> outbox_;
 };

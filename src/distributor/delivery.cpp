@@ -116,6 +116,7 @@ void Distributor::on_call_ended(input::Ended ended) {
 }
 
 void Distributor::resume_turned_away() {
+    renewal_due_.reset();
     if (turned_away_.empty()) return;
     // A new session while offline or connecting would cut a back-off short (and one is coming
     // anyway, which brings the pushes); so the marks of one session can cause at most one new
@@ -136,6 +137,11 @@ void Distributor::resume_turned_away() {
         if (by.pool && pool_free && crowded == nullptr) crowded = &service;
     }
     if (drained == nullptr && crowded == nullptr) return;
+    const Instant now = clock_.now();
+    if (now < renew_after_) {
+        renewal_due_ = renew_after_;  // the marks stay; the shell wakes then
+        return;
+    }
     const std::string service = drained != nullptr ? *drained : *crowded;
     turned_away_.clear();  // the new session brings every app's
     const bool closing =
@@ -144,6 +150,11 @@ void Distributor::resume_turned_away() {
             return std::holds_alternative<command::Disconnect>(c);
         });
     if (closing) return;  // a new session is coming anyway
+    const bool close_behind = last_renewal_ && now - *last_renewal_ < renewal_gap_ * 2;
+    renewal_gap_ = close_behind ? std::min<Duration>(renewal_gap_ * 2, MAX_RENEWAL_GAP)
+                                : Duration(FIRST_RENEWAL_GAP);
+    last_renewal_ = now;
+    renew_after_ = now + renewal_gap_;
     if (drained != nullptr) {
         logger().info("{} has taken what was held for it; a new session brings the pushes it was "
                       "sent beyond that",

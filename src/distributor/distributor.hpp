@@ -59,6 +59,11 @@ class Distributor {
     // app that repeats Register in a loop costs one connector call per interval, not one per call.
     static constexpr std::chrono::seconds NEW_ENDPOINT_INTERVAL{10};
     static constexpr int NEW_ENDPOINT_BURST = 3;
+    // Sessions renewed to bring back pushes turned away: the first at once, then at least this far
+    // apart, the gap doubling while renewals follow each other closely (a push no app takes can
+    // hold an ntfy cursor, and every new session replays what lies behind it).
+    static constexpr std::chrono::seconds FIRST_RENEWAL_GAP{30};
+    static constexpr std::chrono::seconds MAX_RENEWAL_GAP{1800};
     // How long sessions may keep failing before the log warns (once) that they do.
     static constexpr std::chrono::minutes FAILING_WARN_AFTER{5};
 
@@ -107,8 +112,14 @@ class Distributor {
     // The earlier of the two.
     [[nodiscard]] std::optional<Instant> next_wakeup() const;
     // When a connector call held for an app may leave without a report bringing it (a cool-down
-    // or a re-offer's delay ends); a `step` then lets it go. Absent when nothing waits for a time.
-    [[nodiscard]] std::optional<Instant> delivery_deadline() const { return calls_.next_due(); }
+    // or a re-offer's delay ends), or a session renewal held back by its gap may go; a `step`
+    // then lets it. Absent when nothing waits for a time.
+    [[nodiscard]] std::optional<Instant> delivery_deadline() const {
+        auto due = calls_.next_due();
+        if (!renewal_due_) return due;
+        if (!due) return renewal_due_;
+        return std::min(*due, *renewal_due_);
+    }
 
     // ---- read-only view (diagnostics and tests) ----
     [[nodiscard]] ConnectionStatus status() const { return status_; }
@@ -254,6 +265,11 @@ class Distributor {
         bool pool = false;  // by the pool for all apps: brought back once the pool is half free
     };
     std::map<std::string, TurnedAway> turned_away_;
+    // No renewal before `renew_after_`; one that waits for it is due then.
+    Instant renew_after_{};
+    std::optional<Instant> renewal_due_;
+    std::optional<Instant> last_renewal_;
+    Duration renewal_gap_ = FIRST_RENEWAL_GAP;
 
     std::vector<Effect> outbox_;
 };

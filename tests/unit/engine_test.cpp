@@ -1246,6 +1246,45 @@ TEST_F(Engine, NoAppCanStarveAnother) {
                          "a new session brings the pushes turned away for org.example.S4"));
 }
 
+// Renewals bring back what was turned away, but never in a storm: the first at once, the next
+// ones at least 30 s apart, the gap doubling while they follow each other closely.
+TEST_F(Engine, SessionRenewalsAreSpacedOut) {
+    online(one_app());
+    int round = 0;
+    auto overflow_and_drain = [&] {
+        const std::string prefix = "r" + std::to_string(round++) + "-";
+        for (int i = 0; i < 65; ++i) {
+            event(event::Notification{"ch-a", "x", prefix + std::to_string(i)});
+        }
+        std::vector<std::string> out;
+        for (int i = 0; i < 64; ++i) {
+            for (auto& e : ended(SVC_A, How::Answered)) out.push_back(e);
+        }
+        return out;
+    };
+    auto renewed = [&] {
+        event(event::Disconnected{"", true});
+        event(event::Connected{"u1"});
+    };
+    const auto t0 = clock.now_;
+    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
+    renewed();
+    EXPECT_THAT(overflow_and_drain(), Not(Contains("transport Disconnect")));
+    EXPECT_EQ(engine->delivery_deadline(), t0 + 30s);
+    EXPECT_THAT(later(30s), Contains("transport Disconnect"));
+    renewed();
+    EXPECT_THAT(overflow_and_drain(), Not(Contains("transport Disconnect")));
+    EXPECT_EQ(engine->delivery_deadline(), t0 + 30s + 60s);
+    EXPECT_THAT(later(60s), Contains("transport Disconnect"));
+    renewed();
+    // Once renewals are rare again, the gap is back to its start.
+    later(1h);
+    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
+    renewed();
+    overflow_and_drain();
+    EXPECT_EQ(engine->delivery_deadline(), clock.now_ + 30s);
+}
+
 // A push held for a registration that ends goes with it: it never reaches a later registration
 // of the same token, nor is it acknowledged on the old channel.
 TEST_F(Engine, APushOfAnEndedRegistrationNeverReachesTheNextOneOfItsToken) {

@@ -217,7 +217,16 @@ class World {
                 server_publishes();
                 frame_arrives();
             }
-            if (at_bounds_ && roll(0, 2) == 0) time_passes(std::chrono::seconds(roll(300, 700)));
+            // The phone lies in a drawer, and an app does not answer: long enough for the pushes
+            // it does not take to be let go.
+            if (at_bounds_ && roll(0, 1) == 0) {
+                App& away = apps_[static_cast<std::size_t>(roll(0, TOKENS - 1))];
+                away.accepting = false;
+                for (int i = roll(4, 16); i > 0; --i) {
+                    time_passes(std::chrono::seconds(roll(30, 700)));
+                    fire_next_timer();
+                }
+            }
         } else {
             restart();
         }
@@ -619,9 +628,13 @@ class World {
             ended.reply_id = std::move(reply_id);
             const std::pair<std::string, std::string> key{m->channel_id, m->version};
             in_delivery_.erase(in_delivery_.find(key));
+            const connector_call::Message pushed = *m;
             feed(std::move(ended));
             if (how != input::Ended::How::Answered) {
                 not_taken_.insert(key);
+                // Let go after the longest re-offer (not with its registration).
+                const Registration* r = engine_->state().find_by_channel(key.first);
+                if (r != nullptr && !engine_->app_calls().holds(pushed)) ++stats_.given_up;
                 return;
             }
             reported_.insert(key);
@@ -1085,7 +1098,11 @@ class World {
             if (calls.pushes(service) > AppCalls::PUSH_LIMIT) {
                 fail(service + " holds " + std::to_string(calls.pushes(service)) + " pushes");
             }
-            if (calls.pushes(service) == AppCalls::PUSH_LIMIT) ++stats_.app_full;
+            // (Full: another push of the common 4 KiB would not fit.)
+            if (calls.pushes(service) == AppCalls::PUSH_LIMIT ||
+                calls.bytes(service) + 4096 + 1024 > AppCalls::BYTES_LIMIT) {
+                ++stats_.app_full;
+            }
         }
         const std::size_t largest = 400 * 1024 + 1024;
         if (calls.pool_used() > AppCalls::POOL_BYTES + largest) {
@@ -1252,9 +1269,7 @@ class LogLevel {
 std::optional<std::string> run_seed(std::uint64_t seed, int steps, Stats& stats,
                                     bool at_bounds = false) {
     // The simulation reads none of what the daemon logs but the ntfy cursor's warnings.
-    // At the bounds, its warnings tell how often a push was let go after the longest re-offer.
-    LogLevel quiet_engine{log::DISTRIBUTOR, at_bounds ? log::Level::warn : log::Level::off};
-    testing::LogCapture engine_log{log::DISTRIBUTOR};
+    LogLevel quiet_engine{log::DISTRIBUTOR, log::Level::off};
     LogLevel quiet_history{log::HISTORY, log::Level::off};
     LogLevel quiet_persist{log::PERSIST, log::Level::off};
     LogLevel ntfy_warnings{log::NTFY, log::Level::warn};
@@ -1265,9 +1280,6 @@ std::optional<std::string> run_seed(std::uint64_t seed, int steps, Stats& stats,
         for (int i = 0; i < steps; ++i) world->act();
         world->settle();
         stats.add(world->stats());
-        for (const auto& line : engine_log.lines()) {
-            if (line.find("has not taken push") != std::string::npos) ++stats.given_up;
-        }
         return std::nullopt;
     } catch (const Failure& f) {
         return sim::failure_report(seed, f, world ? &world->trace() : nullptr, 50);

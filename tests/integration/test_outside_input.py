@@ -139,9 +139,9 @@ def test_arguments_of_64_mib_are_not_held(daemon, peer):
                     "limit is 100")
     growth = peak_rss(d.process.pid) - before
     print(f"peak memory grew by {growth / MIB:.1f} MiB for {calls} calls of 64 MiB")
-    # A message is read whole by the bus library before it is looked at: one or two of them at a
-    # time, never all six, nor copies of their values.
-    assert growth < 3 * 64 * MIB, f"peak memory grew by {growth / MIB:.0f} MiB"
+    # A message is read whole by the bus library before it is looked at: one of them at a time
+    # (and a little), never all six, nor copies of their values.
+    assert growth < 2 * 64 * MIB, f"peak memory grew by {growth / MIB:.0f} MiB"
 
 
 def test_a_huge_connector2_answer_is_not_built(server, daemon, peer):

@@ -1107,7 +1107,8 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                              {"messagesTotal", Value(std::int64_t{INT64_MAX})},
                              {"lastReceived", Value(std::int64_t{1700000000})},
                              {"endpoint", Value("https://push.example/t")},
-                             {"version", Value(std::uint32_t{2})}}));
+                             {"version", Value(std::uint32_t{2})},
+                             {"removalPending", Value(false)}}));
     EXPECT_EQ(rows[1].at("lastReceived"), Value(std::int64_t{0}));
     EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 3);
     EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "no route");

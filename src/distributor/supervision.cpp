@@ -143,8 +143,8 @@ void Distributor::end_ordered_disconnect() {
 
 void Distributor::note_session_failure(const std::string& reason, bool retry) {
     ++failures_;
-    const Instant now = clock_.now();
-    if (!failing_since_) failing_since_ = now;
+    // The series began when its first failed attempt did.
+    if (!failing_since_) failing_since_ = started_at_ ? *started_at_ : clock_.now();
     auto log = transport_logger(store_.state().provider);
     if (!retry) {
         // Nothing more is tried until the user or the network acts: that is worth a warning
@@ -153,11 +153,12 @@ void Distributor::note_session_failure(const std::string& reason, bool retry) {
         return;
     }
     if (!reason.empty()) log->info("push session ended: {}", reason);
-    const Duration lasted = std::max<Duration>(now - *failing_since_, failing_for_);
+    if (failure_warned_ || failures_ < 2) return;
+    const Duration lasted = std::max<Duration>(clock_.now() - *failing_since_, failing_for_);
     const bool for_long = lasted >= FAILING_WARN_AFTER;
     const bool at_ceiling = backoff_ && *backoff_ >= BACKOFF_CEILING;
     const bool many = failures_ >= FAILING_WARN_COUNT;
-    if (failure_warned_ || failures_ < 2 || !(many || for_long || at_ceiling)) return;
+    if (!(many || for_long || at_ceiling)) return;
     failure_warned_ = true;
     log->warn("the push connection keeps failing: {} attempts in {} min, the last: {}; still "
               "retrying",

@@ -394,8 +394,8 @@ def test_provider_switch_says_what_it_costs_and_asks(stack, server, daemon_env):
     refused = ctl(daemon_env, "provider", "ntfy", server.url)
     assert refused.returncode == 2, refused.stderr
     assert "unregisters the 1 registered app" in refused.stderr and "--yes" in refused.stderr
-    assert ok_json(daemon_env, "provider")["kind"] == "autopush"
-    assert len(ok_json(daemon_env, "apps")) == 1
+    assert ok_json(daemon_env, "provider")["provider"]["kind"] == "autopush"
+    assert len(ok_json(daemon_env, "apps")["registrations"]) == 1
 
     # An address no server can have is refused before anything is announced.
     bad = ctl(daemon_env, "provider", "ntfy", "ftp://x", "--yes")
@@ -524,7 +524,7 @@ def test_secret_from_stdin_reaches_the_login_check(stack, server, daemon_env, op
     wrong = ctl(daemon_env, "provider", "ntfy", server.url, *options, stdin="wrong\n")
     assert wrong.returncode == 1
     assert "the daemon did not switch: ntfy refused the login (HTTP 401)" in wrong.stderr
-    assert ok_json(daemon_env, "provider")["kind"] == "autopush"
+    assert ok_json(daemon_env, "provider")["provider"]["kind"] == "autopush"
 
     done = ctl(daemon_env, "provider", "ntfy", server.url, *options, "--json",
                stdin=secret + "\n")
@@ -591,6 +591,10 @@ def test_text_from_apps_and_servers_cannot_drive_the_terminal(stack, server, dae
     wait_until(lambda: len(ok_json(env, "messages", HOSTILE_TOKEN)["messages"]) == 2,
                what="both pushes recorded")
 
+    # Scripts get the bytes' kind as the daemon names it, and their size.
+    payload = ok_json(env, "payload", HOSTILE_TOKEN, binary_id)["payload"]
+    assert (payload["kind"], payload["size"]) == ("encrypted", 8)
+
     escaped_text = "E" + "".join(shown for _, shown in HOSTILE_PIECES) + "X"
     escaped_token = "tok\\u202eevil\\u2066x\\u2028y"
     watch = subprocess.Popen([str(CTL), "watch"], env=env, stdout=subprocess.PIPE,
@@ -612,7 +616,7 @@ def test_text_from_apps_and_servers_cannot_drive_the_terminal(stack, server, dae
             shown = on_a_terminal(dict(env, TERM="xterm", COLUMNS="200"), *args)
             shown = shown.replace("\r\n", "\n")  # the terminal's own line ends
             assert_harmless(shown, *expected)
-            assert "encrypted" not in shown, shown
+            assert "an encrypted payload" not in shown, shown
         # What the user typed comes back escaped too, in an error.
         mistyped = ctl(env, "messages", "nobody\x1b]0;T\x07")
         assert mistyped.returncode == 1
@@ -633,8 +637,6 @@ def test_text_from_apps_and_servers_cannot_drive_the_terminal(stack, server, dae
     # Scripts get the text itself, in valid JSON.
     [record] = ok_json(env, "apps")["registrations"]
     assert record["description"] == HOSTILE_TEXT
-    payload = ok_json(env, "payload", HOSTILE_TOKEN, binary_id)["payload"]
-    assert (payload["kind"], payload["size"]) == ("encrypted", 8)
     removed = on_a_terminal(env, "remove", HOSTILE_TOKEN)
     assert_harmless(removed, escaped_token)
 

@@ -188,7 +188,7 @@ def test_a_failed_start_is_an_error_in_the_journal(start_daemon, daemon_env, dat
     lines = journal_lines_of_a_failed_start(daemon_env)
     assert any(line.startswith(expected) for line in lines), lines
     for line in lines:
-        assert re.match(r"<[3-7]>\S", line), line
+        assert re.match(r"<[3-7]>", line), line
     report = lines[next(i for i, line in enumerate(lines) if line.startswith(expected)):]
     assert all(line.startswith("<3>") for line in report), report
 

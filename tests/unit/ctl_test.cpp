@@ -188,7 +188,7 @@ TEST(CtlOutput, NamesAreCutInTheMiddleKeepingTheirEnds) {
     EXPECT_EQ(cut_middle("org.example.Messenger", 21), "org.example.Messenger");
     EXPECT_EQ(cut_middle("org.example.Messenger", 13), "org…Messenger");
     EXPECT_EQ(cut_middle("org.example.Calendar", 13), "org….Calendar");
-    EXPECT_EQ(cut_middle("äöüäöüäöü", 5), "ä…öü");
+    EXPECT_EQ(cut_middle("äöüäöüäöü", 5), "ä…äöü");
     EXPECT_EQ(cut_middle("abcdef", 3), "ab…");  // too narrow for a middle: cut at the end
 }
 
@@ -200,7 +200,7 @@ TEST(CtlOutput, OutsideTextIsMadeHarmless) {
     };
     const Case cases[] = {
         {"plain ä", "plain ä", "plain ä", "plain ä"},
-        {"a\x1b]0;T\x07b", "a\\x1b]0;T\\x07b", "a\\x1b]0;T\\x07b", "a\x1b]0;T\x07b"},
+        {"a\x1b]0;T\x07" "b", "a\\x1b]0;T\\x07b", "a\\x1b]0;T\\x07b", "a\x1b]0;T\x07" "b"},
         {"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\\x1b[2J\\x7f", "\x1b[2J\x7f"},
         {"\u009b31m", "\\u009b31m", "\\u009b31m", "\u009b31m"},
         {"x\u202ey\u2066z\u2028", "x\\u202ey\\u2066z\\u2028", "x\\u202ey\\u2066z\\u2028",

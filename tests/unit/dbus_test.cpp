@@ -260,6 +260,7 @@ TEST_F(DistributorTest, IntrospectionShowsBothInterfacesWithTheirComments) {
 }
 
 TEST_F(DistributorTest, RegisterTurnsTheEnginesAnswerIntoEachInterfacesResult) {
+    quelmar::testing::LogCapture log(log::DBUS_DISTRIBUTOR);
     start_engine();
     struct Case {
         const char* name;
@@ -296,6 +297,11 @@ TEST_F(DistributorTest, RegisterTurnsTheEnginesAnswerIntoEachInterfacesResult) {
         EXPECT_EQ(register_v1(APP), c.v1);
         EXPECT_EQ(register_v2(Dict{{"service", Value(APP)}, {"token", Value("tok")}}), c.v2);
     }
+    // A wait that ran out names the app, the token and what it waited for.
+    EXPECT_THAT(log.lines(),
+                Contains("warning quelmard::dbus_distributor: registration of org.example.App "
+                         "(token tok…) timed out after 0s, waiting for the push server to give "
+                         "it an endpoint"));
     // A late answer after the time limit goes nowhere.
     for (auto& r : kept) std::move(r).answer(RegisterOutcome::succeeded());
     EXPECT_EQ(seen_.size(), 8u);

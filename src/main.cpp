@@ -347,6 +347,8 @@ constexpr const char* USAGE =
     "                      SPDLOG_LEVEL is read as well)\n"
     "  QUELMAR_LOG_STYLE   colours in log lines: auto, always or never\n"
     "  QUELMAR_AUTOPUSH_URL  the Autopush server to use instead of the built-in one\n"
+    "  SSL_CERT_FILE       a file of trusted CA certificates (PEM) to use instead of the\n"
+    "                      system's store, e.g. for a push server with its own CA\n"
     "\n"
     "Data: $XDG_DATA_HOME/quelmar (~/.local/share/quelmar). See quelmard(8).\n";
 
@@ -383,7 +385,8 @@ int main(int argc, char** argv) {
         // One thread: sd-bus is not thread-safe, and every task shares this one context.
         io = std::make_unique<asio::io_context>(1);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: could not set up the event loop: %s\n", e.what());
+        log::write_failure(std::string("Error: could not set up the event loop: ") + e.what() +
+                           "\n");
         return 1;
     }
 
@@ -392,7 +395,7 @@ int main(int argc, char** argv) {
 
     auto signals = catch_stop_signals(*io);
     if (!signals) {
-        std::fputs(signals.error().report().c_str(), stderr);
+        log::write_failure(signals.error().report());
         return 1;
     }
     Ending ending;
@@ -403,7 +406,7 @@ int main(int argc, char** argv) {
     };
     auto daemon = start(*io, failed);
     if (!daemon) {
-        std::fputs(daemon.error().report().c_str(), stderr);
+        log::write_failure(daemon.error().report());
         return 1;
     }
     return run_until_stopped(*io, **signals, ending);

@@ -103,6 +103,15 @@ struct RegisterArgs {
 
 using Clock = std::chrono::steady_clock;
 
+// A Register whose caller's wait ran out, with what it waited for: the journal must tell which
+// app and which step, or nobody can act on it.
+void log_timed_out(const std::string& service, const std::string& token,
+                   std::chrono::steady_clock::duration limit, const char* step) {
+    logger()->warn("registration of {} (token {}) timed out after {}s, waiting {}", service,
+                   short_token(token), std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
+                   step);
+}
+
 // Checks that the caller owns the service, then hands the request to the engine within the
 // registration limit.
 // `deadline` ends the caller's wait, counted from its call: time spent behind the same caller's
@@ -114,7 +123,8 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
     HandedOver out;
     out.deadline = deadline;
     if (Clock::now() >= deadline) {
-        logger()->warn("registration timed out");
+        log_timed_out(args.service, args.token, shared->limits.registration,
+                      "behind the caller's earlier requests");
         out.failure = INTERNAL_ERROR;
         std::move(done).answer(std::move(out));
         co_return;
@@ -134,6 +144,8 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
         std::move(done).answer(std::move(out));
         co_return;
     }
+    const std::string service = args.service;
+    const std::string token = args.token;
     auto [reply, answer] = runtime::oneshot<RegisterOutcome>();
     request::Register request{std::move(args.service), std::move(args.token),
                               std::move(args.description), std::move(args.vapid), args.version,
@@ -150,7 +162,8 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
             out.failure = INTERNAL_ERROR;
             break;
         case runtime::SendOutcome::TimedOut:
-            logger()->warn("registration timed out");
+            log_timed_out(service, token, shared->limits.registration,
+                          "for room in the engine's input queue");
             out.failure = INTERNAL_ERROR;
             break;
     }
@@ -175,6 +188,8 @@ void reply_register(PendingCall call, UpVersion version, const char* failure) {
 
 asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, RegisterArgs args) {
     const UpVersion version = args.version;
+    const std::string service = args.service;
+    const std::string token = args.token;
     std::string caller(call.sender());
     const Clock::time_point deadline = Clock::now() + shared->limits.registration;
     auto [done, handed] = runtime::oneshot<HandedOver>();
@@ -196,8 +211,12 @@ asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, Regist
         if (auto* o = std::get_if<0>(&outcome)) {
             if (!o->ok()) failure = o->failure;
         } else {
-            if (std::holds_alternative<runtime::TimedOut>(outcome))
-                logger()->warn("registration timed out");
+            if (std::holds_alternative<runtime::TimedOut>(outcome)) {
+                // The engine had it: it waits for a session with the push server (offline,
+                // or the server does not answer) or for the server's endpoint.
+                log_timed_out(service, token, shared->limits.registration,
+                              "for the push server to give it an endpoint");
+            }
             failure = INTERNAL_ERROR;
         }
     }

@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include "base/clock.hpp"
+#include "quelmar/escape.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,79 +61,14 @@ std::string text_of(double d) {
 
 namespace {
 
-// One character of a text: its length in bytes, its code point, and whether it is well-formed
-// UTF-8 (a byte that starts no well-formed sequence is a character of its own).
-struct Char {
-    std::size_t length;
-    char32_t code;
-    bool valid;
-};
-
-Char char_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {1, b0, true};
-    std::size_t n = 0;
-    char32_t code = 0;
-    char32_t least = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, code = b0 & 0x1FU, least = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, code = b0 & 0x0FU, least = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, code = b0 & 0x07U, least = 0x10000;
-    } else {
-        return {1, b0, false};
-    }
-    if (s.size() - i < n) return {1, b0, false};
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0U) != 0x80U) return {1, b0, false};
-        code = (code << 6) | (b & 0x3FU);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return {1, b0, false};
-    }
-    return {n, code, true};
-}
-
-// Characters that would break a line, drive a terminal or turn the text around it: C0 and C1
-// controls, DEL, the line and paragraph separators, and the bidirectional overrides, embeddings
-// and isolates.
-bool hidden(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-constexpr char HEX[] = "0123456789abcdef";
-
-// Appends the character at `i` as it is shown: itself, or its escape.
-void append_shown(std::string& out, std::string_view s, std::size_t i, const Char& ch) {
-    if (ch.valid && !hidden(ch.code)) {
-        out.append(s.substr(i, ch.length));
-    } else if (!ch.valid || ch.code < 0x80) {
-        switch (ch.code) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\x";
-                out.push_back(HEX[(ch.code >> 4) & 0xF]);
-                out.push_back(HEX[ch.code & 0xF]);
-        }
-    } else {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(ch.code >> shift) & 0xF]);
-    }
-}
-
 // Escapes characters from `i` on until the end or until the next would take `out` beyond
 // `budget` bytes; returns where it stopped.
 std::size_t escape_into(std::string& out, std::string_view s, std::size_t i, std::size_t budget) {
     std::string piece;
     while (i < s.size()) {
-        const Char ch = char_at(s, i);
+        const Utf8Char ch = utf8_char_at(s, i);
         piece.clear();
-        append_shown(piece, s, i, ch);
+        append_escaped(piece, s, i, ch);
         if (out.size() + piece.size() > budget) break;
         out += piece;
         i += ch.length;
@@ -143,10 +79,7 @@ std::size_t escape_into(std::string& out, std::string_view s, std::size_t i, std
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    escape_into(out, text, 0, std::string::npos);
-    return out;
+    return quelmar::escape_controls(text);
 }
 
 std::string shown(std::string_view text) {
@@ -161,11 +94,11 @@ std::string shown(std::string_view text) {
     // it, then on while the escapes make the piece too long.
     const std::size_t cut = std::max(head_end, text.size() - std::min(text.size(), ARGUMENT_TAIL));
     std::size_t tail_start = std::max(head_end, cut - std::min(cut, std::size_t{4}));
-    while (tail_start < cut) tail_start += char_at(text, tail_start).length;
+    while (tail_start < cut) tail_start += utf8_char_at(text, tail_start).length;
     std::string tail;
     while (escape_into(tail, text, tail_start, ARGUMENT_TAIL) != text.size()) {
         tail.clear();
-        tail_start += char_at(text, tail_start).length;
+        tail_start += utf8_char_at(text, tail_start).length;
     }
     out += "…[" + std::to_string(tail_start - head_end) + " bytes cut]…";
     out += tail;
@@ -370,6 +303,41 @@ std::string format_line(const Style& style, std::int64_t unix_ms, Level level,
     line += message;
     line.push_back('\n');
     return line;
+}
+
+std::string failure_text(const Style& style, std::string_view report) {
+    if (!style.journal) return std::string(report);
+    std::string out;
+    std::size_t start = 0;
+    while (start < report.size()) {
+        std::size_t end = report.find('\n', start);
+        if (end == std::string_view::npos) end = report.size();
+        if (end > start) {
+            out += priority(Level::error);
+            out += report.substr(start, end - start);
+            out.push_back('\n');
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+void write_failure(std::string_view report) {
+    Style style;
+    {
+        std::lock_guard lock(registry().mutex);
+        init_locked();
+        style = registry().style;
+    }
+    const std::string text = failure_text(style, report);
+    std::lock_guard lock(registry().output);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 void Logger::add_sink(std::shared_ptr<Sink> sink) {

@@ -169,6 +169,13 @@ Style style_of(const char* log_style, bool stderr_is_terminal, const char* term,
 std::string format_line(const Style& style, std::int64_t unix_ms, Level level,
                         std::string_view target, std::string_view message);
 
+// A failure that stops the daemon before it runs ("Error: ...", then its causes), as written to
+// standard error: as it is on a terminal; under the journal every line carries the error priority
+// "<3>" (blank lines are left out), so that `journalctl -p warning` shows why the daemon stopped.
+std::string failure_text(const Style& style, std::string_view report);
+// Writes failure_text for the environment's style to standard error.
+void write_failure(std::string_view report);
+
 // The targets, for call sites that keep their logger in a static.
 inline constexpr std::string_view CORE = "quelmard";
 inline constexpr std::string_view DISTRIBUTOR = "quelmard::distributor";

@@ -4,13 +4,17 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <boost/json.hpp>
+
+#include "ctl/output.hpp"
+
 namespace quelmar::ctl {
 
 namespace {
 
 const OptionSpec JSON{"--json", "", "print the result as one JSON document, for scripts"};
 const OptionSpec HELP{"--help", "", "show this help"};
-const OptionSpec FULL{"--full", "", "show every field whole, whatever the terminal width"};
+const OptionSpec FULL{"--full", "", "show every field whole, one per line (Name=value)"};
 
 std::vector<CommandSpec> make_commands() {
     return {
@@ -30,8 +34,10 @@ std::vector<CommandSpec> make_commands() {
          "endpoint, pushes kept and received in total, the last push, and whether the bus\n"
          "can start the app. Tokens are shown by their shortest unique prefix, which names\n"
          "the app in other commands. The table fits the terminal: long fields are cut with\n"
-         "\"…\" and, where that is not enough, the last columns are left out; --full shows\n"
-         "everything.",
+         "\"…\" (bus names in the middle, so that their distinct ends stay) and, where that is\n"
+         "not enough, the last columns are left out; --full shows every field whole, one per\n"
+         "line. A registration whose removal waits for the push server shows \"(being\n"
+         "removed)\" as its endpoint.",
          0,
          0,
          {FULL}},
@@ -47,16 +53,19 @@ std::vector<CommandSpec> make_commands() {
          "TOKEN ID",
          "one stored payload",
          "Prints the payload of push ID of the app TOKEN (each as shown, or any prefix that\n"
-         "names one). Payloads are kept only while `record-payloads` is on; an encrypted\n"
-         "payload cannot be shown.",
+         "names one). Payloads are kept only while `record-payloads` is on. A payload that is\n"
+         "not UTF-8 text (binary data, or an encrypted push) is not shown; its size is. Text\n"
+         "is shown with control characters escaped.",
          2,
          2,
          {}},
         {"remove",
          "TOKEN",
          "unregister an application",
-         "Revokes the app's push channel at the server, drops the registration and tells the\n"
-         "app. The app has to register again to receive pushes.",
+         "Drops the registration, tells the app and revokes its push channel at the server.\n"
+         "While the server cannot be reached, the removal is kept (also across restarts) and\n"
+         "`apps` shows it as being removed until the server has revoked the channel. The app\n"
+         "has to register again to receive pushes.",
          1,
          1,
          {}},
@@ -86,8 +95,9 @@ std::vector<CommandSpec> make_commands() {
          "\n"
          "A password or access token is read from standard input, never from the command line,\n"
          "where other users could see it:\n"
-         "  printf '%s\\n' \"$PASSWORD\" | quelmarctl provider ntfy https://ntfy.example --user me "
-         "--password-stdin\n"
+         "  printf '%s\\n' \"$PASSWORD\" |\n"
+         "    quelmarctl provider ntfy https://ntfy.example \\\n"
+         "      --user me --password-stdin\n"
          "Without --password-stdin or --token-stdin, a password stored for the same server is\n"
          "kept.",
          0,
@@ -270,52 +280,90 @@ Result<Invocation> parse(const std::vector<std::string>& given) {
     return inv;
 }
 
-std::string general_help() {
-    std::string out =
-        "Usage: quelmarctl [COMMAND] [ARGUMENTS] [--json]\n"
-        "\n"
-        "Manages and checks quelmard, the UnifiedPush distributor, on the session bus.\n"
-        "Without a command, shows the status.\n"
-        "\n"
-        "Commands:\n";
-    std::size_t width = 0;
-    for (const auto& c : commands()) width = std::max(width, c.name.size());
-    for (const auto& c : commands()) {
-        out += "  " + c.name + std::string(width - c.name.size() + 2, ' ') + c.summary + "\n";
-    }
-    const std::string help = "help";
-    out += "  " + help + std::string(width - help.size() + 2, ' ') +
-           "the list of commands, or one command's help\n";
-    out +=
-        "\n"
-        "Every command takes --json (machine-readable output, errors included) and --help;\n"
-        "`quelmarctl help COMMAND` shows a command's help. NO_COLOR turns colours off.\n"
-        "Exit status: 0 success, 1 the daemon answered with an error or a check failed,\n"
-        "2 wrong usage, 3 the daemon is not reachable.\n";
+std::string general_help(std::size_t width) {
+    std::string out = wrap("Usage: quelmarctl [COMMAND] [ARGUMENTS] [--json]", width, 6);
+    out += "\n";
+    out += wrap("Manages and checks quelmard, the UnifiedPush distributor, on the session bus. "
+                "Without a command, shows the status.",
+                width);
+    out += "\nCommands:\n";
+    std::size_t name_width = 0;
+    for (const auto& c : commands()) name_width = std::max(name_width, c.name.size());
+    auto entry = [&](const std::string& name, const std::string& summary) {
+        std::string left = "  " + name + std::string(name_width - name.size() + 2, ' ');
+        out += left + wrap(summary, width, left.size());
+    };
+    for (const auto& c : commands()) entry(c.name, c.summary);
+    entry("help", "the list of commands, or one command's help");
+    out += "\n";
+    out += wrap("Every command takes --json (one JSON object on standard output, "
+                "{\"ok\": true, ...} or, on failure, {\"ok\": false, \"error\": \"...\"}) and "
+                "--help; `quelmarctl help COMMAND` shows a command's help. NO_COLOR turns colours "
+                "off.\n"
+                "\n"
+                "Exit status: 0 success, 1 the daemon answered with an error or a check failed, "
+                "2 wrong usage, 3 the daemon is not reachable.",
+                width);
     return out;
 }
 
-std::string command_help(const CommandSpec& c) {
-    std::string out = "Usage: quelmarctl " + c.name;
-    if (!c.arguments.empty()) out += " " + c.arguments;
+std::string command_help(const CommandSpec& c, std::size_t width) {
+    std::string usage = "Usage: quelmarctl " + c.name;
+    if (!c.arguments.empty()) usage += " " + c.arguments;
     for (const auto& o : c.options) {
-        out += " [" + o.name + (o.value.empty() ? "" : " " + o.value) + "]";
+        usage += " [" + o.name + (o.value.empty() ? "" : " " + o.value) + "]";
     }
+    usage += " [--json]";
+    std::string out = wrap(usage, width, 6);
     std::string summary = c.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    out += " [--json]\n\n" + summary + ".\n";
-    if (!c.help.empty()) out += "\n" + c.help + "\n";
+    out += "\n" + wrap(summary + ".", width);
+    if (!c.help.empty()) out += "\n" + wrap(c.help, width);
     std::vector<OptionSpec> all = c.options;
     all.push_back(JSON);
     all.push_back(HELP);
     out += "\nOptions:\n";
-    std::size_t width = 0;
-    for (const auto& o : all) width = std::max(width, o.name.size() + 1 + o.value.size());
+    std::size_t option_width = 0;
     for (const auto& o : all) {
-        std::string left = o.name + (o.value.empty() ? "" : " " + o.value);
-        out += "  " + left + std::string(width - left.size() + 2, ' ') + o.help + "\n";
+        option_width = std::max(option_width, o.name.size() + 1 + o.value.size());
+    }
+    for (const auto& o : all) {
+        std::string left = "  " + o.name + (o.value.empty() ? "" : " " + o.value);
+        left += std::string(option_width + 4 - left.size(), ' ');
+        out += left + wrap(o.help, width, left.size());
     }
     return out;
+}
+
+namespace {
+
+boost::json::object command_json(const CommandSpec& c) {
+    boost::json::array options;
+    std::vector<OptionSpec> all = c.options;
+    all.push_back(JSON);
+    all.push_back(HELP);
+    for (const auto& o : all) {
+        options.push_back(boost::json::object{{"name", o.name}, {"value", o.value}, {"help", o.help}});
+    }
+    return boost::json::object{{"name", c.name},
+                               {"arguments", c.arguments},
+                               {"summary", c.summary},
+                               {"help", c.help},
+                               {"options", std::move(options)}};
+}
+
+}  // namespace
+
+std::string help_json(const CommandSpec* command) {
+    boost::json::object o{{"ok", true}};
+    if (command != nullptr) {
+        o["command"] = command_json(*command);
+    } else {
+        boost::json::array all;
+        for (const auto& c : commands()) all.push_back(command_json(c));
+        o["commands"] = std::move(all);
+    }
+    return boost::json::serialize(o) + "\n";
 }
 
 }  // namespace quelmar::ctl

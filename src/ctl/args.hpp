@@ -47,8 +47,11 @@ struct Invocation {
 // Parses argv[1..]. A usage error comes back as an Error whose message is what to print.
 Result<Invocation> parse(const std::vector<std::string>& args);
 
-// `quelmarctl --help`, and `quelmarctl CMD --help`.
-std::string general_help();
-std::string command_help(const CommandSpec& command);
+// `quelmarctl --help`, and `quelmarctl CMD --help`, wrapped to `width` columns between words.
+std::string general_help(std::size_t width = 80);
+std::string command_help(const CommandSpec& command, std::size_t width = 80);
+// The same as one JSON document: {"ok": true, "commands": [...]} or {"ok": true, "command": {...}},
+// each command with its name, arguments, summary, help and options.
+std::string help_json(const CommandSpec* command);
 
 }  // namespace quelmar::ctl

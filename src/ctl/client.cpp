@@ -19,6 +19,9 @@ namespace {
 // within 5 s, with org.freedesktop.DBus.Error.TimedOut when the daemon is too busy.
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(35);
 
+// The words of the error when there is no session bus to connect to.
+constexpr const char* NO_SESSION_BUS = "the session bus cannot be reached";
+
 // Errors of a bus call that mean nobody is there to answer.
 constexpr const char* UNREACHABLE_NAMES[] = {
     "org.freedesktop.DBus.Error.ServiceUnknown",
@@ -52,17 +55,24 @@ int exit_status_for(const Error& error) {
 }
 
 void report(const Error& error) {
-    print_error(error.to_string(), exit_status_for(error) == EXIT_UNREACHABLE
-                                       ? "Start the daemon with `systemctl --user start "
-                                         "quelmard` (or run quelmard in a terminal) and try "
-                                         "again."
-                                       : "");
+    std::string hint;
+    if (exit_status_for(error) == EXIT_UNREACHABLE) {
+        // Without a session bus the daemon could not serve anything even if it were started:
+        // say what is missing instead of how to start it.
+        hint = error.to_string().find(NO_SESSION_BUS) != std::string::npos
+                   ? "quelmarctl and quelmard talk over the D-Bus session bus of the logged-in "
+                     "user; run quelmarctl in that user's session (DBUS_SESSION_BUS_ADDRESS "
+                     "names the bus)."
+                   : "Start the daemon with `systemctl --user start quelmard` (or run quelmard in "
+                     "a terminal) and try again.";
+    }
+    print_error(error.to_string(), hint);
 }
 
 asio::awaitable<Result<ManagerClient>> ManagerClient::connect(asio::any_io_executor executor) {
     auto bus = bus::Connection::open_user(executor);
     if (!bus) {
-        co_return Error(std::string(NOT_RUNNING) + " here: the session bus cannot be reached (" +
+        co_return Error(std::string(NOT_RUNNING) + " here: " + NO_SESSION_BUS + " (" +
                         bus.error().to_string() + ")");
     }
     auto owner = co_await bus->get_name_owner(MANAGER_BUS_NAME, std::chrono::seconds(10));
@@ -221,9 +231,13 @@ asio::awaitable<Result<std::string>> ManagerClient::resolve_message_id(std::stri
                                                                        std::string id) {
     auto rows = co_await list_messages(std::move(token));
     if (!rows) co_return std::move(rows).error();
+    co_return ctl::resolve_message_id(*rows, std::move(id));
+}
+
+Result<std::string> resolve_message_id(const std::vector<bus::Dict>& messages, std::string id) {
     std::vector<std::string> ids;
-    for (const auto& r : *rows) ids.push_back(dict_string(r, message_key::ID));
-    co_return resolve(ids, std::move(id), "id", "push", "pushes");
+    for (const auto& r : messages) ids.push_back(dict_string(r, message_key::ID));
+    return resolve(ids, std::move(id), "id", "push", "pushes");
 }
 
 // ---- values ----------------------------------------------------------------------------------
@@ -233,7 +247,9 @@ json::value to_json(const bus::Value& value) {
         [](const auto& v) -> json::value {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                return json::value(json::string(v));
+                // The bus checks that strings are UTF-8; JSON output must stay valid even if one
+                // were not.
+                return json::value(json::string(valid_utf8(v)));
             } else if constexpr (std::is_same_v<T, bus::ObjectPath>) {
                 return json::value(json::string(v.value));
             } else if constexpr (std::is_same_v<T, bool>) {
@@ -258,7 +274,7 @@ json::value to_json(const bus::Value& value) {
 
 json::object to_json(const bus::Dict& dict) {
     json::object o;
-    for (const auto& [k, v] : dict) o[k] = to_json(v);
+    for (const auto& [k, v] : dict) o[valid_utf8(k)] = to_json(v);
     return o;
 }
 

@@ -70,6 +70,10 @@ class ManagerClient {
     bus::Connection bus_;
 };
 
+// The full id of the push among `messages` (ListMessages) that `id` names exactly or as the only
+// prefix.
+Result<std::string> resolve_message_id(const std::vector<bus::Dict>& messages, std::string id);
+
 // A D-Bus value as JSON: strings, numbers, booleans, arrays and objects (a{sv}).
 boost::json::value to_json(const bus::Value& value);
 boost::json::object to_json(const bus::Dict& dict);

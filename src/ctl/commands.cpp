@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -46,12 +48,12 @@ std::string provider_line(const bus::Dict& p) {
     std::string kind = dict_string(p, "kind");
     if (kind == "autopush") {
         // The Autopush server in effect, where the daemon says which.
-        std::string url = dict_string(p, "autopushUrl");
+        std::string url = safe(dict_string(p, "autopushUrl"));
         return url.empty() ? kind : kind + " " + url;
     }
-    if (kind != "ntfy") return kind.empty() ? "unknown (the daemon did not answer)" : kind;
-    std::string out = "ntfy " + dict_string(p, "url");
-    std::string user = dict_string(p, "username");
+    if (kind != "ntfy") return kind.empty() ? "unknown (the daemon did not answer)" : safe(kind);
+    std::string out = "ntfy " + safe(dict_string(p, "url"));
+    std::string user = safe(dict_string(p, "username"));
     bool secret = dict_bool(p, "hasPassword");
     if (!user.empty()) {
         out += " as " + user + (secret ? " (password stored)" : " (no password)");
@@ -61,12 +63,19 @@ std::string provider_line(const bus::Dict& p) {
     return out;
 }
 
+// Every result for scripts has one shape: an object whose first member is "ok" (true here; an
+// error is {"ok": false, "error": "..."}), followed by the command's own named members.
+json::object ok_object(json::object members = {}) {
+    json::object o{{"ok", true}};
+    for (auto& kv : members) o[kv.key()] = std::move(kv.value());
+    return o;
+}
+
 // The result of a command that changes something: "ok" for people, {"ok": true, ...} for
 // scripts.
 int done(const Invocation& inv, const std::string& text, json::object extra = {}) {
     if (inv.json) {
-        extra["ok"] = true;
-        print_json(extra);
+        print_json(ok_object(std::move(extra)));
     } else {
         print(text + "\n");
     }
@@ -96,7 +105,8 @@ asio::awaitable<int> status(ManagerClient& client, const Invocation& inv) {
     if (inv.json) {
         json::array hours;
         for (auto c : *activity) hours.push_back(c);
-        print_json(json::object{{"status", status_name(*code)},
+        print_json(json::object{{"ok", true},
+                                {"status", status_name(*code)},
                                 {"statusCode", *code},
                                 {"lastError", *error},
                                 {"provider", to_json(*provider)},
@@ -114,7 +124,7 @@ asio::awaitable<int> status(ManagerClient& client, const Invocation& inv) {
                                                                              : name) +
            "\n";
     out += "Provider:         " + provider_line(*provider) + "\n";
-    out += "Last error:       " + (error->empty() ? std::string("none") : *error) + "\n";
+    out += "Last error:       " + (error->empty() ? std::string("none") : safe(*error)) + "\n";
     out += "Registrations:    " + std::to_string(rows->size()) + "\n";
     out += "Record payloads:  " + std::string(*record ? "on" : "off") + "\n";
     out += "Last 24 hours:    ";
@@ -132,7 +142,7 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
     if (inv.json) {
         json::array a;
         for (const auto& r : *rows) a.push_back(to_json(r));
-        print_json(a);
+        print_json(ok_object({{"registrations", std::move(a)}}));
         co_return EXIT_OK;
     }
     if (rows->empty()) {
@@ -143,7 +153,29 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
     const bool full = inv.has("--full");
     // On a narrow terminal the bus name, the description and the endpoint are cut first; then
     // the columns a glance needs least go, the least first.
-    Table t({{"SERVICE", 12, 0},
+    if (full) {
+        // One field per line, a blank line between registrations, as `systemctl show` does:
+        // nothing is cut and nothing wraps, whatever the width.
+        std::string out;
+        for (const auto& r : *rows) {
+            const std::int64_t version = dict_int(r, k::VERSION);
+            if (!out.empty()) out += "\n";
+            out += "Service=" + safe(dict_string(r, k::SERVICE)) + "\n";
+            out += "Description=" + safe(dict_string(r, k::DESCRIPTION)) + "\n";
+            out += "Token=" + safe(dict_string(r, k::TOKEN)) + "\n";
+            out += "Version=" + (version > 0 ? std::to_string(version) : std::string("?")) + "\n";
+            out += "Endpoint=" + safe(dict_string(r, k::ENDPOINT)) + "\n";
+            out += "Messages=" + std::to_string(dict_int(r, k::MESSAGES)) + "\n";
+            out += "MessagesTotal=" + std::to_string(dict_int(r, k::MESSAGES_TOTAL)) + "\n";
+            out += "LastReceived=" + local_time(dict_int(r, k::LAST_RECEIVED)) + "\n";
+            out += std::string("Startable=") + (dict_bool(r, k::AVAILABLE) ? "yes" : "no") + "\n";
+            out += std::string("RemovalPending=") + (dict_bool(r, k::REMOVAL_PENDING) ? "yes" : "no") +
+                   "\n";
+        }
+        print(out);
+        co_return EXIT_OK;
+    }
+    Table t({{"SERVICE", 12, 0, true},
              {"DESCRIPTION", 8, 4},
              {"TOKEN", 0, 0},
              {"UP", 0, 1},
@@ -153,21 +185,24 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
              {"STARTABLE", 0, 2}});
     std::vector<std::string> tokens;
     for (const auto& r : *rows) tokens.push_back(dict_string(r, k::TOKEN));
-    const std::vector<std::string> shown = full ? tokens : unique_prefixes(tokens);
+    const std::vector<std::string> shown = unique_prefixes(tokens);
     for (std::size_t i = 0; i < rows->size(); ++i) {
         const bus::Dict& r = (*rows)[i];
         std::string endpoint = dict_string(r, k::ENDPOINT);
         std::int64_t version = dict_int(r, k::VERSION);
         std::string description = dict_string(r, k::DESCRIPTION);
-        t.add({dict_string(r, k::SERVICE), description.empty() ? "-" : description, shown[i],
-               version > 0 ? std::to_string(version) : "?",
-               endpoint.empty() ? "-" : endpoint,
+        // A removal that waits for the push server shows in place of the endpoint, which the app
+        // no longer has.
+        if (dict_bool(r, k::REMOVAL_PENDING)) endpoint = "(being removed)";
+        t.add({safe(dict_string(r, k::SERVICE)), description.empty() ? "-" : safe(description),
+               safe(shown[i]), version > 0 ? std::to_string(version) : "?",
+               endpoint.empty() ? "-" : safe(endpoint),
                std::to_string(dict_int(r, k::MESSAGES)) + "/" +
                    std::to_string(dict_int(r, k::MESSAGES_TOTAL)),
                local_time(dict_int(r, k::LAST_RECEIVED)),
                dict_bool(r, k::AVAILABLE) ? "yes" : "no"});
     }
-    print(t.render(full ? 0 : terminal_width()));
+    print(t.render(terminal_width()));
     co_return EXIT_OK;
 }
 
@@ -179,35 +214,54 @@ asio::awaitable<int> messages(ManagerClient& client, const Invocation& inv) {
     if (inv.json) {
         json::array a;
         for (const auto& r : *rows) a.push_back(to_json(r));
-        print_json(a);
+        print_json(ok_object({{"token", valid_utf8(*token)}, {"messages", std::move(a)}}));
         co_return EXIT_OK;
     }
     if (rows->empty()) {
-        print("No pushes kept for " + *token + ".\n");
+        print("No pushes kept for " + safe(*token) + ".\n");
         co_return EXIT_OK;
     }
     namespace k = message_key;
-    const bool full = inv.has("--full");
+    if (inv.has("--full")) {
+        std::string out;
+        for (const auto& r : *rows) {
+            if (!out.empty()) out += "\n";
+            out += "Id=" + safe(dict_string(r, k::ID)) + "\n";
+            out += "Channel=" + safe(dict_string(r, k::CHANNEL)) + "\n";
+            out += "Received=" + local_time(dict_int(r, k::RECEIVED)) + "\n";
+            out += "Size=" + std::to_string(dict_int(r, k::SIZE)) + "\n";
+            out += std::string("Delivered=") + (dict_bool(r, k::DELIVERED) ? "yes" : "no") + "\n";
+            out += std::string("Payload=") + (dict_bool(r, k::HAS_PAYLOAD) ? "kept" : "-") + "\n";
+        }
+        print(out);
+        co_return EXIT_OK;
+    }
     Table t({{"ID", 10, 0}, {"RECEIVED", 0, 0}, {"SIZE", 0, 2}, {"DELIVERED", 0, 0},
              {"PAYLOAD", 0, 1}});
     std::vector<std::string> ids;
     for (const auto& r : *rows) ids.push_back(dict_string(r, k::ID));
-    const std::vector<std::string> shown = full ? ids : unique_prefixes(ids);
+    const std::vector<std::string> shown = unique_prefixes(ids);
     for (std::size_t i = 0; i < rows->size(); ++i) {
         const bus::Dict& r = (*rows)[i];
-        t.add({shown[i], local_time(dict_int(r, k::RECEIVED)),
+        t.add({safe(shown[i]), local_time(dict_int(r, k::RECEIVED)),
                std::to_string(dict_int(r, k::SIZE)), dict_bool(r, k::DELIVERED) ? "yes" : "no",
                dict_bool(r, k::HAS_PAYLOAD) ? "kept" : "-"});
     }
-    print(t.render(full ? 0 : terminal_width()));
+    print(t.render(terminal_width()));
     co_return EXIT_OK;
 }
 
 asio::awaitable<int> payload(ManagerClient& client, const Invocation& inv) {
     auto token = co_await client.resolve_token(inv.words[0]);
     if (!token) co_return failed(token.error());
-    auto id = co_await client.resolve_message_id(*token, inv.words[1]);
+    auto listed = co_await client.list_messages(*token);
+    if (!listed) co_return failed(listed.error());
+    auto id = resolve_message_id(*listed, inv.words[1]);
     if (!id) co_return failed(id.error());
+    std::int64_t size = 0;
+    for (const auto& r : *listed) {
+        if (dict_string(r, message_key::ID) == *id) size = dict_int(r, message_key::SIZE);
+    }
     auto p = co_await client.message_payload(*token, *id);
     if (!p) co_return failed(p.error());
     std::string kind = dict_string(*p, "kind");
@@ -216,14 +270,24 @@ asio::awaitable<int> payload(ManagerClient& client, const Invocation& inv) {
                                " (it arrived while recording was off)"));
     }
     if (inv.json) {
-        print_json(to_json(*p));
+        json::object body = to_json(*p);
+        body["size"] = size;
+        print_json(ok_object({{"token", valid_utf8(*token)},
+                              {"id", valid_utf8(*id)},
+                              {"payload", std::move(body)}}));
     } else if (kind == "text") {
-        std::string text = dict_string(*p, "text");
+        // A payload is anyone's text who holds the endpoint: its line breaks stay, anything
+        // that would drive the terminal is escaped.
+        std::string text = safe_lines(dict_string(*p, "text"));
         print(text + (text.empty() || text.back() != '\n' ? "\n" : ""));
     } else if (kind == "empty") {
         print("(the push had no payload)\n");
     } else {
-        print("(an encrypted payload: only the app can read it)\n");
+        // The daemon keeps what is not UTF-8 text as bytes it cannot show; whether they were
+        // encrypted it cannot know.
+        print("(binary data, " + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+              ": not UTF-8 text, so it is not shown; an encrypted push looks like this too, and "
+              "only the app can read it)\n");
     }
     co_return EXIT_OK;
 }
@@ -233,8 +297,34 @@ asio::awaitable<int> remove(ManagerClient& client, const Invocation& inv) {
     if (!token) co_return failed(token.error());
     auto s = co_await client.remove_registration(*token);
     if (!s) co_return failed(s.error());
-    co_return done(inv, "Removing the registration " + *token + ".",
-                   {{"token", *token}});
+    // The daemon takes the removal in order after the call: the listing asked for now shows
+    // whether it is done or waits for the push server.
+    auto rows = co_await client.list_registrations();
+    if (!rows) co_return failed(rows.error());
+    bool pending = false;
+    for (const auto& r : *rows) {
+        if (dict_string(r, registration_key::TOKEN) == *token) {
+            pending = dict_bool(r, registration_key::REMOVAL_PENDING);
+            if (!pending) {
+                // Still there without the mark: its registration is still in flight, and the
+                // removal follows once it is through.
+                co_return done(inv,
+                               "The registration " + safe(*token) +
+                                   " is removed once its registration in flight is through.",
+                               {{"token", valid_utf8(*token)}, {"pending", true}});
+            }
+        }
+    }
+    std::string text = "Removed the registration " + safe(*token) + ".";
+    if (pending) {
+        auto code = co_await client.status();
+        const bool online = code && *code == static_cast<std::int32_t>(ConnectionStatus::Online);
+        text = "Removed the registration " + safe(*token) +
+               (online ? "; the app is told, and the push server is revoking its channel."
+                       : "; the app is told, and the push server revokes its channel once it "
+                         "can be reached.");
+    }
+    co_return done(inv, text, {{"token", valid_utf8(*token)}, {"pending", pending}});
 }
 
 asio::awaitable<int> clear(ManagerClient& client, const Invocation& inv) {
@@ -242,8 +332,8 @@ asio::awaitable<int> clear(ManagerClient& client, const Invocation& inv) {
     if (!token) co_return failed(token.error());
     auto s = co_await client.clear_messages(*token);
     if (!s) co_return failed(s.error());
-    co_return done(inv, "Cleared the push history of " + *token + ".",
-                   {{"token", *token}});
+    co_return done(inv, "Cleared the push history of " + safe(*token) + ".",
+                   {{"token", valid_utf8(*token)}});
 }
 
 asio::awaitable<int> reconnect(ManagerClient& client, const Invocation& inv) {
@@ -262,30 +352,35 @@ asio::awaitable<int> record_payloads(ManagerClient& client, const Invocation& in
                    {{"recordPayloads", on}});
 }
 
+// "the 1 registered app", "all 3 registered apps".
+std::string registered_apps(std::size_t n) {
+    return n == 1 ? "the 1 registered app" : "all " + std::to_string(n) + " registered apps";
+}
+
+// What a switch concerns, learnt before it is made.
+struct SwitchPlan {
+    bool same_server = false;  // the same kind (and for ntfy the same address): no app is touched
+    std::size_t apps = 0;      // registrations that a switch to another server ends
+};
+
 // A switch to another kind of server or another server unregisters every app. Says how many
 // apps that concerns and, unless --yes was given, asks on the terminal; without a terminal to ask
-// on (a script, a secret piped in), the switch needs --yes. EXIT_OK to go on.
+// on (a script, a secret piped in), the switch needs --yes. EXIT_OK to go on. Nothing is
+// announced as happening here: the daemon may still refuse the switch.
 asio::awaitable<int> confirm_switch(ManagerClient& client, const Invocation& inv,
-                                    const std::string& kind, const std::string& url) {
+                                    const std::string& kind, const std::string& url,
+                                    SwitchPlan* plan) {
     auto current = co_await client.provider();
     if (!current) co_return failed(current.error());
     auto rows = co_await client.list_registrations();
     if (!rows) co_return failed(rows.error());
-    const bool same = dict_string(*current, "kind") == kind &&
-                      (kind != "ntfy" || dict_string(*current, "url") == url);
-    if (same || rows->empty()) co_return EXIT_OK;
+    plan->same_server = dict_string(*current, "kind") == kind &&
+                        (kind != "ntfy" || dict_string(*current, "url") == url);
+    plan->apps = plan->same_server ? 0 : rows->size();
+    if (plan->same_server || rows->empty() || inv.has("--yes")) co_return EXIT_OK;
 
-    const std::string apps =
-        rows->size() == 1 ? "the 1 registered app" : "all " + std::to_string(rows->size()) +
-                                                          " registered apps";
-    const std::string target = kind == "ntfy" ? url : "Autopush";
-    if (inv.has("--yes")) {
-        if (!inv.json) {
-            std::cerr << "Switching to " << target << ": " << apps
-                      << " will register again." << std::endl;
-        }
-        co_return EXIT_OK;
-    }
+    const std::string apps = registered_apps(rows->size());
+    const std::string target = kind == "ntfy" ? safe(url) : "Autopush";
     if (::isatty(STDIN_FILENO) != 1) {
         print_error("switching to " + target + " unregisters " + apps +
                     " (they register again by themselves); there is no terminal to ask on, so "
@@ -307,7 +402,7 @@ asio::awaitable<int> provider(ManagerClient& client, const Invocation& inv) {
         auto p = co_await client.provider();
         if (!p) co_return failed(p.error());
         if (inv.json) {
-            print_json(to_json(*p));
+            print_json(ok_object({{"provider", to_json(*p)}}));
         } else {
             print(provider_line(*p) + "\n");
         }
@@ -328,7 +423,23 @@ asio::awaitable<int> provider(ManagerClient& client, const Invocation& inv) {
         secret = std::move(*s);
     }
 
-    if (auto go = co_await confirm_switch(client, inv, kind, url); go != EXIT_OK) co_return go;
+    // An address no server can have is refused before anyone is asked anything (the daemon
+    // checks it again, in full).
+    if (kind == "ntfy") {
+        const std::string_view address =
+            std::string_view(url).substr(std::min(url.find_first_not_of(" \t"), url.size()));
+        if (!address.starts_with("https://") && !address.starts_with("http://")) {
+            print_error("not switched: the server address must start with https:// or http://");
+            co_return EXIT_FAILED;
+        }
+    }
+
+    auto before = co_await client.provider();
+    if (!before) co_return failed(before.error());
+    SwitchPlan plan;
+    if (auto go = co_await confirm_switch(client, inv, kind, url, &plan); go != EXIT_OK) {
+        co_return go;
+    }
 
     // Without a new secret, one stored for the same server stays.
     auto answer = co_await client.set_provider(kind, url, username, secret, !new_secret);
@@ -339,8 +450,24 @@ asio::awaitable<int> provider(ManagerClient& client, const Invocation& inv) {
     }
     auto now = co_await client.provider();
     std::string shown = now ? provider_line(*now) : kind;
-    co_return done(inv, "Switched to " + shown + ".",
-                   {{"provider", now ? json::value(to_json(*now)) : json::value(nullptr)}});
+    const bool changed = !now || to_json(*now) != to_json(*before);
+    std::string text;
+    if (!changed) {
+        text = "Already using " + shown + "; nothing changed.";
+    } else if (plan.same_server) {
+        text = "Now using " + shown + " (the same server; the apps keep their registrations).";
+    } else {
+        text = "Switched to " + shown + ".";
+        if (plan.apps == 1) {
+            text += " The registered app registers again by itself.";
+        } else if (plan.apps > 1) {
+            text += " The " + std::to_string(plan.apps) +
+                    " registered apps register again by themselves.";
+        }
+    }
+    co_return done(inv, text,
+                   {{"changed", changed},
+                    {"provider", now ? json::value(to_json(*now)) : json::value(nullptr)}});
 }
 
 // ---- watch -------------------------------------------------------------------------------------
@@ -353,7 +480,9 @@ struct WatchState {
 // One line for a change signal, with what changed looked up so the line says something.
 asio::awaitable<void> describe(WatchState state, bus::Message signal) {
     std::string member(signal.member());
-    json::object o{{"time", static_cast<std::int64_t>(std::time(nullptr))}, {"signal", member}};
+    json::object o{{"ok", true},
+                   {"time", static_cast<std::int64_t>(std::time(nullptr))},
+                   {"signal", member}};
     std::string text;
     ManagerClient& c = *state.client;
     if (member == "StatusChanged") {
@@ -362,24 +491,31 @@ asio::awaitable<void> describe(WatchState state, bus::Message signal) {
         std::int32_t n = code ? *code : 0;
         std::string e = error ? *error : std::string();
         o["status"] = status_name(n);
-        o["lastError"] = e;
-        text = "status " + status_name(n) + (e.empty() ? "" : ": " + e);
+        o["lastError"] = valid_utf8(e);
+        text = "status " + status_name(n) + (e.empty() ? "" : ": " + safe(e));
     } else if (member == "RegistrationsChanged") {
         auto rows = co_await c.list_registrations();
         std::size_t n = rows ? rows->size() : 0;
         o["registrations"] = n;
+        // An app may hold several registrations: they are counted as what they are.
         text = "registrations changed: " + std::to_string(n) +
-               (n == 1 ? " application" : " applications");
+               (n == 1 ? " registration" : " registrations");
     } else if (member == "MessagesChanged") {
         auto token = signal.read<std::string>();
         std::string t = token ? *token : std::string();
-        o["token"] = t;
-        text = "messages of " + t + " changed";
+        o["token"] = valid_utf8(t);
+        text = "messages of " + safe(t) + " changed";
     } else if (member == "SettingsChanged") {
+        // The signal does not say which setting changed (the provider or payload recording):
+        // the line shows both as they are now.
+        auto provider = co_await c.provider();
         auto record = co_await c.record_payloads();
         bool on = record && *record;
+        o["provider"] = provider ? json::value(to_json(*provider)) : json::value(nullptr);
         o["recordPayloads"] = on;
-        text = std::string("settings changed: recording payloads ") + (on ? "on" : "off");
+        text = "settings changed: provider " +
+               (provider ? provider_line(*provider) : std::string("unknown")) +
+               ", recording payloads " + (on ? "on" : "off");
     } else {
         text = member;
     }
@@ -397,7 +533,8 @@ asio::awaitable<void> describe_owner(bool json, bus::Message signal) {
     if (!name || !new_owner || *name != MANAGER_BUS_NAME) co_return;
     bool running = !new_owner->empty();
     if (json) {
-        print_json(json::object{{"time", static_cast<std::int64_t>(std::time(nullptr))},
+        print_json(json::object{{"ok", true},
+                                {"time", static_cast<std::int64_t>(std::time(nullptr))},
                                 {"signal", running ? "DaemonStarted" : "DaemonStopped"}});
     } else {
         print(clock_now() + "  " + (running ? "quelmard started" : "quelmard stopped") + "\n");

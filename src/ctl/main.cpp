@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
 
 #include "ctl/args.hpp"
 #include "ctl/client.hpp"
@@ -50,11 +51,20 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (inv->help) {
-        print(inv->command ? command_help(*inv->command) : general_help());
+        if (inv->json) {
+            print(help_json(inv->command));
+        } else {
+            const std::size_t width = terminal_width();
+            print(inv->command ? command_help(*inv->command, width) : general_help(width));
+        }
         return EXIT_OK;
     }
     if (inv->version) {
-        print(std::string("quelmarctl ") + QUELMAR_VERSION + "\n");
+        if (inv->json) {
+            print_json(boost::json::object{{"ok", true}, {"version", QUELMAR_VERSION}});
+        } else {
+            print(std::string("quelmarctl ") + QUELMAR_VERSION + "\n");
+        }
         return EXIT_OK;
     }
 

@@ -12,6 +12,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "quelmar/escape.hpp"
+
 namespace quelmar::ctl {
 
 namespace {
@@ -41,6 +43,97 @@ std::string cut(const std::string& text, std::size_t width) {
     if (display_width(text) <= width) return text;
     if (width == 0) return {};
     return text.substr(0, offset_of(text, width - 1)) + "…";
+}
+
+std::string cut_middle(const std::string& text, std::size_t width) {
+    const std::size_t have = display_width(text);
+    if (have <= width) return text;
+    if (width < 5) return cut(text, width);
+    const std::size_t head = (width - 1) / 4;
+    const std::size_t tail = width - 1 - head;
+    return text.substr(0, offset_of(text, head)) + "…" + text.substr(offset_of(text, have - tail));
+}
+
+std::string safe(std::string_view text) {
+    return quelmar::escape_controls(text);
+}
+
+std::string safe_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of("\n\t", start), text.size());
+        out += quelmar::escape_controls(text.substr(start, end - start));
+        if (end == text.size()) break;
+        out.push_back(text[end]);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string_view text) {
+    if (quelmar::is_utf8(text)) return std::string(text);
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char ch = utf8_char_at(text, i);
+        out += ch.valid ? std::string(text.substr(i, ch.length)) : std::string("\uFFFD");
+        i += ch.length;
+    }
+    return out;
+}
+
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
+    // Too narrow a column would put each word on a line of its own.
+    width = std::max(width, indent + 20);
+    std::vector<std::string> lines;
+    std::string current;
+    std::size_t current_width = 0;
+    auto flush = [&] {
+        if (current.empty()) return;
+        lines.push_back(std::move(current));
+        current.clear();
+        current_width = 0;
+    };
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) eol = text.size();
+        const std::string_view line = text.substr(pos, eol - pos);
+        if (line.empty() || line.front() == ' ') {
+            // A blank line ends the paragraph; an example line stands as written.
+            flush();
+            if (!line.empty() || eol < text.size()) lines.emplace_back(line);
+        } else {
+            std::size_t i = 0;
+            while (i < line.size()) {
+                if (line[i] == ' ') {
+                    ++i;
+                    continue;
+                }
+                const std::size_t end = std::min(line.find(' ', i), line.size());
+                const std::string_view word = line.substr(i, end - i);
+                const std::size_t w = display_width(word);
+                if (!current.empty() && indent + current_width + 1 + w > width) flush();
+                if (!current.empty()) {
+                    current += ' ';
+                    ++current_width;
+                }
+                current += word;
+                current_width += w;
+                i = end;
+            }
+        }
+        if (eol >= text.size()) break;
+        pos = eol + 1;
+    }
+    flush();
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0 && !lines[i].empty()) out += std::string(indent, ' ');
+        out += lines[i] + "\n";
+    }
+    return out;
 }
 
 std::string Table::render(std::size_t width) const {
@@ -95,7 +188,8 @@ std::string Table::render(std::size_t width) const {
         std::size_t pending = 0;  // spaces owed before the next cell
         for (std::size_t i = 0; i < row.size() && i < n; ++i) {
             if (!shown[i]) continue;
-            std::string cell = cut(row[i], widths[i]);
+            std::string cell = columns_[i].cut_middle ? cut_middle(row[i], widths[i])
+                                                      : cut(row[i], widths[i]);
             if (!out.empty() || pending > 0) out += std::string(pending, ' ');
             out += cell;
             pending = widths[i] - display_width(cell) + 2;
@@ -236,9 +330,10 @@ void set_json_errors(bool json) {
 
 void print_error(std::string_view message, std::string_view hint) {
     if (json_errors) {
-        print_json(boost::json::object{{"ok", false}, {"error", message}});
+        print_json(boost::json::object{{"ok", false}, {"error", valid_utf8(message)}});
     } else {
-        std::cerr << "quelmarctl: " << message << "\n";
+        // An error may quote the daemon, a server or an app.
+        std::cerr << "quelmarctl: " << safe(message) << "\n";
     }
     if (!hint.empty()) std::cerr << hint << "\n";
     std::cerr << std::flush;

@@ -19,6 +19,9 @@ struct Column {
     std::string header;
     std::size_t min_width = 0;   // 0: never cut
     unsigned drop_order = 0;     // 0: always shown
+    // Cut in the middle rather than at the end: reverse-DNS names differ in their last part
+    // ("org.example.alpha", "org.example.beta"), which a cut at the end would hide.
+    bool cut_middle = false;
 };
 
 // Columns aligned by their widest cell (in characters, not bytes), separated by two spaces.
@@ -41,6 +44,27 @@ class Table {
 std::size_t display_width(std::string_view text);
 // `text` cut to `width` characters, the last of them "…", when it is wider.
 std::string cut(const std::string& text, std::size_t width);
+// `text` cut to `width` characters by leaving out its middle ("org.ex…ple.alpha"), when it is
+// wider; the end, which tells such names apart, keeps the larger part.
+std::string cut_middle(const std::string& text, std::size_t width);
+
+// Text from the daemon (and so from an app or a push server) as it may be shown on a terminal:
+// control characters (C0, DEL, C1: ESC, CSI, OSC), line and paragraph separators, bidirectional
+// controls and bytes that are not UTF-8 are escaped the way the daemon's log escapes them, so that
+// no app can retitle the terminal, redraw the screen or turn a line around.
+std::string safe(std::string_view text);
+// The same for text of several lines (a payload): line breaks and tabs stay, everything else
+// that `safe` escapes is escaped.
+std::string safe_lines(std::string_view text);
+// `text` as a JSON string can carry it: well-formed UTF-8 stays as it is, every byte that is not
+// becomes U+FFFD, so a stray byte cannot make the document invalid.
+std::string valid_utf8(std::string_view text);
+
+// `text` wrapped to `width` columns, between words only (a word longer than a line stays whole on
+// a line of its own). Paragraphs are separated by blank lines; a line that starts with a space is
+// an example and is kept as it is. Every line but the first starts with `indent` spaces (the
+// first is placed by the caller).
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent = 0);
 
 // The width of the output: COLUMNS when it holds a number, else the terminal's width when
 // standard output is one, else 80.

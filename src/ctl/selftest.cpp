@@ -109,7 +109,8 @@ class Report {
                 "  " + name + std::string(12 - name.size(), ' ') + (ok ? green("ok") + "      " : red("FAILED") + "  ");
             std::string time = elapsed(s);
             line += std::string(time.size() < 9 ? 9 - time.size() : 0, ' ') + time;
-            if (!detail.empty()) line += "  " + detail;
+            // The detail may quote the push server or the daemon.
+            if (!detail.empty()) line += "  " + safe(detail);
             print(line + "\n");
         }
         return ok;
@@ -127,7 +128,7 @@ class Report {
         json::array a;
         for (const auto& s : steps_) {
             a.push_back(json::object{
-                {"step", s.name}, {"ok", s.ok}, {"seconds", s.seconds}, {"detail", s.detail}});
+                {"step", s.name}, {"ok", s.ok}, {"seconds", s.seconds}, {"detail", valid_utf8(s.detail)}});
         }
         return a;
     }
@@ -291,15 +292,25 @@ asio::awaitable<int> selftest(ManagerClient& client, const Invocation& inv) {
         }
     }
     if (inv.json) {
-        print_json(json::object{{"ok", failure == nullptr},
+        json::object o{{"ok", failure == nullptr}};
+        if (failure) {
+            // The shape of every error: "error" says what failed; the rest is the report.
+            o["error"] = valid_utf8("selftest failed at step " + failure->name + ": " +
+                                    failure->detail);
+        }
+        for (auto& kv : json::object{
                                 {"failedStep", failure ? json::value(failure->name) : nullptr},
-                                {"daemonError", daemon_error.empty() ? json::value(nullptr)
-                                                                     : json::value(daemon_error)},
+                                {"daemonError", daemon_error.empty()
+                                                    ? json::value(nullptr)
+                                                    : json::value(valid_utf8(daemon_error))},
                                 {"service", service},
                                 {"token", events->token},
-                                {"endpoint", events->endpoint},
+                                {"endpoint", valid_utf8(events->endpoint)},
                                 {"steps", rep.steps_json()},
-                                {"seconds", rep.total()}});
+                                {"seconds", rep.total()}}) {
+            o[kv.key()] = std::move(kv.value());
+        }
+        print_json(o);
     } else if (!failure) {
         print("Self-test passed in " + elapsed(rep.total()) + ".\n");
     }

@@ -32,6 +32,11 @@ Distributor::Distributor(Store store, MessageHistory history, MonotonicClock& cl
     if (has_registrations()) {
         status_ = ConnectionStatus::Offline;
         queue_.emplace_back(command::Connect{});
+        // The user's removals that the server has not confirmed yet are finished in the first
+        // session; their apps were told when they were asked for.
+        for (const auto& r : store_.state().removals) {
+            queue_.emplace_back(command::ForceUnregister{r, true, true});
+        }
     } else {
         status_ = ConnectionStatus::Idle;
     }
@@ -134,7 +139,11 @@ void Distributor::on_watchdog() {
         // Removed here already; a channel the server still holds is released by its next push.
         finish_unregister(unreg->registration, true);
     } else if (auto* force = std::get_if<command::ForceUnregister>(&*dropped)) {
-        finish_unregister(force->registration, false);
+        if (force->told) {
+            settle_removal(force->registration);
+        } else {
+            finish_unregister(force->registration, false);
+        }
     }
 }
 
@@ -179,6 +188,13 @@ void Distributor::start_next() {
             },
             [this](command::Unregister& c) { start_unregister(std::move(c), true); },
             [this](command::ForceUnregister& c) {
+                if (c.told) {
+                    // A kept removal: only the server is left to ask.
+                    std::string channel = c.registration.channel_id.value_or("");
+                    current_ = std::move(c);
+                    send_transport(transport_command::Unregister{std::move(channel)});
+                    return;
+                }
                 start_unregister(command::Unregister{std::move(c.registration), c.removed}, false);
             },
             [this](command::Connect& c) {
@@ -321,6 +337,19 @@ void Distributor::start_unregister(command::Unregister c, bool requested) {
 void Distributor::finish_unregister(const Registration& registration, bool requested) {
     send_connector(connector_call::Unregistered{registration.service, registration.token, requested,
                                                 registration.version});
+    release_session_if_unneeded();
+}
+
+void Distributor::settle_removal(const Registration& registration) {
+    if (auto written = store_.end_removal(registration.token, registration.channel_id); !written) {
+        // Kept on disk: the next start asks the server again, which is harmless.
+        logger().error("could not persist the end of a removal: {}", written.error().to_string());
+    }
+    notify_changed();
+    release_session_if_unneeded();
+}
+
+void Distributor::release_session_if_unneeded() {
     // Nothing needs the session any more: close it (or, without one, stop wanting one).
     if (!has_registrations() && queue_.empty() && !current_) {
         if (status_ == ConnectionStatus::Online) {

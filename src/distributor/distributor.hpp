@@ -68,8 +68,12 @@ class Distributor {
     static constexpr std::chrono::seconds RENEWAL_WINDOW{300};
     static constexpr std::chrono::seconds FIRST_RENEWAL_GAP{30};
     static constexpr std::chrono::seconds MAX_RENEWAL_GAP{1800};
-    // How long sessions may keep failing before the log warns (once) that they do.
-    static constexpr std::chrono::minutes FAILING_WARN_AFTER{5};
+    // Sessions that keep failing are worth a warning (once) at the FAILING_WARN_COUNT-th failure in
+    // a row or when the series has lasted FAILING_WARN_AFTER, whichever comes first: `journalctl
+    // -p warning` must show a server that cannot be reached within minutes, while a single
+    // failure (a network hand-over) stays at info.
+    static constexpr std::uint32_t FAILING_WARN_COUNT = 3;
+    static constexpr std::chrono::minutes FAILING_WARN_AFTER{1};
 
     // With stored registrations the engine starts Offline with a Connect queued; otherwise Idle.
     // Message logs of tokens that are no longer registered are dropped.
@@ -151,7 +155,17 @@ class Distributor {
     void start_unregister(command::Unregister command, bool requested);
     // Tells the app; closes the session when nothing needs it any more.
     void finish_unregister(const Registration& registration, bool requested);
-    [[nodiscard]] bool has_registrations() const { return !store_.state().registrations.empty(); }
+    // Registrations, or removals still due at the server: either needs a session.
+    [[nodiscard]] bool has_registrations() const {
+        return !store_.state().registrations.empty() || !store_.state().removals.empty();
+    }
+    // The user's removal of a stored registration, kept in the state file until the server has
+    // revoked its channel; the app is told at once.
+    void remove_now(const std::string& token);
+    // The server answered a kept removal (or it was given up): it leaves the state file.
+    void settle_removal(const Registration& registration);
+    // Closes the session, or stops wanting one, when nothing needs it any more.
+    void release_session_if_unneeded();
     [[nodiscard]] bool current_is_connect() const;
     // Whether the command in flight holds this channel (a Register waiting for its answer, or
     // an Unregister of it).
@@ -214,8 +228,9 @@ class Distributor {
     // The login changed on the same server: tried at once, also after an attempt with the old one.
     void login_changed();
     // Logs a session that ended unasked, under the transport's own target: at info, and once at
-    // warn when failures go on for FAILING_WARN_AFTER or reach the back-off ceiling (or stop the
-    // retries); a working session after that warning is worth one too.
+    // warn at the FAILING_WARN_COUNT-th failure, after FAILING_WARN_AFTER, or at the back-off
+    // ceiling (or when they stop the retries); a working session after that warning is worth one
+    // too.
     void note_session_failure(const std::string& reason, bool retry);
     void note_session_up();
     void forget_failures();
@@ -246,6 +261,7 @@ class Distributor {
     // The sessions that ended unasked since the last one that came up: for how long (the
     // back-off waits between them), how many, and whether the log has warned of it.
     Duration failing_for_{};
+    std::optional<Instant> failing_since_;  // the first failure of the series
     std::uint32_t failures_ = 0;
     bool failure_warned_ = false;
     ConnectionStatus status_ = ConnectionStatus::Idle;

@@ -76,7 +76,7 @@ void Distributor::drop_registrations(const std::vector<Registration>& removed) {
                                                         unreg->registration.token, true,
                                                         unreg->registration.version});
         } else if (auto* force = std::get_if<command::ForceUnregister>(&c);
-                   force && force->removed) {
+                   force && force->removed && !force->told) {
             send_connector(connector_call::Unregistered{force->registration.service,
                                                         force->registration.token, false,
                                                         force->registration.version});
@@ -129,6 +129,19 @@ std::vector<RegistrationInfo> Distributor::list_registrations() const {
         row.last_received = history_.last_received(r.token);
         row.endpoint = r.endpoint.value_or("");
         row.version = r.version;
+        rows.push_back(std::move(row));
+    }
+    // Removed by the user, still to be revoked at the server: listed so that nobody thinks the
+    // removal was lost. The app holds no endpoint any more, and its log is gone.
+    for (const auto& r : store_.state().removals) {
+        RegistrationInfo row;
+        row.token = r.token;
+        row.service = r.service;
+        row.description = r.description;
+        row.available = activatable_.empty() || std::find(activatable_.begin(), activatable_.end(),
+                                                          r.service) != activatable_.end();
+        row.version = r.version;
+        row.removal_pending = true;
         rows.push_back(std::move(row));
     }
     return rows;

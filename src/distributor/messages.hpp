@@ -47,6 +47,7 @@ struct RegistrationInfo {
     std::optional<std::int64_t> last_received;
     std::string endpoint;  // empty until the push server accepted the registration
     UpVersion version = UpVersion::V1;
+    bool removal_pending = false;  // removed by the user; the server has yet to revoke its channel
     bool operator==(const RegistrationInfo&) const = default;
 };
 
@@ -153,7 +154,9 @@ struct Register { Registration registration; std::vector<Reply<RegisterOutcome>>
 // `removed`: the registration is already gone from the store and its message log; what is left
 // is telling the server and then the app.
 struct Unregister { Registration registration; bool removed = false; };
-struct ForceUnregister { Registration registration; bool removed = false; };
+// `told`: the user's removal was kept in the state file's removals and the app was told at once;
+// what is left is the server, and then taking it off that list.
+struct ForceUnregister { Registration registration; bool removed = false; bool told = false; };
 struct Connect {};
 struct Disconnect {};
 struct Ack { std::string channel_id, version; };

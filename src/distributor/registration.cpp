@@ -212,6 +212,10 @@ void Distributor::unregister(const std::string& token, bool force) {
     }
     // One queued already ends whatever is stored when it starts.
     if (unregister_queued(token)) return;
+    if (force && stored != nullptr && flying == nullptr) {
+        remove_now(token);
+        return;
+    }
     if (stored == nullptr) {
         // Honoured once the registration in flight is stored.
         logger().info("unregistration for token {} waits for its registration in flight",
@@ -224,6 +228,36 @@ void Distributor::unregister(const std::string& token, bool force) {
     } else {
         queue_.emplace_back(command::Unregister{registration});
     }
+}
+
+void Distributor::remove_now(const std::string& token) {
+    // Off the list and into the removals in one write, before anyone hears of it: a restart
+    // neither brings the registration back nor forgets to revoke its channel.
+    auto removed = store_.begin_removal(token);
+    if (!removed) {
+        logger().error("could not persist unregistration: {}", removed.error().to_string());
+        return;
+    }
+    if (!*removed) return;
+    const Registration registration = std::move(**removed);
+    endpoint_budget_.erase(token);
+    if (auto cleared = history_.clear(token); !cleared) {
+        logger().warn("could not delete the message log: {}", cleared.error().to_string());
+    }
+    logger().info("removed {} (token {}){}", registration.service, short_token(token),
+                  registration.channel_id ? "; its channel is revoked at the server next" : "");
+    notify_changed();
+    send_connector(connector_call::Unregistered{registration.service, registration.token, false,
+                                                registration.version});
+    if (!registration.channel_id) {
+        // The server holds nothing for it (a new UAID cleared the channel).
+        release_session_if_unneeded();
+        return;
+    }
+    if (status_ != ConnectionStatus::Online && !queue_has_connect() && !current_is_connect()) {
+        queue_.emplace_back(command::Connect{});
+    }
+    queue_.emplace_back(command::ForceUnregister{registration, true, true});
 }
 
 const std::string* Distributor::service_of(const std::string& token) const {
@@ -361,6 +395,10 @@ void Distributor::on_unregistered(const event::Unregistered& event) {
                       done.service, event.status);
     }
     logger().info("unregistered {} (token {})", done.service, short_token(done.token));
+    if (const auto* force = std::get_if<command::ForceUnregister>(&taken); force && force->told) {
+        settle_removal(done);
+        return;
+    }
     finish_unregister(done, requested);
 }
 

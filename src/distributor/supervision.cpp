@@ -148,6 +148,8 @@ void Distributor::end_ordered_disconnect() {
 
 void Distributor::note_session_failure(const std::string& reason, bool retry) {
     ++failures_;
+    // The series began when its first failed attempt did.
+    if (!failing_since_) failing_since_ = started_at_ ? *started_at_ : clock_.now();
     auto log = transport_logger(store_.state().provider);
     if (!retry) {
         // Nothing more is tried until the user or the network acts: that is worth a warning
@@ -156,13 +158,16 @@ void Distributor::note_session_failure(const std::string& reason, bool retry) {
         return;
     }
     if (!reason.empty()) log->info("push session ended: {}", reason);
-    const bool for_long = failing_for_ >= FAILING_WARN_AFTER;
+    if (failure_warned_ || failures_ < 2) return;
+    const Duration lasted = std::max<Duration>(clock_.now() - *failing_since_, failing_for_);
+    const bool for_long = lasted >= FAILING_WARN_AFTER;
     const bool at_ceiling = backoff_ && *backoff_ >= BACKOFF_CEILING;
-    if (failure_warned_ || failures_ < 2 || !(for_long || at_ceiling)) return;
+    const bool many = failures_ >= FAILING_WARN_COUNT;
+    if (!(many || for_long || at_ceiling)) return;
     failure_warned_ = true;
     log->warn("the push connection keeps failing: {} attempts in {} min, the last: {}; still "
               "retrying",
-              failures_, whole_minutes(failing_for_),
+              failures_, whole_minutes(lasted),
               last_error_.empty() ? "connection lost" : last_error_);
 }
 
@@ -170,13 +175,15 @@ void Distributor::note_session_up() {
     if (failure_warned_) {
         transport_logger(store_.state().provider)
             ->warn("the push connection works again, after {} failed attempts in {} min",
-                   failures_, whole_minutes(failing_for_));
+                   failures_,
+                   whole_minutes(failing_since_ ? clock_.now() - *failing_since_ : failing_for_));
     }
     forget_failures();
 }
 
 void Distributor::forget_failures() {
     failing_for_ = Duration::zero();
+    failing_since_.reset();
     failures_ = 0;
     failure_warned_ = false;
 }

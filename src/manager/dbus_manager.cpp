@@ -334,7 +334,10 @@ bus::Interface manager_interface(const SharedPtr& s) {
                     "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
                     "seconds of the newest kept push or 0.",
                     "Also `endpoint` (empty until the server accepted it) and `version`, the",
-                    "UnifiedPush generation (1 or 2) the app registered with."}},
+                    "UnifiedPush generation (1 or 2) the app registered with.",
+                    "`removalPending` is true for one the user removed while the push server",
+                    "could not be reached: the app was told, and the row goes once the server",
+                    "has revoked its channel."}},
             Method{"RemoveRegistration",
                    {{"token", "s"}},
                    {},
@@ -436,6 +439,7 @@ Dict to_dict(const RegistrationInfo& info) {
         {"lastReceived", Value(info.last_received.value_or(std::int64_t{0}))},
         {"endpoint", Value(info.endpoint)},
         {"version", Value(static_cast<std::uint32_t>(to_number(info.version)))},
+        {"removalPending", Value(info.removal_pending)},
     };
 }
 

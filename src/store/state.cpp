@@ -50,6 +50,12 @@ json::Json State::to_json() const {
     json::Array regs;
     for (const auto& r : registrations) regs.push_back(r.to_json());
     j["registrations"] = std::move(regs);
+    // Absent while empty, so that files stay as they were for everyone without a removal due.
+    if (!removals.empty()) {
+        json::Array pending;
+        for (const auto& r : removals) pending.push_back(r.to_json());
+        j["removals"] = std::move(pending);
+    }
     j["settings"] = settings.to_json();
     j["provider"] = provider.to_json();
     return j;
@@ -73,6 +79,17 @@ Result<State> State::from_json(const json::Json& value) {
             auto r = Registration::from_json(item);
             if (!r) return std::move(r).error();
             s.registrations.push_back(std::move(*r));
+        }
+    }
+    if (const json::Json* removals = obj->find("removals")) {
+        if (!removals->is_array()) {
+            return Error("invalid type for `removals`: " + json::describe(*removals) +
+                         ", expected a sequence");
+        }
+        for (const auto& item : removals->get_array()) {
+            auto r = Registration::from_json(item);
+            if (!r) return std::move(r).error();
+            s.removals.push_back(std::move(*r));
         }
     }
     if (const json::Json* settings = obj->find("settings")) {
@@ -157,6 +174,20 @@ Result<std::optional<Registration>> Store::remove_registration(std::string_view 
     return update([&](State& s) { return s.remove(token); });
 }
 
+Result<std::optional<Registration>> Store::begin_removal(std::string_view token) {
+    return update([&](State& s) {
+        auto removed = s.remove(token);
+        if (removed && removed->channel_id) s.removals.push_back(*removed);
+        return removed;
+    });
+}
+
+Status Store::end_removal(std::string_view token, const std::optional<std::string>& channel_id) {
+    auto same = [&](const Registration& r) { return r.token == token && r.channel_id == channel_id; };
+    if (std::none_of(state_.removals.begin(), state_.removals.end(), same)) return {};
+    return update([&](State& s) { std::erase_if(s.removals, same); });
+}
+
 Status Store::set_session(std::optional<std::string> uaid, bool reset_channels) {
     return update([&](State& s) {
         if (uaid) s.uaid = std::move(uaid);
@@ -165,6 +196,8 @@ Status Store::set_session(std::optional<std::string> uaid, bool reset_channels) 
                 r.channel_id.reset();
                 r.endpoint.reset();
             }
+            // The channels of the old identity are gone with it: nothing is left to revoke.
+            s.removals.clear();
         }
     });
 }
@@ -175,6 +208,7 @@ Status Store::set_provider(autopush::Provider provider, bool same_server) {
         if (!same_server) {
             s.uaid.reset();
             s.registrations.clear();
+            s.removals.clear();
         }
     });
 }

@@ -17,12 +17,17 @@ namespace quelmar {
 struct State {
     std::optional<std::string> uaid;
     std::vector<Registration> registrations;  // insertion order; at most one per token
+    // Registrations the user removed whose channels the push server has yet to revoke (it could
+    // not be reached): the app was told, and the removal is finished in the next session, also
+    // after a restart. Only those with a channel are kept here.
+    std::vector<Registration> removals;
     Settings settings;
     autopush::Provider provider;
 
     bool operator==(const State&) const = default;
 
-    // {"uaid" (only when present), "registrations", "settings", "provider"}.
+    // {"uaid" (only when present), "registrations", "removals" (only when not empty),
+    // "settings", "provider"}.
     [[nodiscard]] json::Json to_json() const;
     // Any subset of the keys; a wrong type, an invalid registration or an unknown provider kind
     // fails the whole document.
@@ -63,6 +68,12 @@ public:
     Status set_version(std::string_view token, UpVersion version);
     Status store_registration(Registration registration);
     Result<std::optional<Registration>> remove_registration(std::string_view token);
+    // The user's removal: the registration leaves `registrations` and, when the server holds a
+    // channel for it, joins `removals`, in one write. The removed registration, if there was one.
+    Result<std::optional<Registration>> begin_removal(std::string_view token);
+    // The server revoked the channel (or gave up on it): the removal with this token and channel
+    // is done. No write when there is none.
+    Status end_removal(std::string_view token, const std::optional<std::string>& channel_id);
     Status set_session(std::optional<std::string> uaid, bool reset_channels);
     // Another server also ends every registration: none of them means anything there.
     Status set_provider(autopush::Provider provider, bool same_server);

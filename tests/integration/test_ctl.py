@@ -34,9 +34,13 @@ def ctl(env, *args, stdin="", timeout=60):
 
 
 def ok_json(env, *args):
+    """The command's --json result: one object of the one shape, "ok" first and true."""
     done = ctl(env, *args, "--json")
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    document = json.loads(done.stdout)
+    assert isinstance(document, dict) and next(iter(document)) == "ok", done.stdout
+    assert document["ok"] is True, document
+    return document
 
 
 
@@ -106,7 +110,11 @@ def test_unreachable_daemon_exits_3_and_says_how_to_start_it(daemon_env, tmp_pat
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={tmp_path}/nothing-here"
     done = ctl(env, *args)
     assert done.returncode == 3, (done.stdout, done.stderr)
-    assert "systemctl --user start quelmard" in done.stderr
+    # Starting the daemon helps only where there is a session bus for it to serve on.
+    if bus == "no session bus":
+        assert "systemctl" not in done.stderr and "session bus" in done.stderr
+    else:
+        assert "systemctl --user start quelmard" in done.stderr
     if "--json" in args:
         report = json.loads(done.stdout)
         assert report["ok"] is False and "quelmard is not running" in report["error"]
@@ -138,23 +146,32 @@ def test_commands_human_and_json(stack, server, daemon_env):
                     len(j["activity"]), j["pushes24h"], j["provider"]["kind"])
          == ("Online", 2, 1, True, 24, 1, "autopush")),
         # The sample app has no D-Bus service file: the bus cannot start it ("no").
-        (["apps", "--full"], 0, [SERVICE, TOKEN, endpoint, "1/1", "  no\n"],
-         lambda j: [(r["token"], r["service"], r["endpoint"], r["version"], r["messages"])
-                    for r in j] == [(TOKEN, SERVICE, endpoint, 2, 1)]),
-        (["apps"], 0, [SERVICE, short + "  "], lambda j: len(j) == 1),
+        (["apps", "--full"], 0, [f"Service={SERVICE}\n", f"Token={TOKEN}\n",
+                                 f"Endpoint={endpoint}\n", "Messages=1\n", "Startable=no\n",
+                                 "RemovalPending=no\n"],
+         lambda j: [(r["token"], r["service"], r["endpoint"], r["version"], r["messages"],
+                     r["removalPending"])
+                    for r in j["registrations"]] == [(TOKEN, SERVICE, endpoint, 2, 1, False)]),
+        (["apps"], 0, [SERVICE, short + "  "], lambda j: len(j["registrations"]) == 1),
         (["messages", TOKEN[:12]], 0, [message_id[:8] + "…", "yes", "kept"],
-         lambda j: [(m["id"], m["size"], m["delivered"], m["hasPayload"]) for m in j]
+         lambda j: j["token"] == TOKEN and
+         [(m["id"], m["size"], m["delivered"], m["hasPayload"]) for m in j["messages"]]
          == [(message_id, 19, True, True)]),
-        (["messages", short, "--full"], 0, [message_id], lambda j: len(j) == 1),
+        (["messages", short, "--full"], 0, [f"Id={message_id}\n", "Size=19\n"],
+         lambda j: len(j["messages"]) == 1),
         (["payload", TOKEN, message_id], 0, ["hello from the test\n"],
-         lambda j: j == {"kind": "text", "text": "hello from the test"}),
+         lambda j: j == {"ok": True, "token": TOKEN, "id": message_id,
+                         "payload": {"kind": "text", "text": "hello from the test",
+                                     "size": 19}}),
         # A push id may be shortened like a token.
         (["payload", short, message_id[:8] + "…"], 0, ["hello from the test\n"],
-         lambda j: j["text"] == "hello from the test"),
+         lambda j: j["payload"]["text"] == "hello from the test"),
         # The Autopush server in effect: here the local one.
         (["provider"], 0, [f"autopush {server.autopush_url}\n"],
-         lambda j: j == {"kind": "autopush", "url": "", "username": "", "hasPassword": False,
-                         "autopushUrl": server.autopush_url}),
+         lambda j: j == {"ok": True,
+                         "provider": {"kind": "autopush", "url": "", "username": "",
+                                      "hasPassword": False,
+                                      "autopushUrl": server.autopush_url}}),
         (["payload", TOKEN, "no-such-id"], 1, [], None),
         (["messages", "nobody"], 1, [], None),
         (["clear", "nobody"], 1, [], None),
@@ -167,7 +184,10 @@ def test_commands_human_and_json(stack, server, daemon_env):
         machine = ctl(env, *args, "--json")
         assert machine.returncode == status, (args, machine.stderr)
         if check:
-            assert check(json.loads(machine.stdout)), (args, machine.stdout)
+            document = json.loads(machine.stdout)
+            # One shape for every command: an object, "ok" first.
+            assert next(iter(document)) == "ok" and document["ok"] is True, machine.stdout
+            assert check(document), (args, machine.stdout)
         else:
             # An error is a JSON object too, carrying the text a person sees.
             assert human.stdout == "" and human.stderr.startswith("quelmarctl: ")
@@ -178,14 +198,22 @@ def test_commands_human_and_json(stack, server, daemon_env):
     assert ok_json(env, "record-payloads", "off") == {"ok": True, "recordPayloads": False}
     assert ok_json(env, "status")["recordPayloads"] is False
     assert ctl(env, "clear", short).stdout == f"Cleared the push history of {TOKEN}.\n"
-    wait_until(lambda: ok_json(env, "messages", TOKEN) == [], what="the history cleared")
+    wait_until(lambda: ok_json(env, "messages", TOKEN)["messages"] == [],
+               what="the history cleared")
     hellos = len(server.state()["hellos"])
     assert ok_json(env, "reconnect") == {"ok": True}
     server.wait("hellos", count=hellos + 1)
-    assert ok_json(env, "remove", TOKEN) == {"ok": True, "token": TOKEN}
+    removed = ok_json(env, "remove", TOKEN)
+    assert removed["token"] == TOKEN and removed["ok"] is True
     app.wait_event("Unregistered", token=TOKEN)
-    wait_until(lambda: ok_json(env, "apps") == [], what="the registration removed")
+    wait_until(lambda: ok_json(env, "apps")["registrations"] == [],
+               what="the registration removed")
     assert ctl(env, "apps").stdout == "No applications are registered.\n"
+    # Every other result has the one shape too.
+    for args in (["help"], ["help", "apps"], ["--version"]):
+        assert ok_json(env, *args)
+    assert [c["name"] for c in ok_json(env, "help")["commands"]] == COMMANDS
+    assert ok_json(env, "help", "apps")["command"]["name"] == "apps"
 
 
 @pytest.mark.parametrize("json_mode", [False, True])
@@ -208,14 +236,19 @@ def test_watch_prints_one_line_per_change(stack, daemon_env, json_mode):
             watch.wait()
     if json_mode:
         events = [json.loads(line) for line in lines]
+        assert all(next(iter(e)) == "ok" and e["ok"] is True for e in events), events
         assert events[0]["signal"] == "SettingsChanged" and events[0]["recordPayloads"] is True
+        assert events[0]["provider"]["kind"] == "autopush"
         signals = {e["signal"]: e for e in events[1:]}
         # Registering brings the registration and the session: both are announced.
         assert signals["RegistrationsChanged"]["registrations"] == 1
         assert "StatusChanged" in signals
     else:
-        assert lines[0].endswith("  settings changed: recording payloads on\n"), lines
-        assert any("registrations changed: 1 application\n" in line for line in lines[1:]), lines
+        # The signal does not say which setting changed: the line shows both as they are now.
+        assert lines[0].endswith(", recording payloads on\n"), lines
+        assert "  settings changed: provider autopush " in lines[0], lines
+        # Registrations are counted as registrations, not as applications.
+        assert any("registrations changed: 1 registration\n" in line for line in lines[1:]), lines
 
 
 FORGER = """
@@ -337,11 +370,14 @@ def lines_of(text):
 
 def test_tables_fit_a_phone_terminal(stack, server, daemon_env):
     """On a 60-column terminal no line of `apps` or `messages` is wider than 60 characters;
-    tokens that differ only at the end are both shown whole; --full shows every field."""
+    tokens that differ only at the end are both shown whole, and so are the ends of bus names
+    that share a long start; --full shows every field whole, one per line."""
     _, start_app = stack
     assert ctl(daemon_env, "record-payloads", "on").returncode == 0
-    app = start_app("org.example.WithAVeryLongApplicationName")
+    app = start_app("org.example.WithAVeryLongApplicationName.Messenger")
+    other = start_app("org.example.WithAVeryLongApplicationName.Calendar")
     endpoints = [app.register(token) for token in ("chat-token-1", "chat-token-2")]
+    endpoints.append(other.register("calendar-token"))
     for i in range(3):
         server.push(endpoints[0], f"push {i}".encode())
     app.wait_event("Message", token="chat-token-1", count=3)
@@ -352,13 +388,22 @@ def test_tables_fit_a_phone_terminal(stack, server, daemon_env):
     assert all(len(line) <= 60 for line in lines_of(apps.stdout)), apps.stdout
     assert "chat-token-1" in apps.stdout and "chat-token-2" in apps.stdout
     assert "…" in apps.stdout  # the endpoints are cut
+    # The bus names are cut in the middle: the ends that tell the apps apart stay.
+    services = [line.split()[0] for line in lines_of(apps.stdout)[1:]]
+    assert [s.endswith("Messenger") for s in services] == [True, True, False], apps.stdout
+    assert services[2].endswith("Calendar") and "…" in services[2], apps.stdout
     full = ctl(narrow, "apps", "--full")
-    for endpoint in endpoints:
-        assert endpoint in full.stdout
-    assert "org.example.WithAVeryLongApplicationName" in full.stdout
-    assert "LAST RECEIVED" in full.stdout and "STARTABLE" in full.stdout
+    records = full.stdout.split("\n\n")
+    assert len(records) == 3, full.stdout
+    for record, endpoint in zip(records, endpoints):
+        fields = dict(line.split("=", 1) for line in lines_of(record))
+        assert fields["Endpoint"] == endpoint
+        assert set(fields) == {"Service", "Description", "Token", "Version", "Endpoint",
+                               "Messages", "MessagesTotal", "LastReceived", "Startable",
+                               "RemovalPending"}
+    assert "Service=org.example.WithAVeryLongApplicationName.Calendar\n" in full.stdout
 
-    ids = [m["id"] for m in ok_json(narrow, "messages", "chat-token-1")]
+    ids = [m["id"] for m in ok_json(narrow, "messages", "chat-token-1")["messages"]]
     assert len(ids) == 3
     messages = ctl(narrow, "messages", "chat-token-1")
     assert all(len(line) <= 60 for line in lines_of(messages.stdout)), messages.stdout
@@ -374,6 +419,16 @@ def test_tables_fit_a_phone_terminal(stack, server, daemon_env):
     assert all(len(line) <= 80 for line in lines_of(wide.stdout)), wide.stdout
 
 
+@pytest.mark.parametrize("args", [["help"]] + [["help", c] for c in COMMANDS])
+def test_help_wraps_at_the_terminal_width_between_words(daemon_env, args):
+    narrow = ctl(dict(daemon_env, COLUMNS="60"), *args)
+    wide = ctl(dict(daemon_env, COLUMNS="250"), *args)
+    assert narrow.returncode == 0 and wide.returncode == 0
+    assert all(len(line) <= 60 for line in lines_of(narrow.stdout)), narrow.stdout
+    # The same words in the same order: no word is cut or split across lines.
+    assert narrow.stdout.split() == wide.stdout.split()
+
+
 def test_provider_switch_says_what_it_costs_and_asks(stack, server, daemon_env):
     _, start_app = stack
     start_app().register(TOKEN)
@@ -381,16 +436,30 @@ def test_provider_switch_says_what_it_costs_and_asks(stack, server, daemon_env):
     refused = ctl(daemon_env, "provider", "ntfy", server.url)
     assert refused.returncode == 2, refused.stderr
     assert "unregisters the 1 registered app" in refused.stderr and "--yes" in refused.stderr
-    assert ok_json(daemon_env, "provider")["kind"] == "autopush"
-    assert len(ok_json(daemon_env, "apps")) == 1
+    assert ok_json(daemon_env, "provider")["provider"]["kind"] == "autopush"
+    assert len(ok_json(daemon_env, "apps")["registrations"]) == 1
+
+    # An address no server can have is refused before anything is announced.
+    bad = ctl(daemon_env, "provider", "ntfy", "ftp://x", "--yes")
+    assert bad.returncode == 1, bad.stderr
+    assert "register again" not in bad.stdout + bad.stderr and "Switch" not in bad.stderr
+    assert "https://" in bad.stderr
+    assert len(ok_json(daemon_env, "apps")["registrations"]) == 1
 
     done = ctl(daemon_env, "provider", "ntfy", server.url, "--yes")
     assert done.returncode == 0, done.stderr
-    assert done.stderr == f"Switching to {server.url}: the 1 registered app will register again.\n"
-    assert done.stdout.startswith(f"Switched to ntfy {server.url}")
-    # The same server again costs nothing and asks nothing.
+    # Said once it happened, not before.
+    assert done.stderr == ""
+    assert done.stdout == (f"Switched to ntfy {server.url}. The registered app registers again "
+                           "by itself.\n")
+    # The same server again costs nothing, asks nothing, and is not called a switch.
     again = ctl(daemon_env, "provider", "ntfy", server.url)
     assert again.returncode == 0, again.stderr
+    assert again.stdout.startswith(f"Already using ntfy {server.url}"), again.stdout
+    assert ok_json(daemon_env, "provider", "ntfy", server.url)["changed"] is False
+    assert ctl(daemon_env, "provider", "autopush", "--yes").stdout.startswith("Switched to autopush")
+    same = ctl(daemon_env, "provider", "autopush")
+    assert same.returncode == 0 and same.stdout.startswith("Already using autopush"), same.stdout
 
 
 def test_selftest_names_the_daemons_error_when_it_is_offline(start_daemon, daemon_env):
@@ -420,10 +489,10 @@ def test_selftest_passes_through_the_local_server(stack, server, daemon_env, pro
     assert "HTTP 20" in lines[3]
     assert lines[-1].startswith("Self-test passed in ")
     # The throw-away app is gone again.
-    assert ok_json(env, "apps") == []
+    assert ok_json(env, "apps")["registrations"] == []
 
     report = ok_json(env, "selftest", "--timeout", "20")
-    assert report["ok"] is True and report["failedStep"] is None and report["daemonError"] is None
+    assert report["failedStep"] is None and report["daemonError"] is None
     assert [s["step"] for s in report["steps"] if s["ok"]] == [
         "register", "endpoint", "push", "delivery", "unregister"]
     assert report["endpoint"].startswith(server.url)
@@ -435,6 +504,7 @@ def test_selftest_names_the_step_when_the_server_loses_the_push(stack, server, d
     assert done.returncode == 1, done.stderr
     report = json.loads(done.stdout)
     assert report["ok"] is False and report["failedStep"] == "delivery"
+    assert report["error"] == "selftest failed at step delivery: the push did not arrive within 2s"
     assert report["daemonError"] is None  # the daemon itself is online
     assert [(s["step"], s["ok"]) for s in report["steps"]] == [
         ("register", True), ("endpoint", True), ("push", True), ("delivery", False)]
@@ -443,7 +513,8 @@ def test_selftest_names_the_step_when_the_server_loses_the_push(stack, server, d
     assert human.stderr == \
         "quelmarctl: selftest failed at step delivery: the push did not arrive within 2s\n"
     # The registration was taken back all the same.
-    wait_until(lambda: ok_json(daemon_env, "apps") == [], what="the test app unregistered")
+    wait_until(lambda: ok_json(daemon_env, "apps")["registrations"] == [],
+               what="the test app unregistered")
 
 
 @pytest.fixture(scope="module")
@@ -495,7 +566,7 @@ def test_secret_from_stdin_reaches_the_login_check(stack, server, daemon_env, op
     wrong = ctl(daemon_env, "provider", "ntfy", server.url, *options, stdin="wrong\n")
     assert wrong.returncode == 1
     assert "the daemon did not switch: ntfy refused the login (HTTP 401)" in wrong.stderr
-    assert ok_json(daemon_env, "provider")["kind"] == "autopush"
+    assert ok_json(daemon_env, "provider")["provider"]["kind"] == "autopush"
 
     done = ctl(daemon_env, "provider", "ntfy", server.url, *options, "--json",
                stdin=secret + "\n")
@@ -508,3 +579,153 @@ def test_secret_from_stdin_reaches_the_login_check(stack, server, daemon_env, op
 
     empty = ctl(daemon_env, "provider", "ntfy", server.url, *options, stdin="")
     assert empty.returncode == 2 and "standard input" in empty.stderr
+
+
+# ------------------------------------------------------------------ text from apps and servers
+
+HOSTILE_APP = REPO / "tests" / "integration" / "hostile_app.py"
+HOSTILE_SERVICE = "org.example.Hostile"
+# Whatever an app or a sender could put into text that quelmarctl shows, and what must show
+# instead: C0 (ESC, BEL), OSC (retitles the terminal), CSI (colours, clears the screen), C1
+# (U+009B is a CSI of its own), DEL, bidirectional overrides and isolates, the line separator.
+HOSTILE_PIECES = [
+    ("\x1b]0;TITLE\x07", "\\x1b]0;TITLE\\x07"),
+    ("\x1b[41m", "\\x1b[41m"),
+    ("\x1b[2J", "\\x1b[2J"),
+    ("\u009b31m", "\\u009b31m"),
+    ("\x7f", "\\x7f"),
+    ("\u202e", "\\u202e"),
+    ("\u2066", "\\u2066"),
+    ("\u2028", "\\u2028"),
+]
+RAW = [raw for raw, _ in HOSTILE_PIECES]
+HOSTILE_TEXT = "E" + "".join(RAW) + "X"
+# A token may hold no control characters, but bidirectional ones and separators.
+HOSTILE_TOKEN = "tok\u202eevil\u2066x\u2028y"
+
+
+def assert_harmless(shown, *expected):
+    for raw in RAW:
+        assert raw not in shown, (raw, shown)
+    assert "\x1b" not in shown and "\x07" not in shown
+    for text in expected:
+        assert text in shown, (text, shown)
+
+
+def test_text_from_apps_and_servers_cannot_drive_the_terminal(stack, server, daemon_env):
+    """An app's description and token, a sender's payload and push bytes that are not UTF-8 go
+    through every command that shows them, on a real terminal: each control sequence is shown
+    escaped, as the daemon's log shows it, never performed; --json carries the text unchanged."""
+    env = daemon_env
+    assert ctl(env, "record-payloads", "on").returncode == 0
+    plan = {"own": [HOSTILE_SERVICE], "calls": [{
+        "destination": DISTRIBUTOR, "path": "/org/unifiedpush/Distributor",
+        "interface": "org.unifiedpush.Distributor1", "method": "Register", "signature": "sss",
+        "args": [HOSTILE_SERVICE, HOSTILE_TOKEN, HOSTILE_TEXT]}]}
+    done = subprocess.run([PYTHON, str(HOSTILE_APP)], input=json.dumps(plan), text=True,
+                          capture_output=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)[0]["reply"] == ["REGISTRATION_SUCCEEDED", ""], done.stdout
+    [registration] = ok_json(env, "apps")["registrations"]
+    assert (registration["token"], registration["description"]) == (HOSTILE_TOKEN, HOSTILE_TEXT)
+    text_id = server.push(registration["endpoint"], ("P" + "".join(RAW) + "\nline 2").encode())
+    binary_id = server.push(registration["endpoint"], b"\xff\xfe\x1b[31m\x80")
+    wait_until(lambda: len(ok_json(env, "messages", HOSTILE_TOKEN)["messages"]) == 2,
+               what="both pushes recorded")
+
+    # Scripts get the bytes' kind as the daemon names it, and their size.
+    payload = ok_json(env, "payload", HOSTILE_TOKEN, binary_id)["payload"]
+    assert (payload["kind"], payload["size"]) == ("encrypted", 8)
+
+    escaped_text = "E" + "".join(shown for _, shown in HOSTILE_PIECES) + "X"
+    escaped_token = "tok\\u202eevil\\u2066x\\u2028y"
+    watch = subprocess.Popen([str(CTL), "watch"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert watch.stderr.readline().startswith("Watching")
+        cases = [
+            (["apps"], []),
+            (["apps", "--full"], [f"Description={escaped_text}\n", f"Token={escaped_token}\n"]),
+            (["messages", HOSTILE_TOKEN, "--full"], [text_id, binary_id]),
+            # A payload keeps its line breaks; everything else is escaped.
+            (["payload", HOSTILE_TOKEN, text_id],
+             ["P" + "".join(shown for _, shown in HOSTILE_PIECES) + "\nline 2\n"]),
+            # Bytes that are not UTF-8 are shown as what they are, not as "encrypted".
+            (["payload", HOSTILE_TOKEN, binary_id], ["binary data, 8 bytes"]),
+            (["clear", HOSTILE_TOKEN], [escaped_token]),
+        ]
+        for args, expected in cases:
+            shown = on_a_terminal(dict(env, TERM="xterm", COLUMNS="200"), *args)
+            shown = shown.replace("\r\n", "\n")  # the terminal's own line ends
+            assert_harmless(shown, *expected)
+            assert "an encrypted payload" not in shown, shown
+        # What the user typed comes back escaped too, in an error.
+        mistyped = ctl(env, "messages", "nobody\x1b]0;T\x07")
+        assert mistyped.returncode == 1
+        assert_harmless(mistyped.stderr, "nobody\\x1b]0;T\\x07")
+        # The change signal of `clear` names the hostile token: escaped as well.
+        for _ in range(10):
+            line = watch.stdout.readline()
+            assert_harmless(line)
+            if "messages of" in line:
+                break
+        assert line.endswith(f"messages of {escaped_token} changed\n"), line
+    finally:
+        watch.send_signal(signal.SIGINT)
+        watch.wait(timeout=10)
+        watch.stdout.close()
+        watch.stderr.close()
+
+    # Scripts get the text itself, in valid JSON.
+    [record] = ok_json(env, "apps")["registrations"]
+    assert record["description"] == HOSTILE_TEXT
+    removed = on_a_terminal(env, "remove", HOSTILE_TOKEN)
+    assert_harmless(removed, escaped_token)
+
+
+# ------------------------------------------------------------------------------- removal
+
+def test_a_removal_while_offline_is_kept_across_restarts(start_daemon, server, daemon_env):
+    """Removed while the push server cannot be reached: the app is told at once, the row is
+    marked, a restart keeps the removal (the registration does not come back), and the first
+    session afterwards revokes the channel at the server without telling the app twice."""
+    online = {"QUELMAR_AUTOPUSH_URL": server.autopush_url}
+    offline = {"QUELMAR_AUTOPUSH_URL": "ws://127.0.0.1:9/"}
+    daemon = start_daemon(online)
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    app = App(daemon_env, SERVICE, 2)
+    try:
+        app.register(TOKEN)
+        app.register("kept-token")
+        channels = set(server.state()["channels"])
+        assert len(channels) == 2
+        assert daemon.stop() == 0
+
+        for restart in range(2):
+            daemon = start_daemon(offline)
+            daemon.wait_for_line("serving " + DISTRIBUTOR)
+            if restart == 0:
+                done = ctl(daemon_env, "remove", TOKEN)
+                assert done.returncode == 0, done.stderr
+                assert "once it can be reached" in done.stdout, done.stdout
+                app.wait_event("Unregistered", token=TOKEN)
+            rows = {r["token"]: r for r in ok_json(daemon_env, "apps")["registrations"]}
+            assert rows[TOKEN]["removalPending"] is True and rows[TOKEN]["endpoint"] == ""
+            assert rows["kept-token"]["removalPending"] is False
+            assert "(being removed)" in ctl(daemon_env, "apps").stdout
+            assert daemon.stop() == 0
+        assert len(server.state()["channels"]) == 2  # the server has not heard of it yet
+
+        daemon = start_daemon(online)
+        daemon.wait_for_line("serving " + DISTRIBUTOR)
+        wait_until(lambda: len(server.state()["channels"]) == 1, what="the channel revoked")
+        wait_until(lambda: [r["token"] for r in ok_json(daemon_env, "apps")["registrations"]]
+                   == ["kept-token"], what="the removal finished")
+        assert len(app.matching("Unregistered", token=TOKEN)) == 1
+        # Finished for good: another restart brings nothing back.
+        assert daemon.stop() == 0
+        daemon = start_daemon(online)
+        daemon.wait_for_line("serving " + DISTRIBUTOR)
+        assert [r["token"] for r in ok_json(daemon_env, "apps")["registrations"]] == ["kept-token"]
+    finally:
+        app.stop()

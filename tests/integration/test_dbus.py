@@ -172,7 +172,10 @@ def test_manager_introspection(shared):
             "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
             "seconds of the newest kept push or 0.",
             "Also `endpoint` (empty until the server accepted it) and `version`, the",
-            "UnifiedPush generation (1 or 2) the app registered with."),
+            "UnifiedPush generation (1 or 2) the app registered with.",
+            "`removalPending` is true for one the user removed while the push server",
+            "could not be reached: the app was told, and the row goes once the server",
+            "has revoked its channel."),
         method("ListRegistrations", out="aa{sv}"),
         doc("Revokes the push channel, drops the stored registration and tells the",
             "connector. Not a local-only delete."),
@@ -456,7 +459,8 @@ def test_pushes_reach_applications_and_are_acknowledged_after_delivery(stack):
 REGISTRATION_KEYS = {"token": dbus.String, "service": dbus.String, "description": dbus.String,
                      "available": dbus.Boolean, "messages": dbus.UInt32,
                      "messagesTotal": dbus.Int64, "lastReceived": dbus.Int64,
-                     "endpoint": dbus.String, "version": dbus.UInt32}
+                     "endpoint": dbus.String, "version": dbus.UInt32,
+                     "removalPending": dbus.Boolean}
 MESSAGE_KEYS = {"id": dbus.String, "channel": dbus.String, "received": dbus.Int64,
                 "size": dbus.UInt32, "delivered": dbus.Boolean, "hasPayload": dbus.Boolean}
 
@@ -514,12 +518,12 @@ def test_manager_answers(activatable_stack):
     assert dict(managed_row, lastReceived=0) == {
         "token": "managed", "service": "org.example.Managed", "description": "",
         "available": True, "messages": 1, "messagesTotal": 1, "lastReceived": 0,
-        "endpoint": endpoint, "version": 1}
+        "endpoint": endpoint, "version": 1, "removalPending": False}
     assert before - 2 <= managed_row["lastReceived"] <= time.time() + 2
     assert rows["loose"] == {
         "token": "loose", "service": "org.example.Loose", "description": "",
         "available": False, "messages": 0, "messagesTotal": 0, "lastReceived": 0,
-        "endpoint": loose_endpoint, "version": 2}
+        "endpoint": loose_endpoint, "version": 2, "removalPending": False}
 
     reply = client.manager("Status")
     assert (reply.signature, reply.args) == ("i", [2])
@@ -579,6 +583,10 @@ def test_manager_answers(activatable_stack):
     assert managed.wait("Unregistered")["token"] == "managed"
     client.manager("RemoveRegistration", "s", "loose")
     assert loose.wait("Unregistered") == {"event": "Unregistered", "token": "loose"}
+    # The apps are told at once; each row goes once the server has revoked its channel.
+    deadline = time.monotonic() + 10
+    while tokens_listed(client) and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert tokens_listed(client) == []
     assert stack.server.state()["channels"] == {}
 

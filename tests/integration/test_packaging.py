@@ -66,6 +66,8 @@ def test_package_files(package):
     files = set(rpm_query(package, "-l").split())
     assert {BINARY, CTL, COMPLETION, UNIT, AT_LOGIN, ACTIVATION, MANAGER_ACTIVATION,
             PERMISSION, *GUIDES} <= files, files
+    # The guides' directory is the package's own, so that removing the package removes it.
+    assert "/usr/share/doc/quelmard" in files, files
     # The SDK's rpm compresses manual pages.
     for page in MANUALS:
         assert page in files or page + ".gz" in files, files
@@ -96,7 +98,7 @@ def test_installed_contents(package):
         unit = text(UNIT).splitlines()
         for line in ("Type=dbus", "BusName=org.unifiedpush.Distributor.Quelmar",
                      "ExecStart=/usr/bin/quelmard", "Restart=on-failure",
-                     "NoNewPrivileges=yes"):
+                     "NoNewPrivileges=yes", "Documentation=man:quelmard(8) man:quelmarctl(1)"):
             assert line in unit
         assert AT_LOGIN not in members  # a %ghost: made by %post, see below
         assert_permission(text(PERMISSION))
@@ -280,13 +282,34 @@ PHONE_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "libcryp
                    "libssl.so", "libsystemd.so", "ld-linux")
 
 
+# The oldest versions the build works with, as CMakeLists.txt asks for them.
+BUILD_FLOORS = {"cmake": "3.25", "boost-devel": "1.81", "pkgconfig(openssl)": "3"}
+
+
 def test_build_needs_only_what_the_sdk_targets_carry():
     recipe = (REPO / "rpm" / "quelmard.spec").read_text()
-    needed = set()
+    needed = {}
     for line in recipe.splitlines():
         if line.startswith("BuildRequires:"):
-            needed.update(line.split(":", 1)[1].replace(",", " ").split())
-    assert needed and needed <= SDK_BUILD_REQUIRES, needed - SDK_BUILD_REQUIRES
+            for name, version in re.findall(r"([^\s,<>=]+)(?:\s*>=\s*([^\s,]+))?",
+                                            line.split(":", 1)[1]):
+                needed[name] = version
+    assert needed and set(needed) <= SDK_BUILD_REQUIRES, set(needed) - SDK_BUILD_REQUIRES
+    assert {name: needed.get(name) for name in BUILD_FLOORS} == BUILD_FLOORS
+    cmake = (REPO / "CMakeLists.txt").read_text()
+    for line in ("cmake_minimum_required(VERSION 3.25)", "find_package(Boost 1.81 REQUIRED)",
+                 "find_package(OpenSSL 3 REQUIRED)"):
+        assert line in cmake
+
+
+def test_ssl_cert_file_is_documented():
+    # Tests and people with their own push server's CA set it; --help and both manual pages say
+    # so.
+    shown = subprocess.run([str(quelmard_path()), "--help"], capture_output=True, text=True,
+                           timeout=10).stdout
+    assert "SSL_CERT_FILE" in shown
+    for page in ("quelmard.8", "quelmarctl.1"):
+        assert "SSL_CERT_FILE" in (REPO / "docs" / page).read_text(), page
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="readelf is not installed")

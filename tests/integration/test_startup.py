@@ -7,6 +7,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import quelmard_path
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (TRACE|DEBUG|INFO |WARN |ERROR) (\S+): (.*)$")
@@ -151,6 +153,44 @@ def test_journal_lines_carry_their_priority(daemon_env, data_dir):
         assert line[:3] == {"ERROR": "<3>", "WARN": "<4>", "INFO": "<6>"}.get(level, "<7>"), line
     assert any(line.startswith("<3>") and "is corrupt" in line for line in lines)
     assert any(line.startswith("<6>") and "SIGTERM received" in line for line in lines)
+
+
+def journal_lines_of_a_failed_start(env):
+    """The lines a quelmard that fails to start writes to a "journal" (a pipe named by
+    JOURNAL_STREAM), after it exited with status 1."""
+    read_end, write_end = os.pipe()
+    st = os.fstat(write_end)
+    process = subprocess.Popen([str(quelmard_path())], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=write_end,
+                               env=dict(env, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}"))
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end, "rb") as stream:
+            text = stream.read().decode()
+        assert process.wait(timeout=20) == 1
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return text.splitlines()
+
+
+@pytest.mark.parametrize("failure", ["unreadable data", "second instance"])
+def test_a_failed_start_is_an_error_in_the_journal(start_daemon, daemon_env, data_dir, failure):
+    """`journalctl -p warning` must show why the daemon did not start: the report, its causes
+    included, carries the error priority like every other error line."""
+    if failure == "unreadable data":
+        (data_dir / "state.json").mkdir(parents=True)
+        expected = "<3>Error: opening "
+    else:
+        start_daemon().wait_for_line("serving ")
+        expected = "<3>Error: another quelmard is already running on this session bus"
+    lines = journal_lines_of_a_failed_start(daemon_env)
+    assert any(line.startswith(expected) for line in lines), lines
+    for line in lines:
+        assert re.match(r"<[3-7]>", line), line
+    report = lines[next(i for i, line in enumerate(lines) if line.startswith(expected)):]
+    assert all(line.startswith("<3>") for line in report), report
 
 
 def test_arguments_are_answered_like_a_unix_program(daemon_env, data_dir):

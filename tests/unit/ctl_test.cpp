@@ -184,6 +184,49 @@ TEST(CtlOutput, CutsOnCharacters) {
     EXPECT_EQ(cut("äöüäöü", 3), "äö…");
 }
 
+TEST(CtlOutput, NamesAreCutInTheMiddleKeepingTheirEnds) {
+    EXPECT_EQ(cut_middle("org.example.Messenger", 21), "org.example.Messenger");
+    EXPECT_EQ(cut_middle("org.example.Messenger", 13), "org…Messenger");
+    EXPECT_EQ(cut_middle("org.example.Calendar", 13), "org….Calendar");
+    EXPECT_EQ(cut_middle("äöüäöüäöü", 5), "ä…äöü");
+    EXPECT_EQ(cut_middle("abcdef", 3), "ab…");  // too narrow for a middle: cut at the end
+}
+
+// What reaches the terminal from outside: escaped as the daemon's log escapes it, line breaks
+// kept only where a payload is shown; JSON gets valid UTF-8 whatever the bytes.
+TEST(CtlOutput, OutsideTextIsMadeHarmless) {
+    struct Case {
+        std::string in, safe, lines, json;
+    };
+    const Case cases[] = {
+        {"plain ä", "plain ä", "plain ä", "plain ä"},
+        {"a\x1b]0;T\x07" "b", "a\\x1b]0;T\\x07b", "a\\x1b]0;T\\x07b", "a\x1b]0;T\x07" "b"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\\x1b[2J\\x7f", "\x1b[2J\x7f"},
+        {"\u009b31m", "\\u009b31m", "\\u009b31m", "\u009b31m"},
+        {"x\u202ey\u2066z\u2028", "x\\u202ey\\u2066z\\u2028", "x\\u202ey\\u2066z\\u2028",
+         "x\u202ey\u2066z\u2028"},
+        {"1\n2\t3\r", "1\\n2\\t3\\r", "1\n2\t3\\r", "1\n2\t3\r"},
+        {"bad \xff\xc3(", "bad \\xff\\xc3(", "bad \\xff\\xc3(", "bad \uFFFD\uFFFD("},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(safe(c.in), c.safe) << c.in;
+        EXPECT_EQ(safe_lines(c.in), c.lines) << c.in;
+        EXPECT_EQ(valid_utf8(c.in), c.json) << c.in;
+    }
+}
+
+TEST(CtlOutput, HelpWrapsBetweenWordsKeepingExamples) {
+    EXPECT_EQ(wrap("one two three four five six", 20, 0), "one two three four\nfive six\n");
+    // Lines of a paragraph flow together; a blank line and an example line stand.
+    EXPECT_EQ(wrap("one two\nthree\n\n  example  line\nfour", 20, 0),
+              "one two three\n\n  example  line\nfour\n");
+    // After the first line, every line starts at the indent; a long word stays whole.
+    EXPECT_EQ(wrap("aaa bbb ccc ddd eee fff ggg", 40, 20), "aaa bbb ccc ddd eee\n"
+                                                          "                    fff ggg\n");
+    EXPECT_EQ(wrap("https://a.very.long.example/address", 20, 0),
+              "https://a.very.long.example/address\n");
+}
+
 TEST(CtlSecret, FirstLineWithoutItsEnd) {
     std::istringstream crlf("s3cret\r\nmore\n");
     EXPECT_EQ(read_secret(crlf).value(), "s3cret");

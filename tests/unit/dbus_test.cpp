@@ -276,6 +276,7 @@ TEST_F(DistributorTest, IntrospectionShowsBothInterfacesWithTheirComments) {
 }
 
 TEST_F(DistributorTest, RegisterTurnsTheEnginesAnswerIntoEachInterfacesResult) {
+    quelmar::testing::LogCapture log(log::DBUS_DISTRIBUTOR);
     start_engine();
     struct Case {
         const char* name;
@@ -312,6 +313,11 @@ TEST_F(DistributorTest, RegisterTurnsTheEnginesAnswerIntoEachInterfacesResult) {
         EXPECT_EQ(register_v1(APP), c.v1);
         EXPECT_EQ(register_v2(Dict{{"service", Value(APP)}, {"token", Value("tok")}}), c.v2);
     }
+    // A wait that ran out names the app, the token and what it waited for.
+    EXPECT_THAT(log.lines(),
+                Contains("warning quelmard::dbus_distributor: registration of org.example.App "
+                         "(token tok…) timed out after 0s, waiting for the push server to give "
+                         "it an endpoint"));
     // A late answer after the time limit goes nowhere.
     for (auto& r : kept) std::move(r).answer(RegisterOutcome::succeeded());
     EXPECT_EQ(seen_.size(), 8u);
@@ -1280,7 +1286,8 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                              {"messagesTotal", Value(std::int64_t{INT64_MAX})},
                              {"lastReceived", Value(std::int64_t{1700000000})},
                              {"endpoint", Value("https://push.example/t")},
-                             {"version", Value(std::uint32_t{2})}}));
+                             {"version", Value(std::uint32_t{2})},
+                             {"removalPending", Value(false)}}));
     EXPECT_EQ(rows[1].at("lastReceived"), Value(std::int64_t{0}));
     EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 3);
     EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "no route");

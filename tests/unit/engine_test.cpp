@@ -756,16 +756,72 @@ TEST_F(Engine, ForcedUnregistrationIsCompletedEvenWhenTheServerRefuses) {
         ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "1", "x").ok());
     });
     event(event::Connected{"u1"});
+    // The user's removal: off the list and kept as due in one write, the app told at once.
     EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}),
-                ElementsAre("notify Registrations", "transport Unregister ch-b"));
-    EXPECT_THAT(event(event::Unregistered{"ch-b", 500}),
-                ElementsAre("connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
+                ElementsAre("notify Registrations",
+                            "connector Unregistered org.example.B token-bbbb-2 not-requested V2",
+                            "transport Unregister ch-b"));
+    EXPECT_EQ(disk().removals, std::vector<Registration>{two_apps().registrations[1]});
+    EXPECT_THAT(event(event::Unregistered{"ch-b", 500}), ElementsAre("notify Registrations"));
     EXPECT_THAT(logs.lines(),
                 Contains("warning quelmard::distributor: Autopush refused to unregister "
                          "org.example.B (status 500); removing it locally anyway"));
     EXPECT_EQ(disk(), one_app());
     EXPECT_THAT(messages(TOKEN_B), IsEmpty());
     EXPECT_FALSE(fs::exists(MessageHistory::path_for(history_dir(), TOKEN_B)));
+}
+
+// Removed while the server cannot be reached: the removal is on disk and listed, its app is told
+// at once, a restart keeps it, and the first session finishes it at the server; the app is not
+// told twice, and the session closes once nothing needs it.
+TEST_F(Engine, RemovalWhileOfflineIsKeptAcrossARestartAndFinishedOnline) {
+    start(two_apps(), [](MessageHistory& h) {
+        ASSERT_TRUE(h.record_received(TOKEN_B, "ch-b", "1", "x").ok());
+    });
+    event(event::Disconnected{"could not connect: refused", true});
+    EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}),
+                ElementsAre("notify Registrations",
+                            "connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
+    State kept = one_app();
+    kept.removals.push_back(two_apps().registrations[1]);
+    EXPECT_EQ(disk(), kept);
+    EXPECT_THAT(messages(TOKEN_B), IsEmpty());
+    auto rows = registrations();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::make_tuple(rows[1].token, rows[1].removal_pending, rows[1].endpoint),
+              std::make_tuple(TOKEN_B, true, std::string()));
+    EXPECT_FALSE(rows[0].removal_pending);
+    // Removing it again, or an app's unregistration of it, changes nothing.
+    EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}), IsEmpty());
+    EXPECT_EQ(disk(), kept);
+
+    // A restart: nothing comes back, and the server is asked in the first session.
+    EXPECT_THAT(start(disk()), ElementsAre("transport Connect Some(\"u1\")"));
+    EXPECT_EQ(registrations().size(), 2u);
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Unregister ch-b"));
+    EXPECT_THAT(event(event::Unregistered{"ch-b", 200}), ElementsAre("notify Registrations"));
+    EXPECT_EQ(disk(), one_app());
+    EXPECT_EQ(registrations().size(), 1u);
+
+    // The last registration removed the same way: its end closes the session.
+    EXPECT_THAT(request(request::ForceUnregister{TOKEN_A}),
+                ElementsAre("notify Registrations",
+                            "connector Unregistered org.example.A token-aaaa-1 not-requested V1",
+                            "transport Unregister ch-a"));
+    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
+                ElementsAre("notify Registrations", "transport Disconnect"));
+}
+
+// A kept removal whose answer never comes is given up with the session, like any unregistration:
+// it leaves the file, and the app is not told again.
+TEST_F(Engine, KeptRemovalThatTheWatchdogDropsLeavesTheFile) {
+    State s = one_app();
+    s.removals.push_back(two_apps().registrations[1]);
+    start(s);
+    event(event::Connected{"u1"});
+    EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect", "notify Registrations"));
+    EXPECT_EQ(disk(), one_app());
 }
 
 TEST_F(Engine, UnregistrationWithoutAChannelCompletesLocally) {
@@ -1560,38 +1616,58 @@ TEST_F(Engine, FailedConnectsBackOffFromARandomFirstDelayByHalfUpTo1800Seconds) 
     EXPECT_EQ(retry_lines(logs.lines()).back(), "retrying in 39 seconds");
 }
 
-// Failed sessions are logged under the transport in use: each at info, and once at warn when they
-// have gone on for five minutes; the session that works again after that warning is worth one too.
-// A failure that stops the retries is a warning at once.
+// Failed sessions are logged under the transport in use: each at info, and once at warn at the third
+// failure in a row or when the series has lasted a minute, whichever comes first; the session that
+// works again after that warning is worth one too. A failure that stops the retries is a warning at
+// once.
 TEST_F(Engine, FailuresThatGoOnAreWarnedOfOnceUnderTheTransportsTarget) {
-    LogCapture autopush{log::AUTOPUSH};
-    start(one_app());
-    random.draws = {20};
-    std::vector<std::string> warnings;
-    for (int attempt = 1; attempt <= 8; ++attempt) {
-        event(event::Disconnected{"could not connect: refused", true});
-        clock.advance(*engine->retry_deadline() - clock.now_);
-        retry();
+    struct Case {
+        const char* name;
+        std::chrono::seconds before_second;  // from the first failure's retry to the second failure
+        const char* warning;                 // with the failure it comes with
+        int warned_at;
+    };
+    const Case cases[] = {
+        // Quick failures: the third one warns (20 s + 30 s of waiting, under a minute).
+        {"third failure", std::chrono::seconds(0),
+         "warning quelmard::autopush: the push connection keeps failing: 3 attempts in 1 min, the "
+         "last: could not connect: refused; still retrying",
+         3},
+        // A slow second failure (the attempt itself took 45 s): a minute has passed at the second.
+        {"one minute", std::chrono::seconds(45),
+         "warning quelmard::autopush: the push connection keeps failing: 2 attempts in 1 min, the "
+         "last: could not connect: refused; still retrying",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture autopush{log::AUTOPUSH};
+        start(one_app());
+        random.draws = {20};
+        std::vector<int> warned;
+        for (int attempt = 1; attempt <= 8; ++attempt) {
+            event(event::Disconnected{"could not connect: refused", true});
+            if (autopush.lines().back().starts_with("warning")) {
+                warned.push_back(attempt);
+                EXPECT_EQ(autopush.lines().back(), c.warning);
+            }
+            clock.advance(*engine->retry_deadline() - clock.now_);
+            retry();
+            if (attempt == 1) clock.advance(c.before_second);
+        }
+        // The first failure is only information; the warning comes once.
+        EXPECT_EQ(autopush.lines().front(),
+                  "info quelmard::autopush: push session ended: could not connect: refused");
+        EXPECT_THAT(warned, ElementsAre(c.warned_at));
+        event(event::Connected{"u1"});
+        EXPECT_THAT(autopush.lines().back(),
+                    StartsWith("warning quelmard::autopush: the push connection works again, "
+                               "after 8 failed attempts in "));
+        // A new series starts from nothing: one failure is no warning.
+        event(event::Disconnected{"socket error: reset", true});
+        EXPECT_EQ(autopush.lines().back(),
+                  "info quelmard::autopush: push session ended: socket error: reset");
     }
-    // The seventh failure, 20 + 30 + 45 + 67.5 + 101.25 + 151.875 s after the first, is the
-    // first one past five minutes.
-    int infos = 0;
-    for (const auto& line : autopush.lines()) {
-        if (line.starts_with("warning")) warnings.push_back(line);
-        infos += line == "info quelmard::autopush: push session ended: could not connect: refused";
-    }
-    EXPECT_EQ(infos, 8);
-    EXPECT_THAT(warnings, ElementsAre("warning quelmard::autopush: the push connection keeps "
-                                      "failing: 7 attempts in 6 min, the last: could not "
-                                      "connect: refused; still retrying"));
-    event(event::Connected{"u1"});
-    EXPECT_THAT(autopush.lines().back(),
-                StartsWith("warning quelmard::autopush: the push connection works again, after 8 "
-                           "failed attempts in "));
-    // A new series starts from nothing: one failure is no warning.
-    event(event::Disconnected{"socket error: reset", true});
-    EXPECT_EQ(autopush.lines().back(),
-              "info quelmard::autopush: push session ended: socket error: reset");
 }
 
 TEST_F(Engine, FailureThatStopsTheRetriesIsAWarningUnderTheNtfyTarget) {

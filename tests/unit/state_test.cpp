@@ -1,5 +1,6 @@
 #include "store/state.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -341,6 +342,48 @@ TEST(Store, SessionAndProviderChanges) {
     ASSERT_TRUE(store.set_provider(autopush::Provider::ntfy({"https://n", "", ""}), false));
     EXPECT_FALSE(store.state().uaid);
     EXPECT_TRUE(store.state().provider.is_ntfy());
+}
+
+// The user's removal: one write moves the registration to the removals (only one with a channel
+// is kept there); the file carries "removals" only while there are any, so files without one
+// still load and files without a removal stay as they were; the end of a removal, a new identity
+// and another server each take it off.
+TEST(Store, RemovalsAreKeptUntilTheServerHasRevokedThem) {
+    TempDir tmp;
+    const auto path = tmp.path() / "state.json";
+    Store store = open_ok(path);
+    ASSERT_TRUE(store.store_registration(reg("a", "ca")));
+    ASSERT_TRUE(store.store_registration(reg("b", "cb")));
+    ASSERT_TRUE(store.store_registration(reg("no-channel")));
+    EXPECT_EQ(slurp(path).find("removals"), std::string::npos);
+
+    auto removed = store.begin_removal("a");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, reg("a", "ca"));
+    ASSERT_TRUE(store.begin_removal("no-channel"));
+    EXPECT_EQ(store.state().removals, std::vector<Registration>{reg("a", "ca")});
+    EXPECT_EQ(open_ok(path).state(), store.state());
+    EXPECT_EQ(store.state().registrations, std::vector<Registration>{reg("b", "cb")});
+
+    // Another channel of the same token is not this removal; the right one ends it.
+    ASSERT_TRUE(store.end_removal("a", std::string("other")));
+    EXPECT_EQ(store.state().removals.size(), 1u);
+    ASSERT_TRUE(store.end_removal("a", std::string("ca")));
+    EXPECT_TRUE(open_ok(path).state().removals.empty());
+    EXPECT_EQ(slurp(path).find("removals"), std::string::npos);
+
+    ASSERT_TRUE(store.begin_removal("b"));
+    ASSERT_TRUE(store.set_session("ua-2", true));
+    EXPECT_TRUE(open_ok(path).state().removals.empty());
+    ASSERT_TRUE(store.store_registration(reg("c", "cc")));
+    ASSERT_TRUE(store.begin_removal("c"));
+    ASSERT_TRUE(store.set_provider(autopush::Provider::ntfy({"https://n", "", ""}), false));
+    EXPECT_TRUE(open_ok(path).state().removals.empty());
+
+    // Removals of the wrong type make the file damaged, like any other key.
+    spit(path, R"({"registrations": [], "removals": {}})");
+    EXPECT_EQ(open_ok(path).state(), State{});
+    EXPECT_TRUE(std::filesystem::exists(path.string() + ".corrupt"));
 }
 
 }  // namespace

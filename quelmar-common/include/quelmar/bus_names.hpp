@@ -29,6 +29,8 @@ inline constexpr const char* MESSAGES_TOTAL = "messagesTotal";
 inline constexpr const char* LAST_RECEIVED = "lastReceived";
 inline constexpr const char* ENDPOINT = "endpoint";  // "" until the server accepted it
 inline constexpr const char* VERSION = "version";    // 1 or 2, the UnifiedPush generation
+// The user removed it; the push server has yet to revoke its channel (it is offline).
+inline constexpr const char* REMOVAL_PENDING = "removalPending";
 }  // namespace registration_key
 
 // Keys of the message dictionary (ListMessages).

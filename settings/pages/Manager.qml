@@ -44,8 +44,17 @@ Item {
         iface: "org.quelmar.Manager1"
         watchServiceStatus: true
 
-        // The daemon started or stopped: what it holds may have changed with it.
-        onStatusChanged: if (status === DBusInterface.Available) manager.refresh()
+        // The daemon started or stopped: what it holds may have changed with it, and what it
+        // said before it stopped is no longer true.
+        onStatusChanged: {
+            if (status === DBusInterface.Available) {
+                manager.refresh()
+            } else if (status === DBusInterface.Unavailable) {
+                manager.loaded = false
+                manager.registrationsLoaded = false
+                manager.registrations = []
+            }
+        }
     }
 
     // The change signals, on an interface of their own: the daemon's StatusChanged arrives as

@@ -16,17 +16,23 @@ Page {
     property string failure        // the call failed (D-Bus error)
     property bool switched
 
-    // What was filled in from the daemon, so that changing a field can be told from not.
+    // The fields show what the daemon holds until the user changes one of them.
+    property bool filling
+    property bool touched
     function fill() {
+        filling = true
         kind.currentIndex = current.kind === "ntfy" ? 1 : 0
         url.text = current.kind === "ntfy" ? current.url : ""
         username.text = current.kind === "ntfy" ? current.username : ""
         password.text = ""
+        filling = false
+        touched = false
     }
+    function touch() { if (!filling) touched = true }
     Component.onCompleted: fill()
     Connections {
         target: page.manager
-        onProviderChanged: if (!page.switching && !page.edited) page.fill()
+        onProviderChanged: if (!page.switching && !page.touched) page.fill()
     }
     readonly property bool edited: ntfyChosen !== (current.kind === "ntfy")
                                    || (ntfyChosen && (url.text !== current.url
@@ -54,6 +60,7 @@ Page {
             } else {
                 page.switched = true
                 password.text = ""
+                page.touched = false
                 page.manager.refreshSettings()
             }
         }, function (name, message) {
@@ -76,9 +83,18 @@ Page {
                 //% "Push server"
                 title: qsTrId("settings-quelmar-he-push_server")
             }
+            ServiceProblem {
+                objectName: "providerProblem"
+                errorName: page.manager.failureName
+                message: page.manager.failure
+                stopped: page.manager.stopped
+                busy: page.manager.busy
+                onRetry: page.manager.refresh()
+            }
             ComboBox {
                 id: kind
                 objectName: "kind"
+                onCurrentIndexChanged: page.touch()
                 enabled: !page.switching
                 //% "Server"
                 label: qsTrId("settings-quelmar-la-server")
@@ -104,6 +120,7 @@ Page {
             TextField {
                 id: url
                 objectName: "url"
+                onTextChanged: page.touch()
                 visible: page.ntfyChosen
                 enabled: !page.switching
                 //% "Server address"
@@ -114,6 +131,7 @@ Page {
             TextField {
                 id: username
                 objectName: "username"
+                onTextChanged: page.touch()
                 visible: page.ntfyChosen
                 enabled: !page.switching
                 //% "User name (empty for an access token)"
@@ -123,6 +141,7 @@ Page {
             PasswordField {
                 id: password
                 objectName: "password"
+                onTextChanged: page.touch()
                 visible: page.ntfyChosen
                 enabled: !page.switching
                 label: username.text.length > 0
@@ -151,7 +170,9 @@ Page {
             Button {
                 objectName: "switchButton"
                 anchors.horizontalCenter: parent.horizontalCenter
-                enabled: page.edited && !page.switching && (!page.ntfyChosen || url.text.trim().length > 0)
+                // Only against what the daemon holds now.
+                enabled: page.edited && !page.switching && !!page.current.kind
+                         && (!page.ntfyChosen || url.text.trim().length > 0)
                 //% "Check and switch"
                 text: qsTrId("settings-quelmar-bt-check_and_switch")
                 onClicked: page.apply()

@@ -8,15 +8,18 @@ Page {
     id: page
     objectName: "statusPage"
 
+    // The daemon's answers and calls, for this page and the ones it opens.
+    readonly property Item manager: daemon
+
     Manager {
-        id: manager
+        id: daemon
         objectName: "manager"
     }
 
     // The daemon's status code in the words of the page.
     readonly property string connectionText: {
-        if (!manager.loaded) return ""
-        switch (manager.connection) {
+        if (!daemon.loaded) return ""
+        switch (daemon.connection) {
         case 1:
             //% "No apps"
             return qsTrId("settings-quelmar-la-state_idle")
@@ -25,7 +28,7 @@ Page {
             return qsTrId("settings-quelmar-la-state_online")
         case 3:
             // Offline with an error is a failure being retried; without one it is on its way.
-            return manager.lastError.length > 0
+            return daemon.lastError.length > 0
                    //% "Offline"
                    ? qsTrId("settings-quelmar-la-state_offline")
                    //% "Connecting"
@@ -36,7 +39,7 @@ Page {
 
     // The last error in plain words; the daemon's own text is shown below it.
     readonly property string errorText: {
-        var e = manager.lastError
+        var e = daemon.lastError
         if (e.length === 0) return ""
         if (/refused the login|HTTP 401|HTTP 403/.test(e))
             //% "The push server did not accept the login. Check the user name and password."
@@ -52,7 +55,7 @@ Page {
     }
 
     readonly property string providerText: {
-        var p = manager.provider
+        var p = daemon.provider
         if (p.kind === "autopush")
             //% "Default push server"
             return qsTrId("settings-quelmar-la-provider_default")
@@ -72,19 +75,19 @@ Page {
         contentHeight: column.height + Theme.paddingLarge
 
         PullDownMenu {
-            busy: manager.busy
+            busy: daemon.busy
             MenuItem {
                 objectName: "providerMenu"
                 //% "Push server"
                 text: qsTrId("settings-quelmar-me-push_server")
-                onClicked: pageStack.push(Qt.resolvedUrl("ProviderPage.qml"), { manager: manager })
+                onClicked: pageStack.push(Qt.resolvedUrl("ProviderPage.qml"), { manager: daemon })
             }
             MenuItem {
                 objectName: "reconnectMenu"
-                enabled: manager.running
+                enabled: daemon.running
                 //% "Reconnect"
                 text: qsTrId("settings-quelmar-me-reconnect")
-                onClicked: manager.reconnect()
+                onClicked: daemon.reconnect()
             }
         }
 
@@ -99,78 +102,85 @@ Page {
 
             ServiceProblem {
                 objectName: "statusProblem"
-                errorName: manager.failureName
-                message: manager.failure
-                stopped: manager.stopped
-                busy: manager.busy
-                onRetry: manager.refresh()
+                errorName: daemon.failureName
+                message: daemon.failure
+                stopped: daemon.stopped
+                busy: daemon.busy
+                onRetry: daemon.refresh()
             }
 
-            DetailItem {
-                objectName: "connectionState"
-                visible: manager.loaded
-                //% "Connection"
-                label: qsTrId("settings-quelmar-la-connection")
-                value: page.connectionText
-            }
-            Label {
-                objectName: "lastError"
-                x: Theme.horizontalPageMargin
-                width: parent.width - 2 * Theme.horizontalPageMargin
-                visible: manager.loaded && manager.connection !== 2 && text.length > 0
-                wrapMode: Text.Wrap
-                color: Theme.highlightColor
-                text: page.errorText
-            }
-            Label {
-                objectName: "lastErrorDetail"
-                x: Theme.horizontalPageMargin
-                width: parent.width - 2 * Theme.horizontalPageMargin
-                visible: manager.loaded && manager.connection !== 2 && manager.lastError.length > 0
-                wrapMode: Text.Wrap
-                color: Theme.secondaryHighlightColor
-                font.pixelSize: Theme.fontSizeExtraSmall
-                //% "Since %1 (or earlier): %2"
-                text: qsTrId("settings-quelmar-la-error_since")
-                          .arg(Format.time(manager.errorSeen, Qt.locale())).arg(manager.lastError)
-            }
-            DetailItem {
-                objectName: "providerInUse"
-                visible: page.providerText.length > 0
-                //% "Push server"
-                label: qsTrId("settings-quelmar-la-push_server")
-                value: page.providerText
-            }
-            TextSwitch {
-                objectName: "recordPayloads"
-                enabled: manager.loaded
-                checked: manager.recordPayloads
-                automaticCheck: false
-                //% "Keep the contents of pushes"
-                text: qsTrId("settings-quelmar-la-record_payloads")
-                //% "Readable contents are shown for each app. Turning this off deletes the kept contents."
-                description: qsTrId("settings-quelmar-la-record_payloads_hint")
-                onClicked: manager.setRecordPayloads(!checked)
-            }
+            // What the daemon holds; hidden while it cannot be asked, rather than shown stale.
+            Column {
+                objectName: "details"
+                width: parent.width
+                visible: daemon.loaded && !daemon.stopped
 
-            SectionHeader {
-                //% "Last 24 hours"
-                text: qsTrId("settings-quelmar-se-last_24_hours")
-            }
-            ActivityChart {
-                objectName: "activityChart"
-                counts: manager.activity
-            }
-            Label {
-                objectName: "activityTotal"
-                x: Theme.horizontalPageMargin
-                width: parent.width - 2 * Theme.horizontalPageMargin
-                horizontalAlignment: Text.AlignRight
-                color: Theme.secondaryHighlightColor
-                font.pixelSize: Theme.fontSizeSmall
-                //% "Pushes: %1"
-                text: qsTrId("settings-quelmar-la-pushes_total")
-                          .arg(Format.number(Format.sum(manager.activity), Qt.locale()))
+                DetailItem {
+                    objectName: "connectionState"
+                    visible: daemon.loaded
+                    //% "Connection"
+                    label: qsTrId("settings-quelmar-la-connection")
+                    value: page.connectionText
+                }
+                Label {
+                    objectName: "lastError"
+                    x: Theme.horizontalPageMargin
+                    width: parent.width - 2 * Theme.horizontalPageMargin
+                    visible: daemon.loaded && daemon.connection !== 2 && text.length > 0
+                    wrapMode: Text.Wrap
+                    color: Theme.highlightColor
+                    text: page.errorText
+                }
+                Label {
+                    objectName: "lastErrorDetail"
+                    x: Theme.horizontalPageMargin
+                    width: parent.width - 2 * Theme.horizontalPageMargin
+                    visible: daemon.loaded && daemon.connection !== 2 && daemon.lastError.length > 0
+                    wrapMode: Text.Wrap
+                    color: Theme.secondaryHighlightColor
+                    font.pixelSize: Theme.fontSizeExtraSmall
+                    //% "Since %1 (or earlier): %2"
+                    text: qsTrId("settings-quelmar-la-error_since")
+                              .arg(Format.time(daemon.errorSeen, Qt.locale())).arg(daemon.lastError)
+                }
+                DetailItem {
+                    objectName: "providerInUse"
+                    visible: page.providerText.length > 0
+                    //% "Push server"
+                    label: qsTrId("settings-quelmar-la-push_server")
+                    value: page.providerText
+                }
+                TextSwitch {
+                    objectName: "recordPayloads"
+                    enabled: daemon.loaded
+                    checked: daemon.recordPayloads
+                    automaticCheck: false
+                    //% "Keep the contents of pushes"
+                    text: qsTrId("settings-quelmar-la-record_payloads")
+                    //% "Readable contents are shown for each app. Turning this off deletes the kept contents."
+                    description: qsTrId("settings-quelmar-la-record_payloads_hint")
+                    onClicked: daemon.setRecordPayloads(!checked)
+                }
+
+                SectionHeader {
+                    //% "Last 24 hours"
+                    text: qsTrId("settings-quelmar-se-last_24_hours")
+                }
+                ActivityChart {
+                    objectName: "activityChart"
+                    counts: daemon.activity
+                }
+                Label {
+                    objectName: "activityTotal"
+                    x: Theme.horizontalPageMargin
+                    width: parent.width - 2 * Theme.horizontalPageMargin
+                    horizontalAlignment: Text.AlignRight
+                    color: Theme.secondaryHighlightColor
+                    font.pixelSize: Theme.fontSizeSmall
+                    //% "Pushes: %1"
+                    text: qsTrId("settings-quelmar-la-pushes_total")
+                              .arg(Format.number(Format.sum(daemon.activity), Qt.locale()))
+                }
             }
 
             SectionHeader {
@@ -179,15 +189,15 @@ Page {
             }
             BackgroundItem {
                 objectName: "appsEntry"
-                onClicked: pageStack.push(Qt.resolvedUrl("AppsPage.qml"), { manager: manager })
+                onClicked: pageStack.push(Qt.resolvedUrl("AppsPage.qml"), { manager: daemon })
                 Label {
                     x: Theme.horizontalPageMargin
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 2 * Theme.horizontalPageMargin
-                    text: manager.registrationsLoaded
+                    text: daemon.registrationsLoaded
                           //% "Apps using push: %1"
                           ? qsTrId("settings-quelmar-la-apps_count")
-                                .arg(Format.number(manager.registrations.length, Qt.locale()))
+                                .arg(Format.number(daemon.registrations.length, Qt.locale()))
                           //% "Apps using push"
                           : qsTrId("settings-quelmar-la-apps")
                 }
@@ -199,7 +209,7 @@ Page {
             }
             SelfTest {
                 objectName: "selfTest"
-                manager: manager
+                manager: daemon
             }
         }
     }

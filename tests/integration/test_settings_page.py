@@ -224,7 +224,8 @@ def run_qml(stack, catalog, function, tmp_path, timeout=240):
          f"Settings::{function}"],
         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=timeout)
     output = done.stdout + done.stderr
-    assert done.returncode == 0 and f"PASS   : Settings::{function}()" in output, output
+    assert done.returncode == 0 and f"::Settings::{function}()" in output and \
+        "FAIL!" not in output, output
 
 
 @pytest.fixture

@@ -47,12 +47,18 @@ ApplicationWindow {
             verify(found, "no item " + name + " on " + page().objectName)
             return found
         }
-        // Waits until the item `name` of the current page has `property` == `value`.
+        // Waits until the item `name` of the current page has `property` == `value`; fails
+        // saying what it has instead.
         function shows(name, property, value, timeout) {
-            tryVerify(function () {
-                var found = findChild(page(), name)
-                return found && found[property] === value
-            }, timeout || 20000, name + "." + property + " becomes " + JSON.stringify(value))
+            var deadline = Date.now() + (timeout || 20000)
+            var found = null
+            while (Date.now() < deadline) {
+                found = findChild(page(), name)
+                if (found && found[property] === value) return found
+                wait(50)
+            }
+            fail(name + "." + property + " is " + (found ? JSON.stringify(found[property]) : "(no item)")
+                 + ", not " + JSON.stringify(value))
         }
         function showsItem(name, timeout) {
             tryVerify(function () {
@@ -80,7 +86,7 @@ ApplicationWindow {
         }
         function openApps() {
             click("appsEntry")
-            tryCompare(window.pageStack.currentPage, "objectName", "appsPage")
+            pushed("appsPage")
         }
         function longPress(target) {
             mousePress(target)
@@ -100,15 +106,19 @@ ApplicationWindow {
             goesAway("lastError")
             verify(item("providerInUse").value === "Default push server")
 
+            // The server closes the session: the daemon waits to connect again.
             ask("StopServer")
+            shows("connectionState", "value", "Connecting")
+            // Reconnect now, with the server still gone: the attempt fails, and the page says
+            // why in plain words, with the daemon's own text.
+            choose("reconnectMenu")
             shows("connectionState", "value", "Offline")
-            // The daemon's own text, under the plain words.
-            var detail = showsItem("lastErrorDetail")
             var status = ask("DaemonStatus")
             compare(status[0], 3)
             verify(status[1].length > 0)
+            var detail = showsItem("lastErrorDetail")
             verify(detail.text.indexOf(status[1]) >= 0, detail.text + " shows " + status[1])
-            verify(showsItem("lastError").text.length > 0)
+            compare(showsItem("lastError").text, "The push server cannot be reached.")
 
             ask("StartServer")
             choose("reconnectMenu")
@@ -186,15 +196,24 @@ ApplicationWindow {
             shows("payloadText", "text", "hello from the server")
             goesAway("payloadExplanation")
 
-            // Back on the app: Clear history empties the list in the daemon and on the page.
+            // The first page counts the push among the last 24 hours.
             window.pageStack.pop()
+            window.pageStack.pop()
+            window.pageStack.pop()
+            pushed("statusPage")
+            shows("activityTotal", "text", "Pushes: 1")
+
+            // Clear history empties the app's list in the daemon and on the page, counts
+            // included.
+            openApps()
+            mouseClick(showsItem("app_tok-chat"))
             pushed("appPage")
+            tryCompare(findChild(page(), "messagesList"), "count", 1, 20000)
             choose("clearMenu")
             showsItem("noPushes")
-            // And the first page counts the push of the last 24 hours.
             window.pageStack.pop()
             window.pageStack.pop()
-            shows("activityTotal", "text", "Pushes: 1")
+            shows("activityTotal", "text", "Pushes: 0")
         }
 
         function test_refused_switch_shows_why_and_changes_nothing() {

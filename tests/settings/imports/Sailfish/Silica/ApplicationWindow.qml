@@ -33,6 +33,8 @@ Item {
             if (pages.length < 2) return null
             var list = pages.slice()
             var gone = list.pop()
+            gone.visible = false
+            gone.status = PageStatus.Inactive
             pages = list
             currentPage.visible = true
             currentPage.status = PageStatus.Active

@@ -85,6 +85,23 @@ class Server(PushServer):
         assert status == 200, status
 
 
+def signature_of(value):
+    """The D-Bus signature of one argument as dbus-python received it."""
+    if isinstance(value, dbus.Dictionary):
+        return "a{" + value.signature + "}"
+    if isinstance(value, dbus.Array):
+        return "a" + value.signature
+    if isinstance(value, dbus.ByteArray):
+        return "ay"
+    for kind, code in ((dbus.Boolean, "b"), (dbus.Byte, "y"), (dbus.Int16, "n"),
+                       (dbus.UInt16, "q"), (dbus.Int32, "i"), (dbus.UInt32, "u"),
+                       (dbus.Int64, "x"), (dbus.UInt64, "t"), (dbus.Double, "d"),
+                       (dbus.ObjectPath, "o"), (dbus.Signature, "g"), (dbus.String, "s")):
+        if isinstance(value, kind):
+            return code
+    return "?"
+
+
 class Controller(dbus.service.Object):
     """What the QML tests ask of the world around the page. Every method blocks until done; the
     page's own calls are not held up, they go to the daemon."""
@@ -150,6 +167,19 @@ class Controller(dbus.service.Object):
     @dbus.service.method(CONTROLLER, in_signature="", out_signature="as")
     def DaemonTokens(self):
         return [str(r["token"]) for r in self.stack.client.manager("ListRegistrations").value]
+
+    @dbus.service.method(CONTROLLER, in_signature=None, out_signature="s")
+    def Signature(self, *args):
+        """The signature a call arrived with: how the Nemo.DBus stand-in typed its arguments."""
+        return "".join(signature_of(a) for a in args)
+
+    @dbus.service.method(CONTROLLER, in_signature="", out_signature="a{sv}aa{sv}xasay")
+    def Values(self):
+        """One of each kind of answer the pages read."""
+        return ({"s": "text", "b": True, "u": dbus.UInt32(7), "x": dbus.Int64(2 ** 40),
+                 "v": dbus.Array([1, 2], signature="i", variant_level=1)},
+                [{"n": dbus.Int32(1)}, {"n": dbus.Int32(2)}],
+                dbus.Int64(-5), ["a", "b"], dbus.ByteArray(b"xy"))
 
     @dbus.service.method(CONTROLLER, in_signature="", out_signature="s")
     def RenderDir(self):
@@ -243,6 +273,8 @@ def world(tmp_path):
 
 
 SCENARIOS = [
+    # The Nemo.DBus stand-in types and converts values as the phone's plugin does.
+    "test_the_dbus_stand_in_converts_as_the_phone_does",
     # The connection's state follows the push server; Reconnect in the pull-down menu brings it
     # back at once.
     "test_status_follows_the_push_server",

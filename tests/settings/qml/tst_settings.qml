@@ -100,6 +100,50 @@ ApplicationWindow {
 
         // ---- the scenarios -----------------------------------------------------------------
 
+        function test_the_dbus_stand_in_converts_as_the_phone_does() {
+            var got = { done: false }
+            function wait_for(call) {
+                tryVerify(function () { return got.done }, 10000, call)
+                got.done = false
+                return got.value
+            }
+            function store() { got.value = arguments.length > 1 ? Array.prototype.slice.call(arguments) : arguments[0]; got.done = true }
+            // call(): strings s, booleans b, numbers d, objects a{sv}, arrays av; one value
+            // alone or none at all.
+            world.call("Signature", ["x", true, 3, { a: "b", n: 1 }, [1, "two"]], store)
+            compare(wait_for("call"), "sbda{sv}av")
+            world.call("Signature", "alone", store)
+            compare(wait_for("one value"), "s")
+            world.call("Signature", undefined, store)
+            compare(wait_for("no value"), "")
+            // typedCall(): the types given.
+            world.typedCall("Signature", [{ type: "i", value: 3 }, { type: "x", value: 5 },
+                                          { type: "u", value: 6 }, { type: "as", value: ["a"] },
+                                          { type: "a{sv}", value: { k: "v" } }], store)
+            compare(wait_for("typedCall"), "ixuasa{sv}")
+            // Answers: dictionaries as objects (variants unwrapped), arrays as arrays, 64-bit
+            // integers as numbers, several out arguments as several callback arguments.
+            world.call("Values", [], store)
+            var v = wait_for("Values")
+            compare(v.length, 5)
+            compare(v[0].s, "text")
+            compare(v[0].b, true)
+            compare(v[0].u, 7)
+            compare(v[0].x, 1099511627776)
+            compare(JSON.stringify(v[0].v), "[1,2]")
+            compare(JSON.stringify(v[1]), '[{"n":1},{"n":2}]')
+            compare(v[2], -5)
+            compare(JSON.stringify(v[3]), '["a","b"]')
+            // Errors: the D-Bus error name and message.
+            world.call("NoSuchMethod", [], store, function (name, message) {
+                got.value = [name, message]
+                got.done = true
+            })
+            var e = wait_for("an error")
+            compare(e[0], "org.freedesktop.DBus.Error.UnknownMethod")
+            verify(e[1].indexOf("NoSuchMethod") >= 0, e[1])
+        }
+
         function test_status_follows_the_push_server() {
             ask("RegisterApp", [s("org.example.Chat"), s("tok-chat"), s("Chat")])
             shows("connectionState", "value", "Online")

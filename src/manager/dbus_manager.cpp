@@ -304,15 +304,29 @@ asio::awaitable<void> selftest(SharedPtr shared, PendingCall call) {
     }
     auto program = selftest_program();
     if (!program) {
-        (void)std::move(call).reply_error(
-            bus::ERROR_FAILED, std::move(program).error().context("could not run the self-test").to_string());
+        std::string why =
+            std::move(program).error().context("could not run the self-test").to_string();
+        (void)std::move(call).reply_error(bus::ERROR_FAILED, why);
         co_return;
     }
-    *shared->selftest_running = true;
-    auto steps = co_await run_selftest(*program, SelfTestLimits{});
-    *shared->selftest_running = false;
+    // Cleared however this coroutine ends, so one failure never blocks every later test.
+    struct Running {
+        std::shared_ptr<bool> flag;
+        explicit Running(std::shared_ptr<bool> f) : flag(std::move(f)) { *flag = true; }
+        ~Running() { *flag = false; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    };
+    auto steps = Result<std::vector<SelfTestStep>>(Error("not run"));
+    {
+        Running running(shared->selftest_running);
+        SelfTestLimits limits;
+        auto ran = co_await run_selftest(*program, limits);
+        steps = std::move(ran);
+    }
     if (!steps) {
-        std::string why = std::move(steps).error().context("could not run the self-test").to_string();
+        std::string why =
+            std::move(steps).error().context("could not run the self-test").to_string();
         log::logger(log::DBUS_MANAGER)->warn("{}", why);
         (void)std::move(call).reply_error(bus::ERROR_FAILED, why);
         co_return;

@@ -684,15 +684,17 @@ def test_connman_holds_back_and_moves_the_connection(stack):
 
 def test_self_test_runs_every_step_one_test_at_a_time(stack):
     """SelfTest plays an app through the whole path (quelmarctl's self-test beside the daemon)
-    and answers its steps; a second test meanwhile is refused; the throw-away app is gone after."""
+    and answers its steps, ending at the first that fails; a second test meanwhile is refused;
+    the throw-away app is gone after each."""
     stack.start()
+    # The server loses the push: the first test waits in its delivery step until its limit.
+    stack.server._request("/_control/config", {"drop_pushes": True})
     other = Client(stack.session.address)
     first = {}
     thread = threading.Thread(
         target=lambda: first.setdefault("reply", other.manager("SelfTest", timeout=60)))
     thread.start()
     try:
-        # The first test is under way once its throw-away app shows in the daemon.
         for _ in deadline_loop(20, "the test app to register"):
             if [t for t in tokens_listed(stack.client) if t.startswith("quelmarctl-selftest-")]:
                 break
@@ -705,17 +707,15 @@ def test_self_test_runs_every_step_one_test_at_a_time(stack):
     assert reply.signature == "aa{sv}"
     steps = reply.value
     assert [(str(s["step"]), bool(s["ok"])) for s in steps] == [
+        ("register", True), ("endpoint", True), ("push", True), ("delivery", False)]
+    assert "did not arrive within 4s" in str(steps[-1]["detail"])
+    assert tokens_listed(stack.client) == []
+
+    # With the server whole again, every step passes, each with its time.
+    stack.server._request("/_control/config", {"drop_pushes": False})
+    steps = stack.client.manager("SelfTest", timeout=60).value
+    assert [(str(s["step"]), bool(s["ok"])) for s in steps] == [
         (step, True) for step in ("register", "endpoint", "push", "delivery", "unregister")]
     assert all(float(s["seconds"]) >= 0 for s in steps)
     assert str(steps[2]["detail"]).startswith("HTTP 20")
-    assert tokens_listed(stack.client) == []
-
-
-def test_self_test_names_the_failed_step(stack):
-    stack.start()
-    stack.server._request("/_control/config", {"drop_pushes": True})
-    steps = stack.client.manager("SelfTest", timeout=60).value
-    assert [(str(s["step"]), bool(s["ok"])) for s in steps] == [
-        ("register", True), ("endpoint", True), ("push", True), ("delivery", False)]
-    assert "did not arrive within 4s" in str(steps[-1]["detail"])
     assert tokens_listed(stack.client) == []

@@ -126,12 +126,15 @@ class Controller(dbus.service.Object):
         assert result["result"] == [{"success": "REGISTRATION_SUCCEEDED"}], result
         return app.wait("NewEndpoint", token=str(token))["endpoint"]
 
-    @dbus.service.method(CONTROLLER, in_signature="sss", out_signature="")
+    @dbus.service.method(CONTROLLER, in_signature="sss", out_signature="s")
     def Push(self, name, token, text):
+        """Pushes `text` to the app as its server would, waits until the app has it, and
+        answers the push's id."""
         endpoint = self.apps[str(name)].wait("NewEndpoint", token=str(token))["endpoint"]
         start = len(self.apps[str(name)].events.snapshot())
-        self.stack.server.publish(endpoint, str(text).encode())
+        version = self.stack.server.publish(endpoint, str(text).encode())
         self.apps[str(name)].wait("Message", token=str(token), start=start)
+        return version
 
     @dbus.service.method(CONTROLLER, in_signature="", out_signature="")
     def StopServer(self):

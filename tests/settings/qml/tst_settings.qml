@@ -211,6 +211,8 @@ ApplicationWindow {
 
         function test_push_arrives_and_its_payload_opens() {
             ask("RegisterApp", [s("org.example.Chat"), s("tok-chat"), s("Chat")])
+            // A push while the contents are not kept.
+            var early = ask("Push", [s("org.example.Chat"), s("tok-chat"), s("not kept")])
             // Keep the contents: the switch, as the user turns it on.
             var keep = showsItem("recordPayloads")
             shows("recordPayloads", "enabled", true)
@@ -221,38 +223,41 @@ ApplicationWindow {
             openApps()
             mouseClick(showsItem("app_tok-chat"))
             pushed("appPage")
-            showsItem("noPushes")
             verify(item("endpoint").text.indexOf("http://127.0.0.1:") === 0, item("endpoint").text)
             click("copyEndpoint")
             compare(Clipboard.text, item("endpoint").text)
 
-            ask("Push", [s("org.example.Chat"), s("tok-chat"), s("hello from the server")])
-            var rows = findChild(page(), "messagesList")
-            tryCompare(rows, "count", 1, 20000)
-            var row = rows.contentItem.children[0]
-            for (var i = 0; i < rows.contentItem.children.length; ++i) {
-                var c = rows.contentItem.children[i]
-                if (c.objectName && c.objectName.indexOf("push_") === 0) row = c
-            }
+            var id = ask("Push", [s("org.example.Chat"), s("tok-chat"), s("hello from the server")])
+            tryCompare(findChild(page(), "messagesList"), "count", 2, 20000)
+            var row = showsItem("push_" + id)
             tryCompare(findChild(row, "taken"), "text", "Taken by the app", 20000)
             mouseClick(row)
             pushed("payloadPage")
             shows("payloadText", "text", "hello from the server")
             goesAway("payloadExplanation")
-
-            // The first page counts the push among the last 24 hours.
             window.pageStack.pop()
+            pushed("appPage")
+
+            // The push from before says why its content cannot be shown.
+            mouseClick(showsItem("push_" + early))
+            pushed("payloadPage")
+            shows("payloadExplanation", "text", "The content of this push was not kept. "
+                  + "Turn on keeping the contents of pushes to see those of the next ones.")
+            goesAway("payloadText")
+            window.pageStack.pop()
+
+            // The first page counts both pushes among the last 24 hours.
             window.pageStack.pop()
             window.pageStack.pop()
             pushed("statusPage")
-            shows("activityTotal", "text", "Pushes: 1")
+            shows("activityTotal", "text", "Pushes: 2")
 
             // Clear history empties the app's list in the daemon and on the page, counts
             // included.
             openApps()
             mouseClick(showsItem("app_tok-chat"))
             pushed("appPage")
-            tryCompare(findChild(page(), "messagesList"), "count", 1, 20000)
+            tryCompare(findChild(page(), "messagesList"), "count", 2, 20000)
             choose("clearMenu")
             showsItem("noPushes")
             window.pageStack.pop()

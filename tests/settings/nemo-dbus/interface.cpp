@@ -19,12 +19,20 @@ namespace {
 
 // ---- JS to D-Bus ------------------------------------------------------------------------------
 
-// What the real plugin does with an untyped value: strings s, booleans b, numbers d, objects
-// a{sv}, arrays av.
+// What the real plugin does with an untyped value (QJSValue::toVariant): strings s, booleans b,
+// whole numbers that fit i, other numbers d, objects a{sv}, arrays av. The pages type every
+// number they send (typedCall), so only the tests rely on the guess.
 QVariant from_js(const QJSValue& value) {
     if (value.isBool()) return value.toBool();
     if (value.isString()) return value.toString();
-    if (value.isNumber()) return value.toNumber();
+    if (value.isNumber()) {
+        const double n = value.toNumber();
+        if (n == static_cast<double>(static_cast<qint32>(n)) && n >= -2147483648.0 &&
+            n <= 2147483647.0) {
+            return static_cast<qint32>(n);
+        }
+        return n;
+    }
     if (value.isArray()) {
         QVariantList list;
         const int n = value.property(QStringLiteral("length")).toInt();

@@ -4,7 +4,7 @@
 //   DBusInterface { bus: DBus.SessionBus; service; path; iface; signalsEnabled;
 //                   watchServiceStatus; status (Unknown, Unavailable, Available) }
 //   call(method, args, callback, errorCallback): args is one value or a JS array; strings go as
-//     s, booleans as b, numbers as d, JS objects as a{sv}, arrays as av.
+//     s, booleans as b, whole numbers as i (others as d), JS objects as a{sv}, arrays as av.
 //   typedCall(method, [{type, value}, ...], callback, errorCallback): the D-Bus type is given.
 //   Every call is asynchronous: callback(reply arguments...) or errorCallback(name, message).
 //   A D-Bus signal FooBar of iface calls the object's JS function fooBar(arguments...), while

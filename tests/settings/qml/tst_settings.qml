@@ -108,10 +108,10 @@ ApplicationWindow {
                 return got.value
             }
             function store() { got.value = arguments.length > 1 ? Array.prototype.slice.call(arguments) : arguments[0]; got.done = true }
-            // call(): strings s, booleans b, numbers d, objects a{sv}, arrays av; one value
-            // alone or none at all.
-            world.call("Signature", ["x", true, 3, { a: "b", n: 1 }, [1, "two"]], store)
-            compare(wait_for("call"), "sbda{sv}av")
+            // call(): strings s, booleans b, whole numbers i, others d, objects a{sv}, arrays
+            // av; one value alone or none at all.
+            world.call("Signature", ["x", true, 3, 2.5, { a: "b", n: 1 }, [1, "two"]], store)
+            compare(wait_for("call"), "sbida{sv}av")
             world.call("Signature", "alone", store)
             compare(wait_for("one value"), "s")
             world.call("Signature", undefined, store)

@@ -83,16 +83,19 @@ Column {
                 wrapMode: Text.Wrap
                 color: modelData.ok ? Theme.primaryColor : Theme.errorColor
                 font.pixelSize: Theme.fontSizeSmall
-                text: (modelData.ok ? "✓ " : "✗ ") + selfTest.stepName(modelData.step)
+                text: selfTest.stepName(modelData.step)
             }
             Label {
                 id: timeLabel
                 anchors.right: parent.right
                 anchors.rightMargin: Theme.horizontalPageMargin
-                color: Theme.secondaryColor
+                color: modelData.ok ? Theme.secondaryColor : Theme.errorColor
                 font.pixelSize: Theme.fontSizeSmall
-                //% "%1 s"
-                text: qsTrId("settings-quelmar-la-seconds").arg(Format.seconds(modelData.seconds, Qt.locale()))
+                text: modelData.ok
+                      //% "%1 s"
+                      ? qsTrId("settings-quelmar-la-seconds").arg(Format.seconds(modelData.seconds, Qt.locale()))
+                      //% "failed after %1 s"
+                      : qsTrId("settings-quelmar-la-failed_after").arg(Format.seconds(modelData.seconds, Qt.locale()))
             }
             Label {
                 id: detailLabel

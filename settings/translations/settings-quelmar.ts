@@ -351,5 +351,9 @@
         <source>Test push</source>
         <translation>Test push</translation>
     </message>
+    <message id="settings-quelmar-la-failed_after">
+        <source>failed after %1 s</source>
+        <translation>failed after %1 s</translation>
+    </message>
 </context>
 </TS>

@@ -102,6 +102,15 @@ ApplicationWindow {
             save("provider-ntfy.png")
             window.pageStack.pop()
 
+            // The server gone and a reconnect that fails: the error in plain words.
+            ask("StopServer")
+            settle("statusPage")
+            findChild(page(), "reconnectMenu").clicked()
+            tryVerify(function () { return findChild(page(), "connectionState").value === "Offline" },
+                      20000, "Offline")
+            wait(500)
+            save("status-offline.png")
+
             ask("StopDaemon")
             settle("statusPage")
             wait(500)

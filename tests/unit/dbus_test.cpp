@@ -164,7 +164,9 @@ class FacesTest : public ::testing::Test {
     // Makes a call and counts its answer, whatever it is.
     static asio::awaitable<void> count_answer(bus::Connection from, Message m,
                                               std::size_t* answered) {
-        (void)co_await from.call(std::move(m), 5s);
+        // Named: GCC 10 calls a discarded co_await result a statement without effect.
+        auto answer = co_await from.call(std::move(m), 5s);
+        (void)answer;
         ++*answered;
     }
     // The engine is gone: every send fails.

@@ -317,7 +317,9 @@ def test_autostart_is_enabled_disabled_and_masked_as_a_user_expects(tmp_path):
 # What the Sailfish SDK's build targets carry; a BuildRequires beyond these stops the phone's build
 # before it starts.
 SDK_BUILD_REQUIRES = {"cmake", "gcc-c++", "boost-devel", "pkgconfig", "pkgconfig(openssl)",
-                      "pkgconfig(libsystemd)"}
+                      "pkgconfig(libsystemd)",
+                      # lrelease, which the SDK's own app projects use for their catalogs
+                      "qt5-qttools-linguist"}
 # The C and C++ runtime, OpenSSL and libsystemd; nothing else is on every phone.
 PHONE_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "libcrypto.so",
                    "libssl.so", "libsystemd.so", "ld-linux")

@@ -92,8 +92,14 @@ void Distributor::on_disconnected(const std::string& reason, bool retry) {
 
     // The session ended without being asked to.
     session_failed_ = false;
+    // StatusChanged tells of a new error also when the status stays Offline (a failed attempt
+    // after a session that closed without one, or a failure for another reason), so that the
+    // settings page never shows an error that is not the last one.
+    const bool new_error_only =
+        status_ == ConnectionStatus::Offline && !reason.empty() && reason != last_error_;
     set_status(ConnectionStatus::Offline);
     if (!reason.empty()) last_error_ = reason;
+    if (new_error_only) send_notify(notify::Status{});
     note_session_failure(reason, retry || outdated_attempt);
     std::optional<Command> taken = std::move(current_);
     current_.reset();

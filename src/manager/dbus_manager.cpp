@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "manager/selftest.hpp"
 #include "transport/autopush/session.hpp"
 #include "quelmar/debug.hpp"
 #include "runtime/receive_for.hpp"
@@ -33,6 +34,8 @@ struct Shared {
     runtime::Sender<Input> engine;
     Verify verify;
     Limits limits;
+    // Whether a SelfTest runs: one at a time.
+    std::shared_ptr<bool> selftest_running = std::make_shared<bool>(false);
 };
 using SharedPtr = std::shared_ptr<const Shared>;
 using MethodBody = asio::awaitable<void> (*)(SharedPtr, PendingCall);
@@ -306,6 +309,52 @@ asio::awaitable<void> activity(SharedPtr shared, PendingCall call) {
     (void)std::move(call).reply(out);
 }
 
+// The test push: quelmarctl's self-test, one at a time, its steps as dictionaries.
+asio::awaitable<void> selftest(SharedPtr shared, PendingCall call) {
+    if (*shared->selftest_running) {
+        (void)std::move(call).reply_error(bus::ERROR_LIMITS_EXCEEDED,
+                                          "A test push is already under way");
+        co_return;
+    }
+    auto program = selftest_program();
+    if (!program) {
+        std::string why =
+            std::move(program).error().context("could not run the self-test").to_string();
+        (void)std::move(call).reply_error(bus::ERROR_FAILED, why);
+        co_return;
+    }
+    // Cleared however this coroutine ends, so one failure never blocks every later test.
+    struct Running {
+        std::shared_ptr<bool> flag;
+        explicit Running(std::shared_ptr<bool> f) : flag(std::move(f)) { *flag = true; }
+        ~Running() { *flag = false; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    };
+    auto steps = Result<std::vector<SelfTestStep>>(Error("not run"));
+    {
+        Running running(shared->selftest_running);
+        SelfTestLimits limits;
+        auto ran = co_await run_selftest(*program, limits);
+        steps = std::move(ran);
+    }
+    if (!steps) {
+        std::string why =
+            std::move(steps).error().context("could not run the self-test").to_string();
+        log::logger(log::DBUS_MANAGER)->warn("{}", why);
+        (void)std::move(call).reply_error(bus::ERROR_FAILED, why);
+        co_return;
+    }
+    std::vector<Dict> out;
+    for (const auto& step : *steps) {
+        out.push_back(Dict{{"step", Value(step.step)},
+                           {"ok", Value(step.ok)},
+                           {"seconds", Value(step.seconds)},
+                           {"detail", Value(step.detail)}});
+    }
+    (void)std::move(call).reply(out);
+}
+
 asio::awaitable<void> reconnect(SharedPtr shared, PendingCall call) {
     Request request = request::Reconnect{};
     co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
@@ -402,6 +451,15 @@ bus::Interface manager_interface(const SharedPtr& s) {
                    spawning(s, activity),
                    {"Pushes per hour over the last day, oldest first."}},
             Method{"Reconnect", {}, {}, spawning(s, reconnect), {}},
+            Method{"SelfTest",
+                   {},
+                   {{"", "aa{sv}"}},
+                   spawning(s, selftest),
+                   {"The test push of quelmarctl selftest, for the settings page: a throw-away",
+                    "app registers, is pushed to through the push server and unregisters.",
+                    "One dictionary per step taken: `step` (register, endpoint, push,",
+                    "delivery, unregister), `ok`, `seconds`, `detail`; the first failed step",
+                    "ends the test. Takes up to 22 s; one test at a time."}},
         },
         {
             Signal{"RegistrationsChanged", {}, {}},

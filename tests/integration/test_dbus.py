@@ -13,6 +13,7 @@ import base64
 import json
 import pathlib
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -24,7 +25,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import quelmard_path  # noqa: E402
 from dbus_helpers import (  # noqa: E402
     DISTRIBUTOR1, DISTRIBUTOR2, DISTRIBUTOR_PATH, MANAGER1, MANAGER_NAME, MANAGER_PATH, NAME,
-    Stack, deadline_loop, tokens_listed)
+    Client, Stack, deadline_loop, tokens_listed)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -209,6 +210,12 @@ def test_manager_introspection(shared):
         doc("Pushes per hour over the last day, oldest first."),
         method("Activity", out="ai"),
         method("Reconnect"),
+        doc("The test push of quelmarctl selftest, for the settings page: a throw-away",
+            "app registers, is pushed to through the push server and unregisters.",
+            "One dictionary per step taken: `step` (register, endpoint, push,",
+            "delivery, unregister), `ok`, `seconds`, `detail`; the first failed step",
+            "ends the test. Takes up to 22 s; one test at a time."),
+        method("SelfTest", out="aa{sv}"),
         ("signal", "RegistrationsChanged", []),
         ("signal", "StatusChanged", []),
         doc("Carries the token whose log changed, so the GUI can refresh one page",
@@ -678,3 +685,45 @@ def test_connman_holds_back_and_moves_the_connection(stack):
         if client.manager("Status").args == [3]:
             break
     assert len(stack.server.state()["hellos"]) == hellos + 2
+
+
+# ---- the test push -----------------------------------------------------------------------------
+
+
+def test_self_test_runs_every_step_one_test_at_a_time(stack):
+    """SelfTest plays an app through the whole path (quelmarctl's self-test beside the daemon)
+    and answers its steps, ending at the first that fails; a second test meanwhile is refused;
+    the throw-away app is gone after each."""
+    stack.start()
+    # The server loses the push: the first test waits in its delivery step until its limit.
+    stack.server._request("/_control/config", {"drop_pushes": True})
+    other = Client(stack.session.address)
+    first = {}
+    thread = threading.Thread(
+        target=lambda: first.setdefault("reply", other.manager("SelfTest", timeout=60)))
+    thread.start()
+    try:
+        for _ in deadline_loop(20, "the test app to register"):
+            if [t for t in tokens_listed(stack.client) if t.startswith("quelmarctl-selftest-")]:
+                break
+        assert stack.client.error_of(MANAGER_PATH, MANAGER1, "SelfTest") == \
+            "org.freedesktop.DBus.Error.LimitsExceeded"
+    finally:
+        thread.join(timeout=60)
+        other.close()
+    reply = first["reply"]
+    assert reply.signature == "aa{sv}"
+    steps = reply.value
+    assert [(str(s["step"]), bool(s["ok"])) for s in steps] == [
+        ("register", True), ("endpoint", True), ("push", True), ("delivery", False)]
+    assert "did not arrive within 4s" in str(steps[-1]["detail"])
+    assert tokens_listed(stack.client) == []
+
+    # With the server whole again, every step passes, each with its time.
+    stack.server._request("/_control/config", {"drop_pushes": False})
+    steps = stack.client.manager("SelfTest", timeout=60).value
+    assert [(str(s["step"]), bool(s["ok"])) for s in steps] == [
+        (step, True) for step in ("register", "endpoint", "push", "delivery", "unregister")]
+    assert all(float(s["seconds"]) >= 0 for s in steps)
+    assert str(steps[2]["detail"]).startswith("HTTP 20")
+    assert tokens_listed(stack.client) == []

@@ -7,6 +7,7 @@ files naming the installed binary, and scriptlets that never fail the transactio
 unit can be enabled, disabled and masked as systemd users expect."""
 
 import io
+import json
 import os
 import pathlib
 import re
@@ -38,6 +39,13 @@ MANUALS = ("/usr/share/man/man8/quelmard.8", "/usr/share/man/man1/quelmarctl.1")
 GUIDES = ("/usr/share/doc/quelmard/apps.md", "/usr/share/doc/quelmard/manager.md")
 ACTIVATION = "/usr/share/dbus-1/services/org.unifiedpush.Distributor.Quelmar.service"
 MANAGER_ACTIVATION = "/usr/share/dbus-1/services/org.quelmar.Manager.service"
+# The settings page (subpackage quelmard-settings).
+SETTINGS_ENTRY = "/usr/share/jolla-settings/entries/quelmar.json"
+SETTINGS_PAGES = "/usr/share/jolla-settings/pages/quelmar"
+SETTINGS_CATALOG = "/usr/share/translations/settings-quelmar_eng_en.qm"
+SETTINGS_FILES = ("main.qml", "AppsPage.qml", "AppPage.qml", "PayloadPage.qml", "ProviderPage.qml",
+                  "Manager.qml", "ActivityChart.qml", "ServiceProblem.qml", "SelfTest.qml",
+                  "format.js")
 # rpm's %license directory: quelmard on the phone, quelmard-0.4.1 with Debian's rpm.
 LICENCES = ("/usr/share/licenses/quelmard/LICENSE", "/usr/share/licenses/quelmard-0.4.1/LICENSE")
 
@@ -79,6 +87,33 @@ def test_package_files(package):
     assert files & set(LICENCES), files
     # Only what the package means to install: no headers, static libraries or test programs.
     assert not [f for f in files if f.endswith((".a", ".h", ".hpp")) or "test" in f], files
+
+
+def test_settings_subpackage(package):
+    """quelmard-settings: noarch, needs the Settings app, Silica, Nemo.DBus and the daemon, and
+    carries the entry (naming the installed main page), the pages and the English catalog."""
+    found = list(package.parents[1].glob("noarch/quelmard-settings-0.4.1-*.noarch.rpm"))
+    assert len(found) == 1, list(package.parents[1].rglob("*.rpm"))
+    settings = found[0]
+    assert rpm_query(settings, "--queryformat", "%{NAME} %{ARCH}") == "quelmard-settings noarch"
+    requires = rpm_query(settings, "--requires")
+    for needed in ("jolla-settings", "sailfishsilica-qt5", "nemo-qml-plugin-dbus-qt5",
+                   "quelmard = 0.4.1-1"):
+        assert needed in requires, requires
+    files = set(rpm_query(settings, "-l").split())
+    assert {SETTINGS_ENTRY, SETTINGS_CATALOG,
+            *(f"{SETTINGS_PAGES}/{f}" for f in SETTINGS_FILES)} <= files, files
+    # The daemon's package carries none of it.
+    assert not [f for f in rpm_query(package, "-l").split() if "jolla-settings" in f]
+    archive = subprocess.run(["rpm2archive", "-"], stdin=open(settings, "rb"),
+                             capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        entry = json.loads(tar.extractfile("." + SETTINGS_ENTRY).read())
+        assert tar.extractfile("." + SETTINGS_CATALOG).read(16)  # compiled, not empty
+    page = entry["entries"][0]
+    assert entry["translation_catalog"] == "settings-quelmar"
+    assert page["path"] == "system_settings/connectivity/quelmar"
+    assert page["params"]["source"] == f"{SETTINGS_PAGES}/main.qml"
 
 
 def test_installed_contents(package):
@@ -232,7 +267,15 @@ def test_installed_files_name_the_installed_binary(tmp_path, prefix, etc):
         f"{prefix}/share/dbus-1/services/org.unifiedpush.Distributor.Quelmar.service",
         f"{prefix}/share/dbus-1/services/org.quelmar.Manager.service",
         f"{etc}/sailjail/permissions/UnifiedPush.permission",
+        f"{prefix}/share/jolla-settings/entries/quelmar.json",
+        f"{prefix}/share/translations/settings-quelmar_eng_en.qm",
+        *(f"{prefix}/share/jolla-settings/pages/quelmar/{f}" for f in SETTINGS_FILES),
     ])
+    # The settings entry names the main page where it was installed.
+    entry = json.loads((root / prefix.lstrip("/") / "share/jolla-settings/entries/quelmar.json")
+                       .read_text())
+    assert entry["entries"][0]["params"]["source"] == \
+        f"{prefix}/share/jolla-settings/pages/quelmar/main.qml"
     # Every path that an installed unit or activation file names lies under the prefix it was
     # installed with.
     for path in installed:
@@ -276,7 +319,9 @@ def test_autostart_is_enabled_disabled_and_masked_as_a_user_expects(tmp_path):
 # What the Sailfish SDK's build targets carry; a BuildRequires beyond these stops the phone's build
 # before it starts.
 SDK_BUILD_REQUIRES = {"cmake", "gcc-c++", "boost-devel", "pkgconfig", "pkgconfig(openssl)",
-                      "pkgconfig(libsystemd)"}
+                      "pkgconfig(libsystemd)",
+                      # lrelease, which the SDK's own app projects use for their catalogs
+                      "qt5-qttools-linguist"}
 # The C and C++ runtime, OpenSSL and libsystemd; nothing else is on every phone.
 PHONE_LIBRARIES = ("libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "libcrypto.so",
                    "libssl.so", "libsystemd.so", "ld-linux")

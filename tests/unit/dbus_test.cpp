@@ -18,6 +18,7 @@
 #include "platform/connman.hpp"
 #include "apps/dbus_distributor.hpp"
 #include "manager/dbus_manager.hpp"
+#include "manager/selftest.hpp"
 #include "transport/autopush/session.hpp"
 #include "log_capture.hpp"
 #include "quelmar/debug.hpp"
@@ -1178,6 +1179,16 @@ TEST_F(ManagerTest, IntrospectionCarriesTheDocumentation) {
                        "      <arg type=\"ai\" direction=\"out\"/>\n"
                        "    </method>\n"
                        "    <method name=\"Reconnect\"/>\n"
+                       "    <!--\n"
+                       "     The test push of quelmarctl selftest, for the settings page: a throw-away\n"
+                       "     app registers, is pushed to through the push server and unregisters.\n"
+                       "     One dictionary per step taken: `step` (register, endpoint, push,\n"
+                       "     delivery, unregister), `ok`, `seconds`, `detail`; the first failed step\n"
+                       "     ends the test. Takes up to 22 s; one test at a time.\n"
+                       "     -->\n"
+                       "    <method name=\"SelfTest\">\n"
+                       "      <arg type=\"aa{sv}\" direction=\"out\"/>\n"
+                       "    </method>\n"
                        "    <signal name=\"RegistrationsChanged\"/>\n"
                        "    <signal name=\"StatusChanged\"/>\n"
                        "    <!--\n"
@@ -1194,12 +1205,40 @@ TEST_F(ManagerTest, IntrospectionCarriesTheDocumentation) {
     for (const char* m :
          {"ListRegistrations", "RemoveRegistration", "Status", "ErrorMessage", "ListMessages",
           "MessagePayload", "ClearMessages", "RecordPayloads", "SetRecordPayloads", "Provider",
-          "SetProvider", "Activity", "Reconnect"}) {
+          "SetProvider", "Activity", "Reconnect", "SelfTest"}) {
         auto at = xml.find("name=\"" + std::string(m) + "\"");
         ASSERT_NE(at, std::string::npos) << m;
         order.push_back(at);
     }
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// quelmarctl's JSON report of its self-test, as Manager1.SelfTest reads it: the steps, or the
+// report's own error, or why it is not a report.
+TEST(SelfTestReport, StepsErrorsAndWhatIsNoReport) {
+    auto steps = dbus_manager::parse_selftest_report(
+        R"({"ok": false, "steps": [{"step": "register", "ok": true, "seconds": 0.25, "detail": "as x"},)"
+        R"( {"step": "endpoint", "ok": false, "seconds": 4, "detail": "no endpoint within 4s"}]})");
+    ASSERT_TRUE(steps) << steps.error().to_string();
+    ASSERT_EQ(steps->size(), 2u);
+    EXPECT_EQ((*steps)[0].step, "register");
+    EXPECT_TRUE((*steps)[0].ok);
+    EXPECT_DOUBLE_EQ((*steps)[0].seconds, 0.25);
+    EXPECT_EQ((*steps)[1].detail, "no endpoint within 4s");
+    EXPECT_FALSE((*steps)[1].ok);
+    EXPECT_DOUBLE_EQ((*steps)[1].seconds, 4.0);
+
+    for (auto [text, error] : std::vector<std::pair<const char*, const char*>>{
+             {R"({"error": "quelmard is not running"})", "quelmard is not running"},
+             {"{}", "the self-test's report has no steps"},
+             {R"({"steps": [{"ok": true}]})", "missing field `step`"},
+             {R"({"steps": [{"step": "push", "ok": "yes"}]})", "invalid type for `ok`"},
+             {"Self-test of quelmard", "reading the self-test's report"},
+         }) {
+        auto parsed = dbus_manager::parse_selftest_report(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_THAT(parsed.error().to_string(), HasSubstr(error)) << text;
+    }
 }
 
 TEST_F(ManagerTest, WithoutAnEngineEveryMethodSaysSo) {

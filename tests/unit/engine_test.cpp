@@ -832,7 +832,7 @@ TEST_F(Engine, UnregistrationWithoutAChannelCompletesLocally) {
     EXPECT_THAT(request(request::Unregister{TOKEN_A, SVC_A}), IsEmpty());
     // The session is refused for good; the unregistration needs no server.
     EXPECT_THAT(event(event::Disconnected{"refused", false}),
-                ElementsAre("notify Registrations",
+                ElementsAre("notify Status", "notify Registrations",
                             "connector Unregistered org.example.A token-aaaa-1 requested V1",
                             "notify Status"));
     EXPECT_EQ(status().first, ConnectionStatus::Idle);
@@ -1593,8 +1593,13 @@ TEST_F(Engine, FailedConnectsBackOffFromARandomFirstDelayByHalfUpTo1800Seconds) 
     start(one_app());
     random.draws = {20};
     std::vector<std::string> expected;
+    bool first = true;
     for (int seconds : {20, 30, 45, 67, 101, 151, 227, 341, 512, 768, 1153, 1729, 1800, 1800}) {
-        EXPECT_THAT(event(event::Disconnected{"could not connect: refused", true}), IsEmpty());
+        // The first failure brings an error (StatusChanged, though the status stays Offline);
+        // the same error again changes nothing a client sees.
+        EXPECT_EQ(event(event::Disconnected{"could not connect: refused", true}),
+                  first ? std::vector<std::string>{"notify Status"} : std::vector<std::string>{});
+        first = false;
         EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
         ASSERT_TRUE(engine->retry_deadline().has_value());
         const auto wait = *engine->retry_deadline() - clock.now_;
@@ -1718,8 +1723,9 @@ TEST_F(Engine, LostFirstSessionStillReconnectsForAQueuedRegistration) {
 
 TEST_F(Engine, SessionEndWithoutRetryQueuesNothingAndKeepsTheReason) {
     start(one_app());
+    // Offline before and after: the new error alone is announced.
     EXPECT_THAT(event(event::Disconnected{"server rejected hello with status 409", false}),
-                IsEmpty());
+                ElementsAre("notify Status"));
     EXPECT_EQ(engine->next_wakeup(), std::nullopt);
     EXPECT_EQ(status(),
               (StatusReply{ConnectionStatus::Offline, "server rejected hello with status 409"}));
@@ -2003,7 +2009,7 @@ TEST_F(Engine, SameServerLoginChangedDuringAConnectIsTriedAtOnce) {
     EXPECT_EQ(set_provider(ntfy_provider("https://ntfy.example", "", "new"), &out), std::nullopt);
     EXPECT_THAT(out, Not(Contains(StartsWith("transport Connect"))));
     EXPECT_THAT(event(event::Disconnected{"ntfy refused the login (HTTP 401)", false}),
-                ElementsAre("transport Connect Some(\"u1\")"));
+                ElementsAre("notify Status", "transport Connect Some(\"u1\")"));
     EXPECT_EQ(engine->retry_deadline(), std::nullopt);
     EXPECT_THAT(event(event::Disconnected{"ntfy refused the login (HTTP 401)", false}), IsEmpty());
     EXPECT_EQ(status(), (StatusReply{ConnectionStatus::Offline,

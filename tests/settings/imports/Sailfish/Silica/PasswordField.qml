@@ -1,0 +1,6 @@
+import QtQuick 2.6
+import "."
+
+TextField {
+    echoMode: TextInput.Password
+}

@@ -1,0 +1,6 @@
+import QtQuick 2.6
+
+Flickable {
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+}

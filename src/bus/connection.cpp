@@ -275,6 +275,9 @@ asio::awaitable<Result<Message>> Connection::call(Message call, Duration timeout
     std::string what =
         "calling " + std::string(call.interface()) + "." + std::string(call.member());
     if (state->closed) co_return Error("the bus connection is closed").context(what);
+    // No time at all is over before any answer could come: without this, an answer already read
+    // and a timer already due would race.
+    if (timeout <= Duration::zero()) co_return Error(CALL_TIMED_OUT);
     ReplyWaiter waiter(state->executor);
     sd_bus_slot* slot = nullptr;
     // sd-bus keeps its own limit a little later than ours, only to clean up after itself.

@@ -1447,9 +1447,10 @@ TEST_F(Engine, AnEndpointOrUnregistrationTheAppDidNotTakeIsToldAgain) {
     ended(SVC_A, How::Answered);
     EXPECT_THAT(later(AppCalls::MAX_REOFFER), IsEmpty());
 
-    request(request::ForceUnregister{TOKEN_B});
-    EXPECT_THAT(event(event::Unregistered{"ch-b", 200}),
+    // The user's removal tells the app at once; the server's answer comes later.
+    EXPECT_THAT(request(request::ForceUnregister{TOKEN_B}),
                 Contains("connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
+    event(event::Unregistered{"ch-b", 200});
     ended(SVC_B, How::TimedOut);
     EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: telling org.example.B of its "
                                    "unregistration again in 10 s");

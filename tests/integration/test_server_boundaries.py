@@ -122,6 +122,7 @@ def test_huge_ids_from_the_server_are_refused_and_do_not_grow_the_daemon(
     later = publish(chat_endpoint, b"after the huge ids")
     assert unb64(chat.wait_event("Message", id=later)["message"]) == b"after the huge ids"
     growth = rss_kib(d.process) - before
+    print(f"{count} ids of {size} bytes: the daemon grew by {growth} KiB")
     assert growth < 16 * 1024, f"the daemon grew by {growth} KiB"
     assert not silent.matching("Message")
     refused = [line for line in d.lines if "refusing" in line and "bytes long" in line]

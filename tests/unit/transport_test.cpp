@@ -712,13 +712,14 @@ TEST_F(Transport, AutopushHostileFrames) {
         // names; an answer naming such a channel is ignored.
         const std::string long_id(net::PUSH_ID_LIMIT + 1, 'v');
         const std::string long_channel(net::CHANNEL_LIMIT + 1, 'c');
-        for (const json& message :
-             {json{{"messageType", "notification"}, {"channelID", "c"}, {"version", long_id},
-                   {"data", "aGk"}},
-              json{{"messageType", "notification"}, {"channelID", long_channel},
-                   {"version", "v1"}},
-              json{{"messageType", "register"}, {"channelID", long_channel}, {"status", 200},
-                   {"pushEndpoint", "https://push.example/x"}}}) {
+        // (A named list: the braced temporaries of a range-for would live across co_await.)
+        const std::vector<json> messages{
+            json{{"messageType", "notification"}, {"channelID", "c"}, {"version", long_id},
+                 {"data", "aGk"}},
+            json{{"messageType", "notification"}, {"channelID", long_channel}, {"version", "v1"}},
+            json{{"messageType", "register"}, {"channelID", long_channel}, {"status", 200},
+                 {"pushEndpoint", "https://push.example/x"}}};
+        for (const json& message : messages) {
             json body = {{"text", message.dump()}};
             co_await server.control("send", body.dump());
         }
@@ -1307,11 +1308,12 @@ TEST_F(Transport, NtfyHostileFrames) {
                        // An id or a topic beyond its bound: refused, and it holds nothing back.
                        const std::string long_id(net::PUSH_ID_LIMIT + 1, 'i');
                        const std::string long_topic(net::CHANNEL_LIMIT + 1, 't');
-                       for (const json& message :
-                            {json{{"event", "message"}, {"id", long_id}, {"topic", "t1"},
-                                  {"message", "x"}},
-                             json{{"event", "message"}, {"id", "m2"}, {"topic", long_topic},
-                                  {"message", "x"}}}) {
+                       const std::vector<json> messages{
+                           json{{"event", "message"}, {"id", long_id}, {"topic", "t1"},
+                                {"message", "x"}},
+                           json{{"event", "message"}, {"id", "m2"}, {"topic", long_topic},
+                                {"message", "x"}}};
+                       for (const json& message : messages) {
                            json body = {{"text", message.dump()}};
                            co_await server.control("send", body.dump());
                        }

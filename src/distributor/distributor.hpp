@@ -78,7 +78,8 @@ class Distributor {
     // The watchdog deadline was reached: the command in flight took too long.
     void on_watchdog();
     // One step of the queue: starts queued commands until one is in flight or the queue is empty
-    // (or, while the network is down, until one that must wait is at the front).
+    // (or, while the network is down, until one that must wait is at the front); on ntfy, the
+    // Registers and Acks that reach the front while a Register is in flight go out beside it.
     void process_next();
     // Keeps `started_at` in line with `current` (call after every step).
     void track_current();

@@ -721,7 +721,8 @@ TEST_F(Transport, AutopushHostileFrames) {
                  {"pushEndpoint", "https://push.example/x"}}};
         for (const json& message : messages) {
             json body = {{"text", message.dump()}};
-            co_await server.control("send", body.dump());
+            json sent = co_await server.control("send", body.dump());
+            EXPECT_EQ(sent["sent"], 1);
         }
         state = co_await server.wait_count("acks", 3);
         EXPECT_EQ(state["acks"][1]["version"], long_id);
@@ -1315,7 +1316,8 @@ TEST_F(Transport, NtfyHostileFrames) {
                                 {"message", "x"}}};
                        for (const json& message : messages) {
                            json body = {{"text", message.dump()}};
-                           co_await server.control("send", body.dump());
+                           json sent = co_await server.control("send", body.dump());
+                           EXPECT_EQ(sent["sent"], 1);
                        }
                        auto good = co_await server.publish("/t1", "fine");
                        auto got = co_await expect_event<event::Notification>(events);
@@ -1630,12 +1632,15 @@ TEST_F(Transport, NtfyOldSubscriptionServesWhileANewOneOpens) {
         ntfy_provider(server, "user", "pw"), {"t1"},
         [&](auto& commands, auto& events) -> awaitable<void> {
             submit(commands, Connect{std::nullopt});
-            co_await expect_event<event::Connected>(events);
-            co_await server.wait_equals("ntfy_connections", 1);
+            auto connected = co_await expect_event<event::Connected>(events);
+            EXPECT_EQ(connected, (event::Connected{std::nullopt}));
+            json up = co_await server.wait_equals("ntfy_connections", 1);
+            (void)up;
             co_await server.config(
                 R"({"ntfy_stall_auth": "Basic dXNlcjpwdw==", "ntfy_stall_seconds": 2.0})");
             submit(commands, Register{"t2", std::nullopt});
-            co_await server.wait_count("subscriptions", 2);
+            json opening = co_await server.wait_count("subscriptions", 2);
+            (void)opening;
             auto published = co_await server.publish("/t1", "meanwhile");
             {
                 auto note = co_await expect_event<event::Notification>(events);
@@ -1648,11 +1653,12 @@ TEST_F(Transport, NtfyOldSubscriptionServesWhileANewOneOpens) {
                 EXPECT_EQ(registered.status, 200);
             }
             submit(commands, Register{"t3", std::nullopt});
-            co_await server.wait_count("subscriptions", 3);
+            opening = co_await server.wait_count("subscriptions", 3);
             submit(commands, Disconnect{});
             auto got = co_await expect_event<event::Disconnected>(events);
             EXPECT_EQ(got, (event::Disconnected{"", true}));
-            co_await server.wait_equals("ntfy_connections", 0);
+            json closed = co_await server.wait_equals("ntfy_connections", 0);
+            (void)closed;
         },
         timeouts);
 }

@@ -1,11 +1,13 @@
 // One frame from an Autopush server, read as the session reads it and turned into what the engine
 // hears of it.
 // Properties: the documented shape of what is read (a registration's endpoint is never empty; a
-// push whose data did not decode reaches the engine not at all, never as an empty push) and a
-// value that maps to an event carries the server's own texts unchanged.
+// push whose data did not decode reaches the engine not at all, never as an empty push; no channel
+// id or push id beyond its bound reaches the engine, and a refused push is still named whole for
+// its acknowledgement) and a value that maps to an event carries the server's own texts unchanged.
 #include "fuzz.hpp"
 #include "quelmar/overloaded.hpp"
 #include "transport/autopush/protocol.hpp"
+#include "transport/bounds.hpp"
 
 using namespace quelmar;
 using autopush::Incoming;
@@ -23,18 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    },
                    [&](const Incoming::Register& m) {
                        FUZZ_CHECK(!m.endpoint || !m.endpoint->empty());
+                       FUZZ_CHECK(m.channel_id.size() <= net::CHANNEL_LIMIT);
                        if (event) {
                            auto* e = std::get_if<event::Registered>(&*event);
                            FUZZ_CHECK(e != nullptr && e->channel_id == m.channel_id);
                        }
                    },
                    [&](const Incoming::Unregister& m) {
+                       FUZZ_CHECK(m.channel_id.size() <= net::CHANNEL_LIMIT);
                        if (event) {
                            auto* e = std::get_if<event::Unregistered>(&*event);
                            FUZZ_CHECK(e != nullptr && e->channel_id == m.channel_id);
                        }
                    },
                    [&](const Incoming::Notification& m) {
+                       FUZZ_CHECK(m.channel_id.size() <= net::CHANNEL_LIMIT);
+                       FUZZ_CHECK(m.version.size() <= net::PUSH_ID_LIMIT);
                        if (m.undecodable) {
                            FUZZ_CHECK(!event);
                            FUZZ_CHECK(m.payload.empty());
@@ -46,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   e->version == m.version && e->payload == m.payload);
                    },
                    [&](const Incoming::Other&) { FUZZ_CHECK(!event); },
+                   [&](const Incoming::Refused& m) {
+                       FUZZ_CHECK(!event);
+                       FUZZ_CHECK(m.channel_id.size() > net::CHANNEL_LIMIT ||
+                                  m.version.size() > net::PUSH_ID_LIMIT);
+                   },
                },
                incoming->message);
     return 0;

@@ -4,12 +4,14 @@
 //   event frame (the topic counts as subscribed or not), taken(id), dropped(topics), moved().
 // Properties: at most HOLD_LIMIT pushes are held back; the position is only ever the start or the
 // id of a push received before; a push handed on is not handed on again until the position
-// passes it; a base64 body reaches the engine decoded, never empty after failing to decode.
+// passes it; a base64 body reaches the engine decoded, never empty after failing to decode; an id
+// or topic beyond its bound is refused as it is read and never reaches the cursor.
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz.hpp"
+#include "transport/bounds.hpp"
 #include "transport/ntfy/subscription.hpp"
 
 using namespace quelmar;
@@ -27,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto parsed = ntfy::parse(in.text(2000));
                 if (!parsed || !parsed->has_value()) break;
                 const ntfy::NtfyMessage& m = **parsed;
+                if (m.refused) {
+                    FUZZ_CHECK(m.id.size() > net::PUSH_ID_LIMIT ||
+                               m.topic.size() > net::CHANNEL_LIMIT);
+                    break;  // the subscription drops it before the cursor
+                }
+                FUZZ_CHECK(m.id.size() <= net::PUSH_ID_LIMIT);
+                FUZZ_CHECK(m.topic.size() <= net::CHANNEL_LIMIT);
                 const bool is_subscribed =
                     std::find(subscribed.begin(), subscribed.end(), m.topic) != subscribed.end();
                 const std::size_t held = cursor.held();

@@ -127,9 +127,11 @@ void Distributor::on_watchdog() {
     // The session has failed: once it is closed, the next one waits for the back-off delay.
     session_failed_ = true;
     std::optional<Command> dropped = std::move(current_);
+    std::deque<command::Register> beside = std::exchange(beside_, {});
     current_ = command::Disconnect{};
     started_at_ = clock_.now();
     send_transport(transport_command::Disconnect{});
+    for (auto& reg : beside) answer(reg.replies, RegisterOutcome::failed(INTERNAL_ERROR));
     if (!dropped) return;
     if (auto* reg = std::get_if<command::Register>(&*dropped)) {
         // Its requesters learn now; a stored registration left without an endpoint is registered
@@ -156,11 +158,48 @@ void Distributor::process_next() {
     // Commands that finish as they start (an Ack, a local unregistration) leave the place free:
     // the queue keeps moving until something is in flight, so nothing waits behind them for an
     // unrelated event.
-    while (!current_ && !queue_.empty()) {
+    while (!queue_.empty()) {
         // While the network is down only a Disconnect may start.
         if (!network_up_ && !std::holds_alternative<command::Disconnect>(queue_.front())) return;
-        start_next();
+        if (current_) {
+            if (!may_go_beside()) return;
+            start_beside();
+        } else {
+            start_next();
+        }
     }
+}
+
+bool Distributor::may_go_beside() const {
+    if (!holds<command::Register>(current_) || !store_.state().provider.is_ntfy()) return false;
+    return std::holds_alternative<command::Register>(queue_.front()) ||
+           std::holds_alternative<command::Ack>(queue_.front());
+}
+
+void Distributor::start_beside() {
+    Command next = std::move(queue_.front());
+    queue_.pop_front();
+    // (The watchdog keeps timing from the start of the Register in flight.)
+    if (auto* ack = std::get_if<command::Ack>(&next)) {
+        send_transport(transport_command::Ack{std::move(ack->channel_id), std::move(ack->version)});
+        return;
+    }
+    auto& reg = std::get<command::Register>(next);
+    if (send_register(reg)) beside_.push_back(std::move(reg));
+}
+
+bool Distributor::send_register(command::Register& c) {
+    if (abandoned(c)) {
+        // Its requesters gave up while it waited: the server is not asked for it.
+        logger().info("withdrawing the registration for {} (token {}): its requester gave up",
+                      c.registration.service, short_token(c.registration.token));
+        answer(c.replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        return false;
+    }
+    std::string channel = new_channel_id();
+    c.registration.channel_id = channel;
+    send_transport(transport_command::Register{std::move(channel), c.registration.vapid});
+    return true;
 }
 
 void Distributor::start_next() {
@@ -172,19 +211,9 @@ void Distributor::start_next() {
     std::visit(
         Overloaded{
             [this](command::Register& c) {
-                if (abandoned(c)) {
-                    // Its requesters gave up while it waited: the server is not asked for it.
-                    logger().info(
-                        "withdrawing the registration for {} (token {}): its requester gave up",
-                        c.registration.service, short_token(c.registration.token));
-                    answer(c.replies, RegisterOutcome::failed(INTERNAL_ERROR));
-                    return;
-                }
-                std::string channel = new_channel_id();
-                c.registration.channel_id = channel;
-                std::optional<std::string> key = c.registration.vapid;
-                current_ = std::move(c);
-                send_transport(transport_command::Register{std::move(channel), std::move(key)});
+                // (Sent before it becomes current: the effect is the same, the order of the
+                // outbox too, as nothing else is sent in between.)
+                if (send_register(c)) current_ = std::move(c);
             },
             [this](command::Unregister& c) { start_unregister(std::move(c), true); },
             [this](command::ForceUnregister& c) {
@@ -360,7 +389,26 @@ void Distributor::release_session_if_unneeded() {
     }
 }
 
+const command::Register* Distributor::register_in_flight_on(const std::string& channel) const {
+    for (const auto& reg : beside_) {
+        if (reg.registration.channel_id == channel) return &reg;
+    }
+    const auto* reg = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
+    if (reg != nullptr && reg->registration.channel_id == channel) return reg;
+    return nullptr;
+}
+
+const command::Register* Distributor::register_in_flight_for(const std::string& token) const {
+    const auto* reg = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
+    if (reg != nullptr && reg->registration.token == token) return reg;
+    for (const auto& beside : beside_) {
+        if (beside.registration.token == token) return &beside;
+    }
+    return nullptr;
+}
+
 bool Distributor::channel_in_flight(const std::string& channel_id) const {
+    if (register_in_flight_on(channel_id) != nullptr) return true;
     if (!current_) return false;
     return std::visit(Overloaded{
                           [&](const command::Register& c) {
@@ -392,7 +440,8 @@ bool Distributor::register_pending(const std::string& token) const {
         const auto* reg = std::get_if<command::Register>(&c);
         return reg != nullptr && reg->registration.token == token;
     };
-    return (current_ && same(*current_)) || std::any_of(queue_.begin(), queue_.end(), same);
+    return register_in_flight_for(token) != nullptr ||
+           std::any_of(queue_.begin(), queue_.end(), same);
 }
 
 bool Distributor::queue_has_register() const {

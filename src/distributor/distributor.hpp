@@ -1,6 +1,7 @@
 // The distribution engine: the single owner of the registrations, the provider, the settings and
 // the message history. It keeps a queue of work for the push server and starts at most one
-// command at a time, supervises the connection, delivers pushes and answers every request.
+// command at a time (on ntfy, Registers at the front of the queue go out together: see
+// `beside_`), supervises the connection, delivers pushes and answers every request.
 //
 // This class is the engine's logic only, synchronous and deterministic: inputs come in through
 // `handle`, `on_retry_due` and `on_watchdog`, and what the engine wants done leaves through an
@@ -90,7 +91,8 @@ class Distributor {
     // The watchdog deadline was reached: the command in flight took too long.
     void on_watchdog();
     // One step of the queue: starts queued commands until one is in flight or the queue is empty
-    // (or, while the network is down, until one that must wait is at the front).
+    // (or, while the network is down, until one that must wait is at the front); on ntfy, the
+    // Registers and Acks that reach the front while a Register is in flight go out beside it.
     void process_next();
     // Keeps `started_at` in line with `current` (call after every step).
     void track_current();
@@ -135,6 +137,8 @@ class Distributor {
     [[nodiscard]] const State& state() const { return store_.state(); }
     [[nodiscard]] const MessageHistory& history() const { return history_; }
     [[nodiscard]] const std::optional<Command>& current() const { return current_; }
+    // Registers in flight beside the current one (ntfy only); current() is a Register then.
+    [[nodiscard]] const std::deque<command::Register>& beside() const { return beside_; }
     [[nodiscard]] const std::deque<Command>& queue() const { return queue_; }
     [[nodiscard]] bool network_up() const { return network_up_; }
     [[nodiscard]] const AppCalls& app_calls() const { return calls_; }
@@ -176,6 +180,17 @@ class Distributor {
     [[nodiscard]] bool register_pending(const std::string& token) const;
     [[nodiscard]] std::string new_channel_id();
     void start_next();
+    // Whether the front of the queue may go out beside the Register in flight: on ntfy a Register
+    // (it joins the batch) or an Ack (it never holds the place).
+    [[nodiscard]] bool may_go_beside() const;
+    void start_beside();
+    // Gives a Register its channel and sends it; false when its requesters gave up and it was
+    // withdrawn instead.
+    bool send_register(command::Register& command);
+    // The Register in flight (current or beside it) with this channel; null when there is none.
+    [[nodiscard]] const command::Register* register_in_flight_on(const std::string& channel) const;
+    // The Register in flight (current or beside it) for this token; null when there is none.
+    [[nodiscard]] const command::Register* register_in_flight_for(const std::string& token) const;
 
     // registration.cpp
     void register_(request::Register request);
@@ -192,6 +207,7 @@ class Distributor {
     // Whether a re-registration of `token` may tell the app its endpoint again now; counts it.
     bool may_resend_endpoint(const std::string& token);
     void on_registered(event::Registered event);
+    void complete_register(command::Register registering, event::Registered event);
     void on_unregistered(const event::Unregistered& event);
     // Removes the registration from the store, then its message log; false (logged) when the
     // store cannot be written, and then nothing changed.
@@ -249,6 +265,14 @@ class Distributor {
 
     std::deque<Command> queue_;
     std::optional<Command> current_;
+    // ntfy answers a Register only once a new subscription with its topic is up, and makes every
+    // topic change within a short window into one subscription. So while a Register is in flight
+    // there, the Registers that reach the front of the queue go out beside it at once instead of
+    // one subscription each: apps that register together (all of them, after a switch to an ntfy
+    // server) are answered together. They are in flight like current_ (answered exactly once,
+    // under the watchdog, back to the queue when the session ends); when current_'s answer comes
+    // first, the oldest of them takes its place. Whenever this holds any, current_ is a Register.
+    std::deque<command::Register> beside_;
     std::optional<Instant> started_at_;
     std::optional<Instant> retry_at_;
     std::optional<Duration> backoff_;

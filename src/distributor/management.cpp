@@ -62,6 +62,8 @@ void Distributor::drop_registrations(const std::vector<Registration>& removed) {
     std::vector<Command> dropped;
     if (current_) dropped.push_back(std::move(*current_));
     current_.reset();
+    for (auto& reg : beside_) dropped.emplace_back(std::move(reg));
+    beside_.clear();
     for (auto& c : queue_) dropped.push_back(std::move(c));
     queue_.clear();
     released_.clear();

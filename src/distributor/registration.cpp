@@ -18,6 +18,7 @@ namespace {
 // The service that `token` is stored, queued or in flight for; nullptr when it is unknown.
 const std::string* find_service(const std::string& token, const State& state,
                               const std::optional<Command>& current,
+                              const std::deque<command::Register>& beside,
                               const std::deque<Command>& queue) {
     if (const Registration* stored = state.find(token)) return &stored->service;
     auto registering = [&](const Command& c) -> const std::string* {
@@ -27,6 +28,9 @@ const std::string* find_service(const std::string& token, const State& state,
     };
     if (current) {
         if (const auto* service = registering(*current)) return service;
+    }
+    for (const auto& reg : beside) {
+        if (reg.registration.token == token) return &reg.registration.service;
     }
     for (const auto& queued : queue) {
         if (const auto* service = registering(queued)) return service;
@@ -39,6 +43,7 @@ const std::string* find_service(const std::string& token, const State& state,
 std::pair<std::size_t, std::size_t> registration_counts(const std::string& service,
                                                         const State& state,
                                                         const std::optional<Command>& current,
+                                                        const std::deque<command::Register>& beside,
                                                         const std::deque<Command>& queue) {
     std::size_t own = 0;
     std::size_t all = 0;
@@ -51,6 +56,7 @@ std::pair<std::size_t, std::size_t> registration_counts(const std::string& servi
         if (const auto* reg = std::get_if<command::Register>(&c)) count(reg->registration);
     };
     if (current) count_command(*current);
+    for (const auto& reg : beside) count(reg.registration);
     for (const auto& queued : queue) count_command(queued);
     return {own, all};
 }
@@ -107,7 +113,8 @@ void Distributor::register_(request::Register request) {
             }
         }
         // (A stored registration that needs its endpoint again is counted already.)
-        auto [own, all] = registration_counts(request.service, store_.state(), current_, queue_);
+        auto [own, all] = registration_counts(request.service, store_.state(), current_,
+                                               beside_, queue_);
         if (stored == nullptr && (own >= validate::REGISTRATIONS_PER_APP_LIMIT ||
                                   all >= validate::REGISTRATIONS_LIMIT)) {
             const bool app_full = own >= validate::REGISTRATIONS_PER_APP_LIMIT;
@@ -202,8 +209,7 @@ void Distributor::unregister(const std::string& token, bool force) {
         answer(replies, RegisterOutcome::failed(INTERNAL_ERROR));
     }
     const Registration* stored = store_.state().find(token);
-    const auto* flying = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
-    if (flying != nullptr && flying->registration.token != token) flying = nullptr;
+    const command::Register* flying = register_in_flight_for(token);
     if (stored == nullptr && flying == nullptr) {
         if (!cancelled) {
             logger().warn("unregistration request for unknown token {}", short_token(token));
@@ -261,7 +267,7 @@ void Distributor::remove_now(const std::string& token) {
 }
 
 const std::string* Distributor::service_of(const std::string& token) const {
-    return find_service(token, store_.state(), current_, queue_);
+    return find_service(token, store_.state(), current_, beside_, queue_);
 }
 
 bool Distributor::unregister_queued(const std::string& token) const {
@@ -295,6 +301,16 @@ bool Distributor::may_resend_endpoint(const std::string& token) {
 }
 
 void Distributor::on_registered(event::Registered event) {
+    // One of the Registers beside the current one (ntfy answers a batch in any order).
+    auto beside = std::find_if(beside_.begin(), beside_.end(), [&](const command::Register& c) {
+        return c.registration.channel_id == event.channel_id;
+    });
+    if (beside != beside_.end()) {
+        command::Register taken = std::move(*beside);
+        beside_.erase(beside);
+        complete_register(std::move(taken), std::move(event));
+        return;
+    }
     auto* command = current_ ? std::get_if<command::Register>(&*current_) : nullptr;
     if (command == nullptr || command->registration.channel_id != event.channel_id) {
         // A late answer (its Register was dropped by the watchdog or a session end) or a stray
@@ -311,9 +327,19 @@ void Distributor::on_registered(event::Registered event) {
         }
         return;
     }
-    Command taken = std::move(*current_);
+    command::Register taken = std::get<command::Register>(std::move(*current_));
     current_.reset();
-    auto& registering = std::get<command::Register>(taken);
+    if (!beside_.empty()) {
+        // The oldest still in flight takes the place, timed from now: its batch is making
+        // progress.
+        current_ = std::move(beside_.front());
+        beside_.pop_front();
+        started_at_ = clock_.now();
+    }
+    complete_register(std::move(taken), std::move(event));
+}
+
+void Distributor::complete_register(command::Register registering, event::Registered event) {
     Registration& registration = registering.registration;
     if (!event.endpoint || event.endpoint->empty() || event.status != 200) {
         logger().warn("Autopush refused to register {} (status {})", registration.service,

@@ -103,9 +103,11 @@ void Distributor::on_disconnected(const std::string& reason, bool retry) {
     note_session_failure(reason, retry || outdated_attempt);
     std::optional<Command> taken = std::move(current_);
     current_.reset();
+    // Retried first once the session is back, in the order they went out; a Register keeps its
+    // replies and gets a new channel id.
+    std::deque<command::Register> beside = std::exchange(beside_, {});
+    for (auto it = beside.rbegin(); it != beside.rend(); ++it) queue_.emplace_front(std::move(*it));
     if (taken && !std::holds_alternative<command::Connect>(*taken)) {
-        // Retried first once the session is back; a Register keeps its replies and gets a new
-        // channel id.
         queue_.push_front(std::move(*taken));
     }
     // An attempt with a login that has changed since: its failure, even a refused login, says
@@ -247,7 +249,14 @@ void Distributor::network_changed(bool up) {
     if (!up) forget_failures();
     if (up) {
         reconnect_now();
-    } else if (status_ == ConnectionStatus::Online && !disconnect_pending(*this)) {
+    } else if (status_ == ConnectionStatus::Online && !holds<command::Disconnect>(current_) &&
+               !(!queue_.empty() && std::holds_alternative<command::Disconnect>(queue_.front()))) {
+        // The close goes first. One queued behind other work (a session renewal's waits behind
+        // the acknowledgements) would never start now: while the network is down only a
+        // Disconnect at the front may.
+        std::erase_if(queue_, [](const Command& c) {
+            return std::holds_alternative<command::Disconnect>(c);
+        });
         queue_.emplace_front(command::Disconnect{});
     }
 }

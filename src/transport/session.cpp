@@ -23,14 +23,14 @@ session_end::Failed failed(std::string message) {
 
 }  // namespace
 
-SessionEnd socket_error_end(const ReadEnd& end) {
+SessionEnd socket_error_end(const ReadEnd& end, std::string_view target) {
     return std::visit(Overloaded{
                           [](const read_end::Closed&) -> SessionEnd {
                               return failed("connection closed by server");
                           },
-                          [](const read_end::Eof&) -> SessionEnd {
-                              log::logger(log::AUTOPUSH)
-                                  ->debug("push connection ended with unexpected EOF");
+                          [target](const read_end::Eof&) -> SessionEnd {
+                              log::logger(target)->debug(
+                                  "push connection ended with unexpected EOF");
                               return session_end::Eof{};
                           },
                           [](const read_end::Error& e) -> SessionEnd {

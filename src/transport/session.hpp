@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,8 +17,9 @@ namespace quelmar::net {
 // How the end of reading ends a session: a close frame from the server is "connection closed by
 // server"; a connection that ended without one is `Eof` (logged at debug); anything else is
 // "socket error: {error}"; when we gave up on the connection (a ping unanswered, a write that
-// failed or stalled), the reason. All may be retried.
-SessionEnd socket_error_end(const ReadEnd& end);
+// failed or stalled), the reason. All may be retried. `target` is the log target of the protocol
+// in use.
+SessionEnd socket_error_end(const ReadEnd& end, std::string_view target);
 
 // What woke a session loop. Both the command and the incoming item can be present when they were
 // ready together: neither may be lost.

@@ -31,7 +31,7 @@ void reconfigure(Provider& current, Provider next) {
     current = std::move(next);
 }
 
-std::optional<TransportEvent> end_event(const SessionEnd& end) {
+std::optional<TransportEvent> end_event(const SessionEnd& end, std::string_view target) {
     return std::visit(Overloaded{
                           [](const session_end::Closed&) -> std::optional<TransportEvent> {
                               return event::Disconnected{"", true};
@@ -39,11 +39,11 @@ std::optional<TransportEvent> end_event(const SessionEnd& end) {
                           [](const session_end::Eof&) -> std::optional<TransportEvent> {
                               return event::Disconnected{"", true};
                           },
-                          [](const session_end::Failed& f) -> std::optional<TransportEvent> {
+                          [target](const session_end::Failed& f)
+                              -> std::optional<TransportEvent> {
                               // The engine logs it, at the level that the failures so far
                               // call for.
-                              log::logger(log::AUTOPUSH)->debug("push session ended: {}",
-                                                                f.message);
+                              log::logger(target)->debug("push session ended: {}", f.message);
                               return event::Disconnected{f.message, f.retry};
                           },
                           [](const session_end::Reconfigure&) -> std::optional<TransportEvent> {
@@ -73,7 +73,9 @@ boost::asio::awaitable<void> run(std::vector<std::string> channels, Provider pro
                 channels = std::move(r->channels);
                 continue;
             }
-            if (auto ev = end_event(end)) {
+            // (The provider a session ran with: a Reconfigure has been handled above.)
+            const std::string_view target = provider.is_ntfy() ? log::NTFY : log::AUTOPUSH;
+            if (auto ev = end_event(end, target)) {
                 if (!co_await events.send(std::move(*ev))) co_return;
             }
         } else if (auto* r = std::get_if<transport_command::Reconfigure>(&*command)) {

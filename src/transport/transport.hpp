@@ -7,10 +7,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log.hpp"
 #include "transport/provider.hpp"
 #include "distributor/messages.hpp"
 #include "transport/timeouts.hpp"
@@ -34,7 +36,9 @@ void install_crypto_provider();
 void reconfigure(Provider& current, Provider next);
 
 // What the task reports for a session end; nothing for `Reconfigure`. A failure is logged at
-// debug only: the engine, which sees the whole series of failures, logs it for the user.
-std::optional<TransportEvent> end_event(const SessionEnd& end);
+// debug only (under `target`, the log target of the protocol in use): the engine, which sees the
+// whole series of failures, logs it for the user.
+std::optional<TransportEvent> end_event(const SessionEnd& end,
+                                        std::string_view target = log::AUTOPUSH);
 
 }  // namespace quelmar::autopush

@@ -710,12 +710,32 @@ awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl) {
     }
 }
 
-// Opens the connection and reports how that went (unless the caller has given up already).
+// Opens the connection and reports how that went (unless the caller has given up already). The
+// attempt keeps its own deadline: whatever became of the caller (answered at its limit, or
+// cancelled and gone), the attempt is dropped when its time is up, and a dropped attempt starts
+// no further step.
 awaitable<void> attempt(std::shared_ptr<WebSocket::Impl> impl, Url url, ConnectOptions options,
                         runtime::Reply<std::optional<ConnectError>> reply) {
+    Watchdog limit(impl->executor(), options.limit, [impl] { impl->drop(); });
     auto failure = co_await impl->open(std::move(url), std::move(options));
     std::move(reply).answer(std::move(failure));
 }
+
+// Drops a connection attempt when the caller leaves `connect` without a socket, also when it
+// leaves through cancellation: the attempt goes at once instead of at its deadline.
+class DropUnlessKept {
+  public:
+    explicit DropUnlessKept(std::shared_ptr<WebSocket::Impl> impl) : impl_(std::move(impl)) {}
+    DropUnlessKept(const DropUnlessKept&) = delete;
+    DropUnlessKept& operator=(const DropUnlessKept&) = delete;
+    ~DropUnlessKept() {
+        if (impl_) impl_->drop();
+    }
+    void keep() { impl_.reset(); }
+
+  private:
+    std::shared_ptr<WebSocket::Impl> impl_;
+};
 
 }  // namespace
 
@@ -746,21 +766,16 @@ awaitable<std::variant<std::unique_ptr<WebSocket>, ConnectError>> WebSocket::con
     // drop that falls between two steps has nothing to cancel): when the time is up the caller
     // is answered at once, and the attempt, dropped, ends at its next step and goes.
     auto [reply, answer] = runtime::oneshot<std::optional<ConnectError>>();
+    DropUnlessKept guard(impl);
     asio::co_spawn(ex, attempt(impl, *url, options, std::move(reply)),
                    [](const std::exception_ptr&) {});
     auto outcome = co_await runtime::receive_for(answer, options.limit);
-    if (std::holds_alternative<runtime::TimedOut>(outcome)) {
-        impl->drop();
-        co_return connect_error::TimedOut{};
-    }
+    if (std::holds_alternative<runtime::TimedOut>(outcome)) co_return connect_error::TimedOut{};
     if (std::holds_alternative<runtime::Dropped>(outcome)) {
-        impl->drop();
         co_return connect_error::Failed{"the connection attempt failed"};
     }
-    if (auto& failure = std::get<0>(outcome)) {
-        impl->drop();
-        co_return std::move(*failure);
-    }
+    if (auto& failure = std::get<0>(outcome)) co_return std::move(*failure);
+    guard.keep();
     impl->write_limit = options.write_limit;
     auto [tx, rx] = runtime::channel<Incoming>(INCOMING_CAPACITY);
     asio::co_spawn(ex, read_loop(impl), asio::detached);

@@ -1,14 +1,17 @@
 """The ntfy subscription across the daemon's restarts and the user's changes, on the real binary
 with the local push server's ntfy side: where a restart resumes, and a login changed while a
-connection attempt is under way.
+connection attempt is under way, and many apps registering at once.
 """
 
+import json
+import pathlib
+import subprocess
 import time
 
 import pytest
 
 from conftest import quelmard_path
-from scenario_helpers import ONLINE, b64, wait_until
+from scenario_helpers import ONLINE, PYTHON, b64, wait_until
 from scenario_helpers import apps, daemon, manager, server  # noqa: F401  (fixtures)
 from test_scenarios import switch_to_ntfy
 
@@ -68,3 +71,38 @@ def test_a_login_changed_while_a_connection_attempt_is_under_way_is_used(
     assert manager.ErrorMessage() == ""
     message_id = server.publish(endpoint, b"after the new login", new)
     chat.wait_event("Message", id=message_id)
+
+
+def test_fifty_apps_registering_at_once_on_ntfy_are_answered_together(
+        server, daemon, manager, daemon_env):
+    # What a switch to an ntfy server brings: every app registers at once. ntfy answers a
+    # registration only once a subscription with its topic is up; the registrations that arrive
+    # together share one.
+    d = daemon()
+    switch_to_ntfy(manager, server)
+    crowd = subprocess.Popen(
+        [PYTHON, str(pathlib.Path(__file__).parent / "crowd_app.py"), "--count", "50"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=daemon_env, text=True)
+    try:
+        assert json.loads(crowd.stdout.readline()) == {"event": "ready"}
+        crowd.stdin.write("register\n")
+        crowd.stdin.flush()
+        results = json.loads(crowd.stdout.readline())["results"]
+        crowd.stdin.write("quit\n")
+        crowd.stdin.flush()
+        crowd.wait(timeout=10)
+    finally:
+        if crowd.poll() is None:
+            crowd.kill()
+            crowd.wait()
+    outcomes = {outcome for outcome, _ in results.values()}
+    slowest = max(seconds for _, seconds in results.values())
+    # (No time limit of our own: each app waits at most the 20 s the Distributor face allows.)
+    subscriptions = server.state()["subscriptions"]
+    print(f"50 registrations answered within {slowest} s, {len(subscriptions)} subscription(s)")
+    assert len(results) == 50
+    assert outcomes == {"REGISTRATION_SUCCEEDED"}, results
+    assert len(manager.ListRegistrations()) == 50
+    assert len(subscriptions[-1]["topics"]) == 50
+    assert len(subscriptions) <= 4, [len(s["topics"]) for s in subscriptions]
+    assert d.process.poll() is None

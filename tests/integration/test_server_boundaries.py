@@ -1,7 +1,11 @@
 """What crosses between the apps and the push server, tried from outside with hostile peers: an
-app whose answer names another push, and servers that send what no honest server sends. The real
+app whose answer names another push, and servers that send what no honest server sends (ids far
+beyond any real one included). The real
 daemon, the local push server (with its fault settings) and fake apps, as in test_scenarios.
 """
+
+import json
+import pathlib
 
 import pytest
 
@@ -75,3 +79,56 @@ def test_a_hello_refused_by_a_busy_server_is_retried_with_back_off(server, daemo
     version = server.push(endpoint, b"after the outage")
     assert unb64(chat.wait_event("Message", id=version)["message"]) == b"after the outage"
     wait_until(lambda: manager.Status() == ONLINE, what="status Online")
+
+
+def rss_kib(process):
+    for line in pathlib.Path(f"/proc/{process.pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.mark.parametrize("provider", ["autopush", "ntfy"])
+def test_huge_ids_from_the_server_are_refused_and_do_not_grow_the_daemon(
+        server, daemon, apps, manager, provider):
+    # Pushes whose ids (or channels) are far beyond any real one, addressed to an app that never
+    # answers (so that anything let in would be held), then a push to another app: the huge ones
+    # are refused as they are read (Autopush: acknowledged, so that the server stops sending
+    # them), nothing of them is kept, and the later push still arrives.
+    d = daemon()
+    if provider == "ntfy":
+        switch_to_ntfy(manager, server)
+    silent = apps("org.example.Silent", 2, "--silent-message")
+    chat = apps("org.example.Chat", 2)
+    silent_channel = channel_of(silent.register("silent-token")).split("?")[0]
+    chat_endpoint = chat.register("chat-token")
+    wait_until(lambda: manager.Status() == ONLINE, what="status Online")
+    before = rss_kib(d.process)
+    count, size = 96, 512 * 1024
+    for n in range(count):
+        huge = f"{n:04d}" + "x" * size
+        if provider == "autopush":
+            message = {"messageType": "notification", "channelID": silent_channel,
+                       "version": huge, "data": "aGk"}
+        else:
+            message = {"event": "message", "id": huge, "topic": silent_channel, "message": "hi"}
+        if n == count - 1:  # a channel beyond its bound, with an ordinary id
+            message["channelID" if provider == "autopush" else "topic"] = "c" * size
+            message["version" if provider == "autopush" else "id"] = "last"
+        status, answer = server._request("POST", "/_control/send",
+                                         json_body={"text": json.dumps(message), "to": provider})
+        assert status == 200 and answer["sent"] == 1, answer
+    publish = server.push if provider == "autopush" else server.publish
+    later = publish(chat_endpoint, b"after the huge ids")
+    assert unb64(chat.wait_event("Message", id=later)["message"]) == b"after the huge ids"
+    growth = rss_kib(d.process) - before
+    print(f"{count} ids of {size} bytes: the daemon grew by {growth} KiB")
+    assert growth < 16 * 1024, f"the daemon grew by {growth} KiB"
+    assert not silent.matching("Message")
+    refused = [line for line in d.lines if "refusing" in line and "bytes long" in line]
+    assert len(refused) == count, "\n".join(refused[:3])
+    assert all(len(line) < 1024 for line in refused)
+    if provider == "autopush":
+        acks = server.wait("acks", count=count)["acks"]
+        assert sum(len(a["version"]) == size + 4 for a in acks) == count - 1
+        assert any(a["version"] == "last" and len(a["channelID"]) == size for a in acks)

@@ -428,6 +428,98 @@ TEST_F(Engine, RequestForATokenInFlightRegistersASecondTime) {
     EXPECT_EQ(disk().find("tok-new")->endpoint, "https://push.example/2");
 }
 
+// ntfy answers a Register only once a new subscription is up, and makes the topic changes of a
+// short window into one: Registers that reach the front of the queue while one is in flight go out
+// beside it at once (with the Acks among them), each answered exactly once, in any order.
+TEST_F(Engine, NtfyRegistersGoOutTogetherAndAreAnsweredInAnyOrder) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "");
+    s.uaid.reset();
+    online(s);
+    auto first = register_app("tok-1", SVC_B);
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
+    clock.advance(2s);
+    std::vector<std::string> out;
+    auto second = register_app("tok-2", SVC_B, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("transport Register topic2 None"));
+    event(event::Notification{"ch-a", "x", "m1"});
+    EXPECT_THAT(feed(input::Delivered{"ch-a", "m1"}), Contains("transport Ack ch-a m1"));
+    auto third = register_app("tok-3", SVC_A, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, ElementsAre("transport Register topic3 None"));
+    EXPECT_EQ(engine->beside().size(), 2u);
+    // Timed from the first of them.
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 28s);
+
+    // Answered out of order: each its own requesters, once.
+    EXPECT_THAT(event(event::Registered{"topic3", "https://ntfy.example/topic3?up=1", 200}),
+                Contains(StartsWith("connector NewEndpoint org.example.A tok-3")));
+    EXPECT_EQ(outcome(third), "succeeded");
+    EXPECT_EQ(outcome(first), "pending");
+    clock.advance(5s);
+    event(event::Registered{"topic1", "https://ntfy.example/topic1?up=1", 200});
+    EXPECT_EQ(outcome(first), "succeeded");
+    // The one left takes the place, timed from the progress just made.
+    EXPECT_EQ(engine->watchdog_deadline(), clock.now_ + 30s);
+    // A late copy of an answer already given changes nothing.
+    EXPECT_THAT(event(event::Registered{"topic1", "https://ntfy.example/topic1?up=1", 200}),
+                Not(Contains(StartsWith("connector"))));
+    EXPECT_EQ(outcome(second), "pending");
+    event(event::Registered{"topic2", std::nullopt, 503});
+    EXPECT_EQ(outcome(second), "failed INTERNAL_ERROR");
+    EXPECT_EQ(engine->current(), std::nullopt);
+    EXPECT_EQ(engine->watchdog_deadline(), std::nullopt);
+    EXPECT_EQ(disk().registrations.size(), 3u);
+}
+
+// Only Registers and Acks go beside: whatever else reaches the front waits, and so does everything
+// behind it (an app's requests keep their order). (On Autopush one command is in flight: see
+// AcksNeverHoldTheQueue.)
+TEST_F(Engine, OnlyNtfyRegistersAtTheFrontGoBeside) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "");
+    s.uaid.reset();
+    online(s);
+    auto first = register_app("tok-1", SVC_B);
+    std::vector<std::string> out;
+    request(request::Unregister{TOKEN_A, SVC_A});
+    auto second = register_app("tok-2", SVC_B, UpVersion::V1, std::nullopt, &out);
+    EXPECT_THAT(out, IsEmpty());
+    EXPECT_THAT(event(event::Registered{"topic1", "https://ntfy.example/topic1?up=1", 200}),
+                Contains("transport Unregister ch-a"));
+    EXPECT_THAT(event(event::Unregistered{"ch-a", 200}),
+                Contains("transport Register topic2 None"));
+    EXPECT_EQ(outcome(first), "succeeded");
+    EXPECT_EQ(outcome(second), "pending");
+}
+
+// Registers in flight together share the fate of the session: dropped with their replies when the
+// watchdog gives up, put back in order (with new channels) when the session is lost.
+TEST_F(Engine, NtfyRegistersInFlightTogetherEndWithTheSession) {
+    State s = one_app();
+    s.provider = ntfy_provider("https://ntfy.example", "", "");
+    s.uaid.reset();
+    online(s);
+    auto a = register_app("tok-1", SVC_B);
+    auto b = register_app("tok-2", SVC_B);
+    EXPECT_THAT(event(event::Disconnected{"connection closed by server", true}),
+                Contains("notify Status"));
+    EXPECT_TRUE(engine->beside().empty());
+    // Waiting for the retry; then Connect, and both in their order.
+    ASSERT_EQ(engine->queue().size(), 3u);
+    EXPECT_EQ(debug(engine->queue()[1]),
+              "Register for \"org.example.B\" (token tok-1…, channel \"topic1\")");
+    retry();
+    EXPECT_THAT(event(event::Connected{std::nullopt}),
+                ElementsAre("notify Status", "transport Register topic3 None",
+                            "transport Register topic4 None"));
+    EXPECT_EQ(outcome(a), "pending");
+    clock.advance(30s);
+    EXPECT_THAT(watchdog(), ElementsAre("transport Disconnect"));
+    EXPECT_EQ(outcome(a), "failed INTERNAL_ERROR");
+    EXPECT_EQ(outcome(b), "failed INTERNAL_ERROR");
+    EXPECT_TRUE(engine->beside().empty());
+}
+
 TEST_F(Engine, RepeatedReRegistrationsAreAnsweredButTellTheAppItsEndpointOnlyWithinABudget) {
     online(one_app());
     const std::string endpoint = "connector NewEndpoint org.example.A token-aaaa-1 "
@@ -1849,6 +1941,23 @@ TEST_F(Engine, NetworkDownClosesTheSessionAndUpReopensItAtOnce) {
     EXPECT_THAT(retry_lines(logs.lines()), IsEmpty());
     EXPECT_THAT(event(event::Connected{"u1"}),
                 ElementsAre("notify Status", "transport Register ch-1 None"));
+}
+
+// A session renewal's ordered close waits behind the acknowledgements queued before it; when the
+// network goes down meanwhile, the close goes first, as only a Disconnect may start without one.
+TEST_F(Engine, NetworkDownPutsAQueuedRenewalFirst) {
+    online(two_apps());
+    auto receiver = register_app("tok-new", SVC_B);  // in flight: the rest waits behind it
+    const int pushes = static_cast<int>(AppCalls::PUSH_LIMIT) + 1;
+    for (int i = 0; i < pushes; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
+    for (int i = 0; i < pushes; ++i) ended(SVC_A, How::Answered);
+    ASSERT_TRUE(std::holds_alternative<command::Disconnect>(engine->queue().back()));
+    EXPECT_THAT(feed(input::Network{false}), IsEmpty());
+    EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),
+                Contains("transport Disconnect"));
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Offline);
+    EXPECT_EQ(outcome(receiver), "succeeded");
 }
 
 TEST_F(Engine, NetworkUpCancelsAPendingRetryDelay) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +42,8 @@
 #include "transport/transport.hpp"
 #include "base/log.hpp"
 #include "log_capture.hpp"
+#include "transport/bounds.hpp"
+#include "transport/session.hpp"
 #include "transport/websocket.hpp"
 #include "transport/ntfy/subscription.hpp"
 #include "transport/ping_timer.hpp"
@@ -381,19 +387,18 @@ TEST_F(Transport, AutopushSessionEnds) {
             EXPECT_EQ(got, (event::Disconnected{"", true}));
         }
 
-        // A rejected hello is reported, but the session goes on with its socket open.
+        // A rejected hello ends the session, once, and closes its socket: the engine's next
+        // Connect opens a new one instead of meeting the old one still open.
         co_await server.config(R"({"hello": "reject", "hello_status": 409})");
         submit(commands, Connect{std::string("old-uaid")});
         {
             auto got = co_await expect_event<event::Disconnected>(events);
             EXPECT_EQ(got, (event::Disconnected{"server rejected hello with status 409", false}));
         }
-        submit(commands, Unregister{"x"});
-        {
-            auto got = co_await expect_event<event::Unregistered>(events);
-            EXPECT_EQ(got, (event::Unregistered{"x", 200}));
-        }
-        EXPECT_EQ((co_await server.state())["autopush_connections"], 1);
+        co_await server.wait_equals("autopush_connections", 0);
+        co_await server.config(R"({"hello": "keep"})");
+        submit(commands, Connect{std::string("old-uaid")});
+        co_await expect_event<event::Connected>(events);
         submit(commands, Disconnect{});
         {
             auto got = co_await expect_event<event::Disconnected>(events);
@@ -703,6 +708,25 @@ TEST_F(Transport, AutopushHostileFrames) {
         auto state = co_await server.wait_count("acks", 1);
         EXPECT_EQ(state["acks"][0]["channelID"], "c");
         EXPECT_EQ(state["acks"][0]["version"], "bad\nv");
+        // Names beyond their bounds: a push is refused, and acknowledged under the server's own
+        // names; an answer naming such a channel is ignored.
+        const std::string long_id(net::PUSH_ID_LIMIT + 1, 'v');
+        const std::string long_channel(net::CHANNEL_LIMIT + 1, 'c');
+        // (A named list: the braced temporaries of a range-for would live across co_await.)
+        const std::vector<json> messages{
+            json{{"messageType", "notification"}, {"channelID", "c"}, {"version", long_id},
+                 {"data", "aGk"}},
+            json{{"messageType", "notification"}, {"channelID", long_channel}, {"version", "v1"}},
+            json{{"messageType", "register"}, {"channelID", long_channel}, {"status", 200},
+                 {"pushEndpoint", "https://push.example/x"}}};
+        for (const json& message : messages) {
+            json body = {{"text", message.dump()}};
+            json sent = co_await server.control("send", body.dump());
+            EXPECT_EQ(sent["sent"], 1);
+        }
+        state = co_await server.wait_count("acks", 3);
+        EXPECT_EQ(state["acks"][1]["version"], long_id);
+        EXPECT_EQ(state["acks"][2]["channelID"], long_channel);
         // Nothing reached the engine before the next good push.
         co_await server.control(
             "send",
@@ -719,6 +743,20 @@ TEST_F(Transport, AutopushHostileFrames) {
                         "warning quelmard::autopush: dropping push 'bad\\nv' on c: its payload "
                         "is not valid base64url"),
               lines.end());
+    auto count = [&](const std::string& prefix, const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with(prefix) && l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("warning quelmard::autopush: refusing push 'vvv",
+                    " on c: its id is 1025 bytes long (at most 1024); acknowledging it"),
+              1);
+    EXPECT_EQ(count("warning quelmard::autopush: refusing push 'v1' on ccc",
+                    "its channel id is 129 bytes long (at most 128)"),
+              1);
+    EXPECT_EQ(count("warning quelmard::autopush: ignoring an answer for channel ccc",
+                    "its channel id is 129 bytes long"),
+              1);
 }
 
 // A Reconfigure ends an Autopush session without any event; the next Connect uses the new
@@ -768,7 +806,7 @@ TEST_F(Transport, SendOnClosedSocketEndsThroughReading) {
                 auto incoming = co_await socket->incoming().receive();
                 CO_REQUIRE(incoming.has_value());
                 if (auto* read_end = std::get_if<net::ReadEnd>(&*incoming)) {
-                    end = net::socket_error_end(*read_end);
+                    end = net::socket_error_end(*read_end, log::AUTOPUSH);
                     break;
                 }
             }
@@ -1268,11 +1306,40 @@ TEST_F(Transport, NtfyHostileFrames) {
                        co_await server.control(
                            "send",
                            R"({"text": "{\"event\":\"message\",\"id\":\"bad1\",\"topic\":\"t1\",\"message\":\"aGk\",\"encoding\":\"base64\"}"})");
+                       // An id or a topic beyond its bound: refused, and it holds nothing back.
+                       const std::string long_id(net::PUSH_ID_LIMIT + 1, 'i');
+                       const std::string long_topic(net::CHANNEL_LIMIT + 1, 't');
+                       const std::vector<json> messages{
+                           json{{"event", "message"}, {"id", long_id}, {"topic", "t1"},
+                                {"message", "x"}},
+                           json{{"event", "message"}, {"id", "m2"}, {"topic", long_topic},
+                                {"message", "x"}}};
+                       for (const json& message : messages) {
+                           json body = {{"text", message.dump()}};
+                           json sent = co_await server.control("send", body.dump());
+                           EXPECT_EQ(sent["sent"], 1);
+                       }
                        auto good = co_await server.publish("/t1", "fine");
                        auto got = co_await expect_event<event::Notification>(events);
                        EXPECT_EQ(got, (event::Notification{"t1", "fine", good["id"]}));
+                       submit(commands, Ack{"t1", got.version});
+                       submit(commands, Disconnect{});
+                       co_await expect_event<event::Disconnected>(events);
+                       EXPECT_EQ(read_cursor(), std::optional<std::string>(
+                                                    good["id"].template get<std::string>()));
                    });
     auto lines = logs.lines();
+    auto refused = [&](const std::string& prefix, const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with(prefix) && l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(refused("warning quelmard::ntfy: refusing ntfy message 'iii",
+                      "on t1: its id is 1025 bytes long (at most 1024)"),
+              1);
+    EXPECT_EQ(refused("warning quelmard::ntfy: refusing ntfy message 'm2' on ttt",
+                      "its topic is 129 bytes long (at most 128)"),
+              1);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "warning quelmard::ntfy: ignoring a binary message from ntfy (3 bytes)"),
               lines.end());
@@ -1571,6 +1638,105 @@ TEST_F(Transport, NtfyRefusedResubscriptionKeepsTheOldSubscription) {
                 co_await expect_event<event::Disconnected>(events);
             },
             timeouts);
+    }
+}
+
+// While a new subscription opens (here the server holds it for a while), the old one goes on
+// serving: its pushes reach the engine before the batch is answered, and a Disconnect ends the
+// session at once instead of after the opening.
+TEST_F(Transport, NtfyOldSubscriptionServesWhileANewOneOpens) {
+    PushServer server;
+    net::Timeouts timeouts;
+    timeouts.topic_batch = 0ms;
+    with_transport(
+        ntfy_provider(server, "user", "pw"), {"t1"},
+        [&](auto& commands, auto& events) -> awaitable<void> {
+            submit(commands, Connect{std::nullopt});
+            auto connected = co_await expect_event<event::Connected>(events);
+            EXPECT_EQ(connected, (event::Connected{std::nullopt}));
+            json up = co_await server.wait_equals("ntfy_connections", 1);
+            (void)up;
+            co_await server.config(
+                R"({"ntfy_stall_auth": "Basic dXNlcjpwdw==", "ntfy_stall_seconds": 2.0})");
+            submit(commands, Register{"t2", std::nullopt});
+            json opening = co_await server.wait_count("subscriptions", 2);
+            (void)opening;
+            auto published = co_await server.publish("/t1", "meanwhile");
+            {
+                auto note = co_await expect_event<event::Notification>(events);
+                EXPECT_EQ(note.version, published["id"]);
+                submit(commands, Ack{"t1", note.version});
+            }
+            {
+                auto registered = co_await expect_event<event::Registered>(events);
+                EXPECT_EQ(registered.channel_id, "t2");
+                EXPECT_EQ(registered.status, 200);
+            }
+            submit(commands, Register{"t3", std::nullopt});
+            opening = co_await server.wait_count("subscriptions", 3);
+            submit(commands, Disconnect{});
+            auto got = co_await expect_event<event::Disconnected>(events);
+            EXPECT_EQ(got, (event::Disconnected{"", true}));
+            json closed = co_await server.wait_equals("ntfy_connections", 0);
+            (void)closed;
+        },
+        timeouts);
+}
+
+// A connection attempt whose caller is cancelled is dropped at once: it starts no further step,
+// and the server sees the connection end.
+TEST_F(Transport, AbandonedConnectIsDropped) {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor mute(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = mute.local_endpoint().port();
+    asio::cancellation_signal cancel;
+    bool cancelled = false;
+    net::ConnectOptions options{"ws://127.0.0.1:" + std::to_string(port), std::nullopt, GIVE_UP};
+    asio::co_spawn(ctx, net::WebSocket::connect(options),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](const std::exception_ptr& e, const auto&) {
+                           cancelled = e != nullptr;
+                       }));
+    bool ended = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+            auto socket = co_await mute.async_accept(use_awaitable);
+            // The upgrade request has arrived: the attempt waits for an answer that never comes.
+            std::array<char, 4096> buffer{};
+            auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                            asio::as_tuple(use_awaitable));
+            CO_REQUIRE(!rec && n > 0);
+            cancel.emit(asio::cancellation_type::terminal);
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer limit(ex, GIVE_UP);
+            auto result = co_await asio::experimental::make_parallel_group(
+                              socket.async_read_some(asio::buffer(buffer), asio::deferred),
+                              limit.async_wait(asio::deferred))
+                              .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+            ended = std::get<0>(result)[0] == 0 && std::get<1>(result) == asio::error::eof;
+            mute.close();
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(ended) << "the abandoned attempt kept its connection";
+}
+
+// How the end of reading ends a session is logged under the target of the protocol in use.
+TEST(SessionEnd, EofIsLoggedUnderTheProtocolsTarget) {
+    log::init();
+    for (std::string_view target : {log::AUTOPUSH, log::NTFY}) {
+        LogCapture logs(target);
+        auto logger = log::logger(target);
+        const auto level = logger->level();
+        logger->set_level(log::Level::debug);
+        EXPECT_TRUE(std::holds_alternative<session_end::Eof>(
+            net::socket_error_end(net::read_end::Eof{}, target)));
+        logger->set_level(level);
+        EXPECT_THAT(logs.lines(), ::testing::ElementsAre("debug " + std::string(target) +
+                                                         ": push connection ended with "
+                                                         "unexpected EOF"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "quelmar/overloaded.hpp"
+#include "transport/bounds.hpp"
 
 namespace quelmar::autopush {
 namespace {
@@ -29,6 +30,14 @@ std::string version_text(const json::Json* value) {
     return {};
 }
 
+// Why a name is refused, or nothing when it is within its bound.
+std::optional<std::string> too_long(const char* what, const std::string& value,
+                                    std::size_t limit) {
+    if (value.size() <= limit) return std::nullopt;
+    return std::string("its ") + what + " is " + std::to_string(value.size()) +
+           " bytes long (at most " + std::to_string(limit) + ")";
+}
+
 Result<Incoming> read(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return std::move(doc).error();
@@ -51,6 +60,18 @@ Result<Incoming> read(std::string_view text) {
     const std::uint16_t status_value = status->value_or(0);
     std::string channel = channel_id->value_or("");
     const std::string& type = *message_type;
+    const bool names_channel =
+        type == "register" || type == "unregister" || type == "notification";
+    std::string version = type == "notification" ? version_text(reader->find("version")) : "";
+    if (names_channel) {
+        // The bounds come first: a refused message costs no decoding and keeps nothing.
+        auto reason = too_long("channel id", channel, net::CHANNEL_LIMIT);
+        if (!reason) reason = too_long("id", version, net::PUSH_ID_LIMIT);
+        if (reason) {
+            return Incoming{Incoming::Refused{std::move(*reason), std::move(channel),
+                                              std::move(version), type == "notification"}};
+        }
+    }
     if (type == "hello") return Incoming{Incoming::Hello{std::move(*uaid), status_value}};
     if (type == "register") {
         std::optional<std::string> push_endpoint = std::move(*endpoint);
@@ -61,8 +82,7 @@ Result<Incoming> read(std::string_view text) {
     if (type == "unregister")
         return Incoming{Incoming::Unregister{std::move(channel), status_value}};
     if (type == "notification") {
-        Incoming::Notification notification{std::move(channel), {},
-                                            version_text(reader->find("version"))};
+        Incoming::Notification notification{std::move(channel), {}, std::move(version)};
         auto payload = decode_payload(data->value_or(""));
         if (payload) {
             notification.payload = std::move(*payload);
@@ -145,6 +165,7 @@ std::optional<TransportEvent> to_event(const Incoming& incoming) {
                 log::logger(log::AUTOPUSH)->debug("ignoring '{}' message", m.message_type);
                 return std::nullopt;
             },
+            [](const Incoming::Refused&) -> std::optional<TransportEvent> { return std::nullopt; },
         },
         incoming.message);
 }

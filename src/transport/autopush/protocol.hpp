@@ -90,8 +90,18 @@ struct Incoming {
         std::string message_type;
         bool operator==(const Other&) const = default;
     };
+    // A register, unregister or notification message whose channel id or push id is longer than
+    // its bound (transport/bounds.hpp): nothing of it goes further. A notification is still
+    // acknowledged under the server's own names (`acknowledge`), so that it is not sent again.
+    struct Refused {
+        std::string reason;  // "its id is 2000 bytes long (at most 1024)"
+        std::string channel_id;
+        std::string version;
+        bool acknowledge = false;
+        bool operator==(const Refused&) const = default;
+    };
 
-    using Message = std::variant<Hello, Register, Unregister, Notification, Other>;
+    using Message = std::variant<Hello, Register, Unregister, Notification, Other, Refused>;
     Message message;
 
     // Fails with "malformed JSON from Autopush", the reader's own description being the cause:
@@ -102,8 +112,9 @@ struct Incoming {
     bool operator==(const Incoming&) const = default;
 };
 
-// What the engine hears of a server message; nothing for messages it has no use for, and nothing
-// for a notification whose payload could not be decoded (the session drops it).
+// What the engine hears of a server message; nothing for messages it has no use for, nothing for
+// a refused one, and nothing for a notification whose payload could not be decoded (the session
+// drops it).
 std::optional<TransportEvent> to_event(const Incoming& incoming);
 
 // Whether a hello refused with this status may succeed later: the server is overloaded or failing

@@ -75,7 +75,9 @@ awaitable<std::optional<SessionEnd>> on_command(net::WebSocket& socket,
 awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::Incoming incoming,
                                                  runtime::Sender<TransportEvent>& events,
                                                  const net::Timeouts& timeouts) {
-    if (auto* end = std::get_if<net::ReadEnd>(&incoming)) co_return net::socket_error_end(*end);
+    if (auto* end = std::get_if<net::ReadEnd>(&incoming)) {
+        co_return net::socket_error_end(*end, log::AUTOPUSH);
+    }
     auto& message = std::get<net::Message>(incoming);
     if (!message.text) {
         logger()->warn("ignoring a binary message from the server ({} bytes)", message.data.size());
@@ -96,11 +98,41 @@ awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::In
         Outgoing ack = Outgoing::Ack{note->channel_id, note->version};
         co_return co_await send(socket, ack);
     }
+    if (auto* refused = std::get_if<Incoming::Refused>(&parsed->message)) {
+        if (!refused->acknowledge) {
+            logger()->warn("ignoring an answer for channel {}: {}", refused->channel_id,
+                           refused->reason);
+            co_return std::nullopt;
+        }
+        // Nobody can hold it, and the server would send it again in every session.
+        logger()->warn("refusing push '{}' on {}: {}; acknowledging it so that it is not sent "
+                       "again",
+                       refused->version, refused->channel_id, refused->reason);
+        // The acknowledgement names the server's long id back to it: the session waits until it
+        // is written before it reads on, so that such frames cannot pile up while the server
+        // does not read (a write that stalls ends the session).
+        std::string ack =
+            Outgoing(Outgoing::Ack{std::move(refused->channel_id), std::move(refused->version)})
+                .to_text();
+        bool timed_out = false;
+        auto written =
+            co_await socket.send_text_within(std::move(ack), timeouts.write, timed_out);
+        if (timed_out) {
+            co_return failed("could not send within " + net::seconds_text(timeouts.write));
+        }
+        if (!written) co_return failed("could not send: " + written.error().to_string());
+        co_return std::nullopt;
+    }
     if (auto* hello = std::get_if<Incoming::Hello>(&parsed->message);
-        hello != nullptr && hello_refusal_is_transient(hello->status)) {
-        // Busy or failing: this session is of no use, and the engine retries with its back-off.
+        hello != nullptr && hello->status != 200) {
+        // A refused hello leaves a session that can carry nothing: it ends here, so that the
+        // engine's next Connect opens a new one instead of meeting this one still open. Busy or
+        // failing (429, 5xx) may pass, and the engine retries with its back-off; any other
+        // refusal waits for the user or the network.
         co_await socket.close(timeouts.close);
-        co_return failed("server rejected hello with status " + std::to_string(hello->status));
+        co_return session_end::Failed{
+            "server rejected hello with status " + std::to_string(hello->status),
+            hello_refusal_is_transient(hello->status)};
     }
     if (auto event = to_event(*parsed)) {
         if (!co_await events.send(std::move(*event))) co_return session_end::Closed{};

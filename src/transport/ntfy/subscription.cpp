@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "store/persist.hpp"
+#include "transport/bounds.hpp"
 #include "transport/session.hpp"
 
 namespace quelmar::ntfy {
@@ -193,6 +199,15 @@ Result<std::optional<NtfyMessage>> parse(std::string_view text) {
     if (*event != "message") return std::optional<NtfyMessage>{};
 
     NtfyMessage out{std::move(*id), std::move(*topic), {}};
+    // The bounds come first: a refused message costs no decoding.
+    for (auto [what, value, limit] : {std::tuple{"id", &out.id, net::PUSH_ID_LIMIT},
+                                      std::tuple{"topic", &out.topic, net::CHANNEL_LIMIT}}) {
+        if (value->size() > limit) {
+            out.refused = std::string("its ") + what + " is " + std::to_string(value->size()) +
+                          " bytes long (at most " + std::to_string(limit) + ")";
+            return std::optional<NtfyMessage>(std::move(out));
+        }
+    }
     if (*encoding == std::optional<std::string>("base64")) {
         // A body that does not decode is no push at all: handing it on empty would show the app
         // a push that carries nothing.
@@ -265,14 +280,38 @@ namespace {
 // at most one reconnection per window. The new subscription is opened beside the old one, which
 // is closed only once the new one is up: when the server refuses it for a while (429, 5xx, or it
 // cannot be reached), the others' pushes go on arriving on the old one, and only the
-// registrations of that batch are refused.
+// registrations of that batch are refused. While the new one opens (up to the connect limit),
+// the session goes on serving the old one: its pushes, the engine's acknowledgements, further
+// topic changes (the next batch, opened once this one is done) and a Disconnect.
 class Session {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // A subscription being opened beside the running one. The opening runs as a coroutine of its
+    // own and may outlive the session: it then finds `wake` cleared, and its socket goes with it.
+    struct Opening {
+        bool done = false;
+        Subscribed result = SessionEnd{session_end::Closed{}};
+        std::uint16_t refused_status = 0;
+        asio::steady_timer* wake = nullptr;  // cancelled when done, to wake the session loop
+        // Abandons the attempt when the session ends. Shared with the spawn's completion handler,
+        // which must outlive the slot it binds.
+        std::shared_ptr<asio::cancellation_signal> cancel =
+            std::make_shared<asio::cancellation_signal>();
+    };
+
     Session(NtfyConfig& config, std::vector<std::string>& topics,
-            runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts)
-        : config_(config), topics_(topics), events_(events), timeouts_(timeouts) {}
+            runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts,
+            asio::steady_timer& wake)
+        : config_(config), topics_(topics), events_(events), timeouts_(timeouts), wake_(wake) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (opening_) {
+            opening_->wake = nullptr;
+            opening_->cancel->emit(asio::cancellation_type::terminal);
+        }
+    }
 
     std::unique_ptr<net::WebSocket> socket;
     std::optional<ResumeCursor> cursor;
@@ -294,19 +333,59 @@ class Session {
         if (!change_due) change_due = Clock::now() + timeouts_.topic_batch;
     }
 
-    // Opens the socket for the current topics and cursor in place of the old one, then gives the
-    // pending Registered answers: an application gets its endpoint only once pushes to it can
-    // arrive. When the new subscription fails for a reason that may pass while an old one is up,
-    // the old one stays, and the registrations of the batch are refused.
+    // Opens the socket for the current topics and cursor in place of the old one and waits for
+    // it (the first subscription of a session), then gives the pending answers as `install` does.
     awaitable<std::optional<SessionEnd>> resubscribe() {
         keep_cursor();
         change_due.reset();
         std::vector<event::Registered> answers = std::move(pending_);
         pending_.clear();
+        std::vector<std::string> topics = topics_;
         std::optional<std::string> since = cursor->position();
         std::uint16_t refused_status = 0;
         auto subscribed =
-            co_await open_subscription(config_, topics_, since, timeouts_, refused_status);
+            co_await open_subscription(config_, topics, since, timeouts_, refused_status);
+        co_return co_await install(std::move(subscribed), refused_status, std::move(answers),
+                                   std::move(topics));
+    }
+
+    // Whether a new subscription is being opened beside the running one.
+    [[nodiscard]] bool opening() const { return opening_ != nullptr; }
+    [[nodiscard]] bool opened() const { return opening_ && opening_->done; }
+
+    // Starts opening a subscription for the current topics and cursor beside the running one;
+    // the session loop goes on meanwhile and calls `finish_opening` once `opened()`.
+    void start_opening(const asio::any_io_executor& ex) {
+        keep_cursor();
+        change_due.reset();
+        opening_answers_ = std::move(pending_);
+        pending_.clear();
+        opening_topics_ = topics_;
+        opening_ = std::make_shared<Opening>();
+        opening_->wake = &wake_;
+        std::shared_ptr<asio::cancellation_signal> cancel = opening_->cancel;
+        asio::co_spawn(ex,
+                       open_beside(opening_, config_, opening_topics_, cursor->position(),
+                                   timeouts_),
+                       asio::bind_cancellation_slot(cancel->slot(),
+                                                    [cancel](const std::exception_ptr&) {}));
+    }
+
+    awaitable<std::optional<SessionEnd>> finish_opening() {
+        std::shared_ptr<Opening> done = std::move(opening_);
+        opening_.reset();
+        co_return co_await install(std::move(done->result), done->refused_status,
+                                   std::move(opening_answers_), std::move(opening_topics_));
+    }
+
+    // Puts a new subscription for `topics` in place of the old one, then gives its Registered
+    // answers: an application gets its endpoint only once pushes to it can arrive. When the new
+    // subscription failed for a reason that may pass while an old one is up, the old one stays,
+    // and the registrations of the batch are refused.
+    awaitable<std::optional<SessionEnd>> install(Subscribed subscribed,
+                                                 std::uint16_t refused_status,
+                                                 std::vector<event::Registered> answers,
+                                                 std::vector<std::string> topics) {
         if (auto* end = std::get_if<SessionEnd>(&subscribed)) {
             const auto* f = std::get_if<session_end::Failed>(end);
             if (socket == nullptr || f == nullptr || !f->retry) {
@@ -326,9 +405,13 @@ class Session {
             cursor->dropped(topics_);
             co_return co_await answer_all(std::move(answers));
         }
-        co_await close(socket, timeouts_);
+        // The old socket closes on its own, without holding up the new one.
+        if (socket) {
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, close_and_drop(std::move(socket), timeouts_.close), asio::detached);
+        }
         socket = std::move(std::get<std::unique_ptr<net::WebSocket>>(subscribed));
-        subscribed_ = topics_;
+        subscribed_ = std::move(topics);
         cursor->resubscribed();
         // Pings as in an Autopush session, by the socket itself on the boot-time clock, its first
         // one a full period away; the silence limit stays on the monotonic clock.
@@ -396,7 +479,7 @@ class Session {
 
     awaitable<std::optional<SessionEnd>> on_incoming(net::Incoming incoming) {
         if (auto* end = std::get_if<net::ReadEnd>(&incoming))
-            co_return net::socket_error_end(*end);
+            co_return net::socket_error_end(*end, log::NTFY);
         silence_at = Clock::now() + timeouts_.ntfy_silence;
         auto& message = std::get<net::Message>(incoming);
         if (!message.text) {
@@ -410,12 +493,25 @@ class Session {
         }
         if (!parsed->has_value()) co_return std::nullopt;  // "open", "keepalive", ...
         NtfyMessage m = std::move(**parsed);
+        if (m.refused) {
+            // Kept out of the cursor too: a later push taken moves the cursor past it.
+            logger()->warn("refusing ntfy message '{}' on {}: {}", m.id, m.topic, *m.refused);
+            co_return std::nullopt;
+        }
         const bool subscribed = std::find(topics_.begin(), topics_.end(), m.topic) != topics_.end();
-        const bool fresh = cursor->received(m.id, m.topic, subscribed);
+        const bool handed = std::find(handed_.begin(), handed_.end(), m.id) != handed_.end();
+        const bool fresh = !handed && cursor->received(m.id, m.topic, subscribed);
         if (!fresh) {
             // Sent again because a new subscription resumed behind it: the engine has it already.
             logger()->debug("ntfy message '{}' was handed on already", m.id);
             co_return std::nullopt;
+        }
+        // Only a push the cursor follows is remembered: one handed on beyond the cursor's bound
+        // must reach the cursor when the next subscription sends it again, or the position could
+        // pass it before it was taken (the engine recognises the copy).
+        if (!m.id.empty() && !cursor->stopped()) {
+            handed_.push_back(m.id);
+            if (handed_.size() > HANDED_KEPT) handed_.pop_front();
         }
         TransportEvent push =
             event::Notification{std::move(m.topic), std::move(m.payload), std::move(m.id)};
@@ -428,6 +524,29 @@ class Session {
     }
 
   private:
+    static awaitable<void> open_beside(std::shared_ptr<Opening> opening, NtfyConfig config,
+                                       std::vector<std::string> topics,
+                                       std::optional<std::string> since, net::Timeouts timeouts) {
+        try {
+            std::uint16_t refused_status = 0;
+            auto subscribed =
+                co_await open_subscription(config, topics, since, timeouts, refused_status);
+            opening->result = std::move(subscribed);
+            opening->refused_status = refused_status;
+        } catch (const std::exception&) {
+            // Cancelled: the session is gone (and the attempt dropped). Anything else counts as
+            // a failure to connect.
+            opening->result = SessionEnd{failed("could not connect: the attempt was abandoned")};
+        }
+        opening->done = true;
+        if (opening->wake != nullptr) opening->wake->cancel();
+    }
+
+    static awaitable<void> close_and_drop(std::unique_ptr<net::WebSocket> socket,
+                                          std::chrono::steady_clock::duration limit) {
+        co_await socket->close(limit);
+    }
+
     awaitable<std::optional<SessionEnd>> answer_all(std::vector<event::Registered> answers) {
         for (auto& answer : answers) {
             TransportEvent event = std::move(answer);
@@ -443,8 +562,18 @@ class Session {
     std::vector<std::string>& topics_;
     runtime::Sender<TransportEvent>& events_;
     const net::Timeouts& timeouts_;
+    asio::steady_timer& wake_;
     std::vector<event::Registered> pending_;
     std::vector<std::string> subscribed_;  // the topics of the open socket
+    std::shared_ptr<Opening> opening_;
+    std::vector<event::Registered> opening_answers_;  // given once the opening is installed
+    std::vector<std::string> opening_topics_;
+    // The ids of the last messages handed on. A new subscription resumes from the cursor as it
+    // was when its opening began; what the old one brought meanwhile and the engine has taken
+    // since (so the cursor no longer holds it) comes again on the new one, and is not handed on
+    // twice.
+    static constexpr std::size_t HANDED_KEPT = 64;
+    std::deque<std::string> handed_;
 };
 
 // Waits for the next command or the timer (while there is no socket to read).
@@ -469,8 +598,10 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
                             runtime::Sender<TransportEvent>& events,
                             const net::Timeouts& timeouts) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex);  // the server's silence, or the batched change of topics
-    Session s(config, topics, events, timeouts);
+    // The server's silence, or the batched change of topics; a new subscription opened beside the
+    // running one wakes the loop through it too.
+    asio::steady_timer deadline(ex);
+    Session s(config, topics, events, timeouts, deadline);
     // Without a cursor nothing older than this moment is replayed. That moment is written down
     // at once: a push that no app has taken yet holds the cursor there, and a restart must
     // resume from there too, not from its own later moment (which would skip the push).
@@ -487,9 +618,24 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
         co_return session_end::Closed{};
     }
     for (;;) {
+        {
+            std::optional<SessionEnd> end;
+            if (s.opened()) end = co_await s.finish_opening();
+            if (end) {
+                s.keep_cursor();
+                co_return std::move(*end);
+            }
+        }
+        // One new subscription at a time: changes made while one opens make the next.
+        if (!s.opening() && s.change_due && *s.change_due <= Session::Clock::now()) {
+            s.start_opening(ex);
+        }
         s.keep_cursor();
         auto due = s.socket ? s.silence_at : Session::Clock::time_point::max();
-        if (s.change_due) due = std::min(due, *s.change_due);
+        if (s.change_due && !s.opening()) due = std::min(due, *s.change_due);
+        // A new subscription that gets ready wakes the loop by cancelling this wait. One that got
+        // ready before the wait began (at once, when there are no topics) ends it at once.
+        if (s.opened()) due = Session::Clock::time_point::min();
         deadline.expires_at(due);
         net::Woken woken;
         if (s.socket) {
@@ -518,9 +664,6 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
             co_await close(s.socket, timeouts);
             end =
                 failed("no keepalive from ntfy within " + net::seconds_text(timeouts.ntfy_silence));
-        }
-        if (!end && s.change_due && *s.change_due <= Session::Clock::now()) {
-            end = co_await s.resubscribe();
         }
         if (end) {
             s.keep_cursor();

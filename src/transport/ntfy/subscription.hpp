@@ -41,6 +41,9 @@ struct NtfyMessage {
     std::string id;
     std::string topic;
     std::string payload;  // bytes
+    // Set when the id or the topic is longer than its bound (transport/bounds.hpp): why. Such a
+    // message goes no further (its payload is left empty) and holds nothing back.
+    std::optional<std::string> refused = std::nullopt;
     bool operator==(const NtfyMessage&) const = default;
 };
 // A message, nothing (another kind of event: "open", "keepalive", ...), or the reader's error.

@@ -160,6 +160,7 @@ def run(delay):
         waiter = threading.Thread(target=wait_acks, daemon=True)
         waiter.start()
         rig.wait_online(60)
+        manager = rig.manager()  # the new daemon's
         while not done.is_set():
             burst_calls.append(manager_call_ms(manager))
             time.sleep(0.02)

@@ -93,6 +93,7 @@ void Distributor::on_call_ended(input::Ended ended) {
         resume_if_drained(ended.service);
         return;
     }
+    if (!finished->taken) history_.hurry(message->token);  // no taken mark follows soon
     if (finished->taken) {
         // What is acknowledged is the engine's own record of the call, not the report's echo.
         handle_delivered(input::Delivered{std::move(message->channel_id),

@@ -421,6 +421,10 @@ bool MessageHistory::has_waiting() const {
                        [](const auto& entry) { return !entry.second.urgent; });
 }
 
+void MessageHistory::hurry(const std::string& token) {
+    if (auto it = staged_.find(token); it != staged_.end()) it->second.urgent = true;
+}
+
 const MessageLog* MessageHistory::current(const std::string& token) const {
     if (auto it = staged_.find(token); it != staged_.end()) return &it->second.log;
     if (auto it = inflight_.find(token); it != inflight_.end() && !it->second.empty()) {

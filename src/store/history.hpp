@@ -157,6 +157,9 @@ public:
                                         const Status& result);
     // Whether a log holding only new pushes waits to be written.
     [[nodiscard]] bool has_waiting() const;
+    // The token's waiting log is written at the end of this turn after all (no taken mark is
+    // coming for its push soon: the app did not take it).
+    void hurry(const std::string& token);
     // Deletes the token's file ("removing {path}" on failure) and its in-memory log.
     Status clear(const std::string& token);
     // Drops the logs of every token not in `keep`.

@@ -263,14 +263,20 @@ void Distributor::send_connector(ConnectorCall call) {
         std::visit([](const auto& c) { return c.service; }, static_cast<const ConnectorCall&>(call));
     if (auto* message = std::get_if<connector_call::Message>(&call)) {
         const std::string version = message->version;
-        if (calls_.push(std::move(*message)) == AppCalls::Held::Full) {
-            if (std::find(turned_away_.begin(), turned_away_.end(), service) ==
-                turned_away_.end()) {
-                turned_away_.push_back(service);
+        const AppCalls::Held held = calls_.push(std::move(*message));
+        if (held == AppCalls::Held::Full || held == AppCalls::Held::Crowded) {
+            const bool crowded = held == AppCalls::Held::Crowded;
+            TurnedAway& mark = turned_away_[service];
+            (crowded ? mark.pool : mark.own) = true;
+            if (crowded) {
+                logger().warn("no room left among all apps' pushes for another push to {} ({} "
+                              "held); push '{}' waits for the server to send it again",
+                              service, calls_.pushes(service), version);
+            } else {
+                logger().warn("no room for another push to {} ({} held); push '{}' waits for "
+                              "the server to send it again",
+                              service, calls_.pushes(service), version);
             }
-            logger().warn("no room for another push to {} ({} held); push '{}' waits for the "
-                          "server to send it again",
-                          service, calls_.pushes(service), version);
         }
     } else {
         calls_.call(std::move(call));

@@ -79,7 +79,8 @@ void Distributor::on_delivered(const std::string& channel_id, const std::string&
 }
 
 void Distributor::on_call_ended(input::Ended ended) {
-    auto finished = calls_.ended(ended.service, ended.how, clock_.now());
+    auto finished = calls_.ended(ended.service, ended.how, clock_.now(),
+                                 [this](const connector_call::Message& m) { return deliverable(m); });
     if (!finished) return;  // nothing of that app was out
     auto seconds = [](AppCalls::Duration d) {
         return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -90,7 +91,15 @@ void Distributor::on_call_ended(input::Ended ended) {
     }
     auto* message = std::get_if<connector_call::Message>(&finished->call);
     if (message == nullptr) {
-        resume_if_drained(ended.service);
+        // The app has not heard of its endpoint, or of the end of its registration.
+        const bool endpoint = std::holds_alternative<connector_call::NewEndpoint>(finished->call);
+        if (finished->offer_in) {
+            logger().info("telling {} of its {} again in {} s", ended.service,
+                          endpoint ? "endpoint" : "unregistration", seconds(*finished->offer_in));
+        } else if (finished->given_up) {
+            logger().warn("{} has not taken the news of its {}; giving up", ended.service,
+                          endpoint ? "endpoint" : "unregistration");
+        }
         return;
     }
     if (!finished->taken) history_.hurry(message->token);  // no taken mark follows soon
@@ -105,17 +114,36 @@ void Distributor::on_call_ended(input::Ended ended) {
         logger().warn("{} has not taken push '{}'; it waits for the server to send it again",
                       message->service, message->version);
     }
-    // After the acknowledgement above: it leaves before the session ends.
-    resume_if_drained(ended.service);
 }
 
-void Distributor::resume_if_drained(const std::string& service) {
-    auto it = std::find(turned_away_.begin(), turned_away_.end(), service);
-    if (it == turned_away_.end() || calls_.pushes(service) > 0) return;
+void Distributor::resume_turned_away() {
+    renewal_due_.reset();
+    if (turned_away_.empty()) return;
     // A new session while offline or connecting would cut a back-off short (and one is coming
-    // anyway, which brings the pushes); so an app can cause at most one new session per session,
-    // and each costs it more pushes than its bound.
+    // anyway, which brings the pushes); so the marks of one session can cause at most one new
+    // session, and each costs the apps more pushes than their bounds.
     if (status_ != ConnectionStatus::Online) return;
+    // Half the pool, so that what comes again has room, and a pool that hovers at its edge does
+    // not renew a session for every push that ends.
+    const bool pool_free = calls_.pool_used() <= AppCalls::POOL_BYTES / 2;
+    const std::string* drained = nullptr;
+    const std::string* crowded = nullptr;
+    for (const auto& [service, by] : turned_away_) {
+        // (An app the pool turned away may hold nothing at all: its own emptying says nothing
+        // about the room it needs.)
+        if (by.own && calls_.pushes(service) == 0) {
+            drained = &service;
+            break;
+        }
+        if (by.pool && pool_free && crowded == nullptr) crowded = &service;
+    }
+    if (drained == nullptr && crowded == nullptr) return;
+    const Instant now = clock_.now();
+    if (now < renew_after_) {
+        renewal_due_ = renew_after_;  // the marks stay; the shell wakes then
+        return;
+    }
+    const std::string service = drained != nullptr ? *drained : *crowded;
     turned_away_.clear();  // the new session brings every app's
     const bool closing =
         engine_detail::holds<command::Disconnect>(current_) ||
@@ -123,21 +151,41 @@ void Distributor::resume_if_drained(const std::string& service) {
             return std::holds_alternative<command::Disconnect>(c);
         });
     if (closing) return;  // a new session is coming anyway
-    logger().info("{} has taken what was held for it; a new session brings the pushes it was "
-                  "sent beyond that",
-                  service);
+    const bool close_behind = last_renewal_ && now - *last_renewal_ < renewal_gap_ * 2;
+    renewal_gap_ = close_behind ? std::min<Duration>(renewal_gap_ * 2, MAX_RENEWAL_GAP)
+                                : Duration(FIRST_RENEWAL_GAP);
+    last_renewal_ = now;
+    renew_after_ = now + renewal_gap_;
+    if (drained != nullptr) {
+        logger().info("{} has taken what was held for it; a new session brings the pushes it was "
+                      "sent beyond that",
+                      service);
+    } else {
+        logger().info("room among all apps' pushes is free again; a new session brings the "
+                      "pushes turned away for {}",
+                      service);
+    }
     // An ordered close reconnects at once. Behind the acknowledgements already queued, so that
     // the server does not send again what was taken.
     queue_.emplace_back(command::Disconnect{});
 }
 
+bool Distributor::deliverable(const connector_call::Message& message) const {
+    // A push belongs to the registration that held its channel: after an unregistration and a new
+    // Register of the same token, the old channel's pushes are nobody's.
+    const Registration* registration = store_.state().find(message.token);
+    return registration != nullptr && registration->channel_id == message.channel_id;
+}
+
+void Distributor::drop_undeliverable() {
+    calls_.drop([this](const connector_call::Message& m) { return deliverable(m); });
+}
+
 void Distributor::release_calls(const std::string* service) {
     // A push whose registration is gone is not delivered: its app has been told, or will be,
     // that the registration ended.
-    auto deliverable = [this](const connector_call::Message& m) {
-        return store_.state().find(m.token) != nullptr;
-    };
-    for (auto& call : calls_.release(clock_.now(), deliverable, service)) {
+    auto can_deliver = [this](const connector_call::Message& m) { return deliverable(m); };
+    for (auto& call : calls_.release(clock_.now(), can_deliver, service)) {
         outbox_.emplace_back(std::move(call));
     }
 }

@@ -59,6 +59,11 @@ class Distributor {
     // app that repeats Register in a loop costs one connector call per interval, not one per call.
     static constexpr std::chrono::seconds NEW_ENDPOINT_INTERVAL{10};
     static constexpr int NEW_ENDPOINT_BURST = 3;
+    // Sessions renewed to bring back pushes turned away: the first at once, then at least this far
+    // apart, the gap doubling while renewals follow each other closely (a push no app takes can
+    // hold an ntfy cursor, and every new session replays what lies behind it).
+    static constexpr std::chrono::seconds FIRST_RENEWAL_GAP{30};
+    static constexpr std::chrono::seconds MAX_RENEWAL_GAP{1800};
     // How long sessions may keep failing before the log warns (once) that they do.
     static constexpr std::chrono::minutes FAILING_WARN_AFTER{5};
 
@@ -86,6 +91,7 @@ class Distributor {
     // changed since the last step are written (once each): what follows every turn of inputs or
     // timer events, before the effects are taken.
     void step() {
+        resume_turned_away();
         process_next();
         track_current();
         release_calls(nullptr);
@@ -125,8 +131,14 @@ class Distributor {
     // The earlier of the two.
     [[nodiscard]] std::optional<Instant> next_wakeup() const;
     // When a connector call held for an app may leave without a report bringing it (a cool-down
-    // or a re-offer's delay ends); a `step` then lets it go. Absent when nothing waits for a time.
-    [[nodiscard]] std::optional<Instant> delivery_deadline() const { return calls_.next_due(); }
+    // or a re-offer's delay ends), or a session renewal held back by its gap may go; a `step`
+    // then lets it. Absent when nothing waits for a time.
+    [[nodiscard]] std::optional<Instant> delivery_deadline() const {
+        auto due = calls_.next_due();
+        if (!renewal_due_) return due;
+        if (!due) return renewal_due_;
+        return std::min(*due, *renewal_due_);
+    }
 
     // ---- read-only view (diagnostics and tests) ----
     [[nodiscard]] ConnectionStatus status() const { return status_; }
@@ -194,9 +206,14 @@ class Distributor {
     // The connector ended an app's oldest call out: a push taken is acknowledged, one not taken
     // is kept to be offered again; the app's next call may go.
     void on_call_ended(input::Ended ended);
-    // When `service` had pushes turned away and has nothing held any more, a new session (the
-    // server sends again what was not acknowledged).
-    void resume_if_drained(const std::string& service);
+    // When an app had pushes turned away in this session and its room came back (it holds
+    // nothing any more, or, turned away by the pool for all apps, the pool is half free), a new
+    // session: the server sends again what was not acknowledged.
+    void resume_turned_away();
+    // Whether a held push may still be handed over: its token is stored and holds its channel.
+    [[nodiscard]] bool deliverable(const connector_call::Message& message) const;
+    // Lets go of the held pushes whose registration is gone or has another channel now.
+    void drop_undeliverable();
     // Hands the connector the calls of `service` (of every app when null) that may go now.
     void release_calls(const std::string* service);
     void flush_history();
@@ -258,10 +275,20 @@ class Distributor {
 
     // The connector calls held for each app, within its budget.
     AppCalls calls_;
-    // Apps that had pushes turned away (beyond their bound) in this session: once such an app
-    // has taken what was held for it, a new session brings the rest (the server sends again
-    // what was not acknowledged). One at a time: only an Online session is renewed.
-    std::vector<std::string> turned_away_;
+    // Apps that had pushes turned away in this session, and by what: once its room came back, a
+    // new session
+    // brings the rest (the server sends again what was not acknowledged). At most one per
+    // session: only an Online session is renewed, and a new session starts without marks.
+    struct TurnedAway {
+        bool own = false;   // by its own bound: brought back once it holds nothing
+        bool pool = false;  // by the pool for all apps: brought back once the pool is half free
+    };
+    std::map<std::string, TurnedAway> turned_away_;
+    // No renewal before `renew_after_`; one that waits for it is due then.
+    Instant renew_after_{};
+    std::optional<Instant> renewal_due_;
+    std::optional<Instant> last_renewal_;
+    Duration renewal_gap_ = FIRST_RENEWAL_GAP;
 
     std::vector<Effect> outbox_;
     // When the message logs that hold only new pushes are written; see flush_history.

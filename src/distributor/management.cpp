@@ -76,6 +76,8 @@ void Distributor::drop_registrations(const std::vector<Registration>& removed) {
                                                         force->registration.version});
         }
     }
+    drop_undeliverable();  // what the old provider's channels brought is nobody's now
+    turned_away_.clear();
     backoff_.reset();
     retry_at_.reset();
 

@@ -134,8 +134,19 @@ void Distributor::register_(request::Register request) {
         return;
     }
 
-    // A re-registration: the endpoint is still valid, the server is not contacted.
+    // A re-registration: the endpoint is still valid, the server is not contacted. Each one,
+    // and a switch of interface version with it, is charged to the token's budget, so that an app
+    // repeating Register in a loop costs neither a write of the state nor a connector call each
+    // time.
+    const bool within_budget = may_resend_endpoint(request.token);
     if (stored->version != request.version) {
+        if (!within_budget) {
+            // Answered as failed, not as a success that did not happen: the app may ask again.
+            logger().debug("not switching {} to {} so soon (token {})", stored->service,
+                           debug_name(request.version), short_token(request.token));
+            std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
+            return;
+        }
         logger().info("{} switched to {} (token {})", stored->service, debug_name(request.version),
                       short_token(request.token));
         if (auto written = store_.set_version(request.token, request.version); !written) {
@@ -147,8 +158,9 @@ void Distributor::register_(request::Register request) {
         }
         stored = store_.state().find(request.token);
     }
-    logger().info("re-registration for {} (token {})", stored->service, short_token(request.token));
-    if (may_resend_endpoint(request.token)) {
+    logger().debug("re-registration for {} (token {})", stored->service,
+                   short_token(request.token));
+    if (within_budget) {
         send_connector(connector_call::NewEndpoint{stored->service, stored->token,
                                                    *stored->endpoint, request.version});
     } else {
@@ -294,6 +306,9 @@ void Distributor::on_registered(event::Registered event) {
     }
     logger().info("registered {} (token {})", registration.service,
                   short_token(registration.token));
+    // A registration stored again under a new channel: what the old one's channel brought is
+    // nobody's now.
+    drop_undeliverable();
     notify_changed();
     send_connector(connector_call::NewEndpoint{registration.service, registration.token,
                                                *registration.endpoint, registration.version});
@@ -355,6 +370,8 @@ bool Distributor::forget(const std::string& token) {
         return false;
     }
     endpoint_budget_.erase(token);
+    // Its pushes go with it: none may reach a later registration of the same token.
+    drop_undeliverable();
     if (auto cleared = history_.clear(token); !cleared) {
         logger().warn("could not delete the message log: {}", cleared.error().to_string());
     }

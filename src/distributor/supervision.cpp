@@ -41,6 +41,9 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
     set_status(ConnectionStatus::Online);
     last_error_.clear();
     note_session_up();
+    // The server sends again whatever the last session turned away: marks from before it would
+    // renew this session for nothing.
+    turned_away_.clear();
 
     const auto& stored_uaid = store_.state().uaid;
     const bool changed = stored_uaid && uaid && *stored_uaid != *uaid;
@@ -52,6 +55,8 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
     if (new_uaid) {
         if (auto written = store_.set_session(uaid, changed); !written) {
             logger().error("could not persist session state: {}", written.error().to_string());
+        } else if (changed) {
+            drop_undeliverable();  // the old identity's channels are gone
         }
     }
 

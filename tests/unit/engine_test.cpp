@@ -527,6 +527,10 @@ TEST_F(Engine, RegistrationsAreCappedPerAppAndInAll) {
 
 TEST_F(Engine, ReRegistrationAnswersWithoutTheServer) {
     online(two_apps());
+    // Logged at debug: an app asks at every start, and may ask in a loop.
+    auto logger = log::logger(log::DISTRIBUTOR);
+    const log::Level level = logger->level();
+    logger->set_level(log::Level::debug);
     std::vector<std::string> out;
     auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V1, std::nullopt, &out);
     EXPECT_THAT(
@@ -536,8 +540,9 @@ TEST_F(Engine, ReRegistrationAnswersWithoutTheServer) {
     EXPECT_THAT(
         logs.lines(),
         Contains(
-            "info quelmard::distributor: re-registration for org.example.A (token token-aa…)"));
+            "debug quelmard::distributor: re-registration for org.example.A (token token-aa…)"));
     EXPECT_EQ(disk(), two_apps());
+    logger->set_level(level);
 }
 
 TEST_F(Engine, ReRegistrationWithTheOtherVersionSwitchesIt) {
@@ -1158,6 +1163,245 @@ TEST_F(Engine, APushHeldForARegistrationThatEndedIsDropped) {
                 ElementsAre("transport Ack ch-a 0",
                             "connector Unregistered org.example.A token-aaaa-1 not-requested V1"));
     EXPECT_EQ(engine->app_calls().pushes(SVC_A), 3u);  // those with the connector still end
+}
+
+// Apps "org.example.S0", ... with tokens "tok-0", ... on channels "ch-0", ...
+State many_apps(int count) {
+    State s;
+    s.uaid = "u1";
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        s.registrations.push_back(
+            reg("tok-" + n, "org.example.S" + n, "ch-" + n, "https://push.example/" + n));
+    }
+    return s;
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// Not only the payload: the server's id (and channel, token, service) of every push held counts,
+// and all of it is freed when the push is taken.
+TEST_F(Engine, EveryByteHeldForAPushCountsInItsAppsBudget) {
+    online(two_apps());
+    const std::string id(100 * 1024, 'i');
+    for (int i = 0; i < 3; ++i) event(event::Notification{"ch-a", "", id + std::to_string(i)});
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 2u);
+    EXPECT_GE(engine->app_calls().bytes(SVC_A), 2 * id.size());
+    EXPECT_EQ(engine->app_calls().total_bytes(), engine->app_calls().bytes(SVC_A));
+    EXPECT_THAT(logs.lines(), Contains(HasSubstr("no room for another push to org.example.A")));
+    ended(SVC_A, How::Answered);
+    ended(SVC_A, How::Answered);
+    EXPECT_EQ(engine->app_calls().total_bytes(), 0u);
+    EXPECT_EQ(engine->app_calls().pool_used(), 0u);
+    EXPECT_FALSE(engine->app_calls().tracks(SVC_A));
+}
+
+// Apps that never answer fill the pool for all apps, but not another app's own share: its first
+// push goes out at once. A push larger than any budget goes alone (one at a time beyond the
+// pool). Once the pool is half free again, a new session brings what it turned away, once.
+TEST_F(Engine, NoAppCanStarveAnother) {
+    online(many_apps(8));
+    const std::string full(4096, 'p');
+    std::vector<std::string> out;
+    auto collect = [&](std::vector<std::string> effects) {
+        for (auto& e : effects) out.push_back(std::move(e));
+    };
+    for (int app = 0; app < 6; ++app) {
+        const std::string n = std::to_string(app);
+        for (int i = 0; i < 64; ++i) {
+            event(event::Notification{"ch-" + n, full, "s" + n + "-" + std::to_string(i)});
+        }
+    }
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("warning quelmard::distributor: no room left "
+                                                  "among all apps' pushes for another push to "
+                                                  "org.example.S5")));
+    EXPECT_GE(engine->app_calls().pool_used(), AppCalls::POOL_BYTES - 8 * 1024);
+
+    // The victim's first push goes out at once, and so does, once it took that one, a push of
+    // 900 KiB, beyond the pool.
+    EXPECT_THAT(event(event::Notification{"ch-6", "hi", "v-1"}),
+                Contains("connector Message org.example.S6 tok-6 [hi] v-1 ch-6 V1"));
+    EXPECT_THAT(ended("org.example.S6", How::Answered), Contains("transport Ack ch-6 v-1"));
+    const std::string huge(900 * 1024, 'h');
+    auto big = event(event::Notification{"ch-6", huge, "v-2"});
+    EXPECT_EQ(count_starting(big, "connector Message org.example.S6"), 1u);
+    // Another app's huge push waits while that one is beyond the pool.
+    EXPECT_EQ(count_starting(event(event::Notification{"ch-7", huge, "w-1"}), "connector"), 0u);
+    EXPECT_EQ(engine->app_calls().pushes("org.example.S7"), 0u);
+    collect(ended("org.example.S6", How::Answered));
+    EXPECT_THAT(out, Contains("transport Ack ch-6 v-2"));
+
+    // The stalled apps take most of what they hold at last: the pool frees up, and one new
+    // session brings back what was turned away (while every app still holds some).
+    for (int round = 0; round < 50; ++round) {
+        for (int app = 0; app < 4; ++app) collect(ended("org.example.S" + std::to_string(app),
+                                                        How::Answered));
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), "transport Disconnect"), 1);
+    EXPECT_THAT(logs.lines(),
+                Contains("info quelmard::distributor: room among all apps' pushes is free again; "
+                         "a new session brings the pushes turned away for org.example.S4"));
+}
+
+// Renewals bring back what was turned away, but never in a storm: the first at once, the next
+// ones at least 30 s apart, the gap doubling while they follow each other closely.
+TEST_F(Engine, SessionRenewalsAreSpacedOut) {
+    online(one_app());
+    int round = 0;
+    auto overflow_and_drain = [&] {
+        const std::string prefix = "r" + std::to_string(round++) + "-";
+        for (int i = 0; i < 65; ++i) {
+            event(event::Notification{"ch-a", "x", prefix + std::to_string(i)});
+        }
+        std::vector<std::string> out;
+        for (int i = 0; i < 64; ++i) {
+            for (auto& e : ended(SVC_A, How::Answered)) out.push_back(e);
+        }
+        return out;
+    };
+    auto renewed = [&] {
+        event(event::Disconnected{"", true});
+        event(event::Connected{"u1"});
+    };
+    const auto t0 = clock.now_;
+    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
+    renewed();
+    EXPECT_THAT(overflow_and_drain(), Not(Contains("transport Disconnect")));
+    EXPECT_EQ(engine->delivery_deadline(), t0 + 30s);
+    EXPECT_THAT(later(30s), Contains("transport Disconnect"));
+    renewed();
+    EXPECT_THAT(overflow_and_drain(), Not(Contains("transport Disconnect")));
+    EXPECT_EQ(engine->delivery_deadline(), t0 + 30s + 60s);
+    EXPECT_THAT(later(60s), Contains("transport Disconnect"));
+    renewed();
+    // Once renewals are rare again, the gap is back to its start.
+    later(1h);
+    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
+    renewed();
+    overflow_and_drain();
+    EXPECT_EQ(engine->delivery_deadline(), clock.now_ + 30s);
+}
+
+// A push held for a registration that ends goes with it: it never reaches a later registration
+// of the same token, nor is it acknowledged on the old channel.
+TEST_F(Engine, APushOfAnEndedRegistrationNeverReachesTheNextOneOfItsToken) {
+    online(two_apps());
+    event(event::Notification{"ch-a", "old", "v1"});
+    ended(SVC_A, How::Failed);  // kept to be offered again
+    request(request::Unregister{TOKEN_A, SVC_A});
+    event(event::Unregistered{"ch-a", 200});
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 0u);
+    auto reply = register_app(TOKEN_A, SVC_A);
+    std::vector<std::string> out = event(event::Registered{"ch-1", "https://push.example/n", 200});
+    EXPECT_EQ(outcome(reply), "succeeded");
+    for (int i = 0; i < 3; ++i) {
+        for (auto& e : ended(SVC_A, How::Answered)) out.push_back(e);
+    }
+    for (auto& e : later(AppCalls::MAX_REOFFER)) out.push_back(e);
+    EXPECT_THAT(out, Not(Contains(HasSubstr("Message"))));
+    EXPECT_THAT(out, Not(Contains(HasSubstr("Ack"))));
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 0u);
+}
+
+// A switch of interface version costs a write of the state: it is charged to the token's
+// re-registration budget, and refused (not answered as a success) beyond it.
+TEST_F(Engine, VersionSwitchesAreChargedToTheReRegistrationBudget) {
+    online(two_apps());
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 10; ++i) {
+        auto reply = register_app(TOKEN_A, SVC_A, i % 2 == 0 ? UpVersion::V2 : UpVersion::V1);
+        outcomes.push_back(outcome(reply));
+    }
+    // Three switches within the burst; then each switch is refused, and each request for the
+    // version it has is answered.
+    EXPECT_THAT(outcomes, ElementsAre("succeeded", "succeeded", "succeeded",
+                                      "failed INTERNAL_ERROR", "succeeded",
+                                      "failed INTERNAL_ERROR", "succeeded",
+                                      "failed INTERNAL_ERROR", "succeeded",
+                                      "failed INTERNAL_ERROR"));
+    EXPECT_EQ(count_starting(logs.lines(), "info quelmard::distributor: org.example.A switched"),
+              static_cast<std::size_t>(Distributor::NEW_ENDPOINT_BURST));
+    EXPECT_EQ(disk().find(TOKEN_A)->version, UpVersion::V2);
+    // Asking again with the version it has is answered; the next switch is in budget once the
+    // interval has passed.
+    auto same = register_app(TOKEN_A, SVC_A, UpVersion::V2);
+    EXPECT_EQ(outcome(same), "succeeded");
+    clock.advance(Distributor::NEW_ENDPOINT_INTERVAL);
+    auto later_switch = register_app(TOKEN_A, SVC_A, UpVersion::V1);
+    EXPECT_EQ(outcome(later_switch), "succeeded");
+    EXPECT_EQ(disk().find(TOKEN_A)->version, UpVersion::V1);
+}
+
+// Calls that went out before a cool-down began and time out after it ended (an app's lane runs
+// them one after another, 8 s each) do not make it grow.
+TEST_F(Engine, StaleTimeOutsDoNotMakeACoolDownGrow) {
+    online(two_apps());
+    for (int i = 0; i < 4; ++i) event(event::Notification{"ch-a", "x", "a" + std::to_string(i)});
+    ended(SVC_A, How::TimedOut);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(8s);
+        ended(SVC_A, How::TimedOut);
+    }
+    EXPECT_EQ(count_starting(logs.lines(), "warning quelmard::distributor: org.example.A did not "
+                                           "answer in time"),
+              1u);
+    // A call that went out after the cool-down and times out does.
+    later(1s);
+    ended(SVC_A, How::TimedOut);
+    EXPECT_THAT(logs.lines(), Contains("warning quelmard::distributor: org.example.A did not "
+                                       "answer in time; its calls wait 20 s"));
+}
+
+// An endpoint or an unregistration the app did not take is told again, with the delays of a push.
+TEST_F(Engine, AnEndpointOrUnregistrationTheAppDidNotTakeIsToldAgain) {
+    online(two_apps());
+    register_app(TOKEN_A, SVC_A);
+    EXPECT_THAT(ended(SVC_A, How::Failed), IsEmpty());
+    EXPECT_EQ(logs.lines().back(),
+              "info quelmard::distributor: telling org.example.A of its endpoint again in 10 s");
+    EXPECT_THAT(later(10s), ElementsAre("connector NewEndpoint org.example.A token-aaaa-1 "
+                                        "https://push.example/a V1"));
+    ended(SVC_A, How::Answered);
+    EXPECT_THAT(later(AppCalls::MAX_REOFFER), IsEmpty());
+
+    request(request::ForceUnregister{TOKEN_B});
+    EXPECT_THAT(event(event::Unregistered{"ch-b", 200}),
+                Contains("connector Unregistered org.example.B token-bbbb-2 not-requested V2"));
+    ended(SVC_B, How::TimedOut);
+    EXPECT_EQ(logs.lines().back(), "info quelmard::distributor: telling org.example.B of its "
+                                   "unregistration again in 10 s");
+    EXPECT_THAT(later(10s), ElementsAre("connector Unregistered org.example.B token-bbbb-2 "
+                                        "not-requested V2"));
+}
+
+// Marks of a session that ended do not renew the next one (it brings every push again anyway), and
+// nothing is kept for an app that holds nothing once its cool-down is over.
+TEST_F(Engine, NothingOfAnOldSessionOrAnIdleAppIsKept) {
+    online(one_app());
+    for (int i = 0; i < 66; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
+    event(event::Disconnected{"lost", true});
+    retry();
+    event(event::Connected{"u1"});
+    std::vector<std::string> out;
+    for (int i = 0; i < 64; ++i) {
+        for (auto& e : ended(SVC_A, How::Answered)) out.push_back(e);
+    }
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 0u);
+    EXPECT_THAT(out, Not(Contains("transport Disconnect")));
+
+    // A push that timed out, then a new identity: its channel is gone, and so is the push.
+    event(event::Notification{"ch-a", "x", "late"});
+    ended(SVC_A, How::TimedOut);
+    EXPECT_TRUE(engine->app_calls().tracks(SVC_A));
+    event(event::Disconnected{"lost", true});
+    retry();
+    event(event::Connected{"u2"});
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 0u);
+    later(10s);
+    EXPECT_FALSE(engine->app_calls().tracks(SVC_A));
 }
 
 TEST_F(Engine, PushForAnUnknownChannelIsAcknowledgedAndTheChannelGivenBack) {

@@ -12,9 +12,14 @@
 //   order the D-Bus front end passes them on (one app's requests one after another: an
 //   Unregister asks the engine whose the token is before it reaches the engine itself; different
 //   apps' requests interleave), a Register the front end gives up on after 20 s included;
-// - restarts of the daemon from its files at any point.
+// - restarts of the daemon from its files at any point;
+// - in a second run, the bounds: bursts of pushes beyond an app's bounds and the pool for all apps
+//   (payloads up to 400 KiB), long silences that reach the 600 s give-up, and more pushes held
+//   back than the ntfy cursor follows.
 // After every step it checks:
-// - nothing is acknowledged (to Autopush, or to the ntfy cursor) that its app did not take;
+// - nothing is acknowledged (to Autopush, or to the ntfy cursor) that its app did not take, and
+//   the ntfy cursor's position never passes a push of a registration that no app took;
+// - the pushes the engine holds stay within their bounds;
 // - a push an app took is not handed to it again, while the history knows it was taken (it
 //   cannot know when the daemon stopped, or a write failed, before the report was written, or
 //   when the record left the 50-record log: those copies are counted, not failed);
@@ -107,7 +112,14 @@ struct Stats {
     // report never reached the engine (the daemon stopped first), the history could not write
     // it (a failed write, or no record of the push), or the record left the full log since.
     int repeats_unreported = 0, repeats_unwritten = 0, repeats_forgotten = 0;
+    // Steps at which an app held all the pushes it may, the pool for all apps was more than half
+    // used, the ntfy cursor stopped at its bound; pushes let go after the longest re-offer.
+    int app_full = 0, pool_busy = 0, cursor_stopped = 0, given_up = 0;
     void add(const Stats& o) {
+        app_full += o.app_full;
+        pool_busy += o.pool_busy;
+        cursor_stopped += o.cursor_stopped;
+        given_up += o.given_up;
         pushes += o.pushes;
         frames += o.frames;
         taken += o.taken;
@@ -126,8 +138,8 @@ const std::string NTFY_B = "https://m.example";
 
 class World {
   public:
-    World(std::uint64_t seed, const testing::LogCapture& ntfy_log)
-        : rng_(seed), random_(rng_), ntfy_log_(ntfy_log) {
+    World(std::uint64_t seed, const testing::LogCapture& ntfy_log, bool at_bounds = false)
+        : rng_(seed), random_(rng_), ntfy_log_(ntfy_log), at_bounds_(at_bounds) {
         std::string pattern = (scratch_root() / "quelmar-pathsim-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         home_ = std::make_unique<DataHome>(root_ / "xdg");
@@ -199,10 +211,21 @@ class World {
             note("network");
             feed(input::Network{!engine_->network_up()});
         } else if (pick < 196) {
-            // Much happens while an app is away, and then it comes back.
-            for (int i = roll(2, 12); i > 0; --i) {
+            // Much happens while an app is away, and then it comes back; at the bounds, more
+            // than any budget holds, and silences long enough for the give-up.
+            for (int i = at_bounds_ ? roll(20, 140) : roll(2, 12); i > 0; --i) {
                 server_publishes();
                 frame_arrives();
+            }
+            // The phone lies in a drawer, and an app does not answer: long enough for the pushes
+            // it does not take to be let go.
+            if (at_bounds_ && roll(0, 1) == 0) {
+                App& away = apps_[static_cast<std::size_t>(roll(0, TOKENS - 1))];
+                away.accepting = false;
+                for (int i = roll(4, 16); i > 0; --i) {
+                    time_passes(std::chrono::seconds(roll(30, 700)));
+                    fire_next_timer();
+                }
             }
         } else {
             restart();
@@ -245,6 +268,7 @@ class World {
   private:
     struct Push {
         std::string channel, id;
+        std::size_t size = 7;  // of its payload
         std::int64_t time = 0;   // ntfy: the server's clock when it was published
         // ntfy: a later subscription started from the present, without a cursor file, while
         // this push was not taken.
@@ -604,9 +628,13 @@ class World {
             ended.reply_id = std::move(reply_id);
             const std::pair<std::string, std::string> key{m->channel_id, m->version};
             in_delivery_.erase(in_delivery_.find(key));
+            const connector_call::Message pushed = *m;
             feed(std::move(ended));
             if (how != input::Ended::How::Answered) {
                 not_taken_.insert(key);
+                // Let go after the longest re-offer (not with its registration).
+                const Registration* r = engine_->state().find_by_channel(key.first);
+                if (r != nullptr && !engine_->app_calls().holds(pushed)) ++stats_.given_up;
                 return;
             }
             reported_.insert(key);
@@ -673,7 +701,11 @@ class World {
         }
         if (channels.empty()) return;
         Push p{channels[static_cast<std::size_t>(roll(0, static_cast<int>(channels.size()) - 1))],
-               fresh_id(), wall_};
+               fresh_id(), 7, wall_};
+        if (at_bounds_) {
+            const int kind = roll(0, 99);
+            p.size = kind < 60 ? 4096 : kind < 90 ? 60 * 1024 : kind < 98 ? 7 : 400 * 1024;
+        }
         if (provider_.is_autopush()) {
             if (!ap_channels_.count(p.channel)) return;  // the server does not know it
             ap_unacked_.push_back(p);
@@ -700,7 +732,7 @@ class World {
         if (provider_.is_autopush()) {
             if (copy) ++stats_.copies_in_delivery;
             ++stats_.frames;
-            feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
+            feed(input::Transport{event::Notification{p.channel, std::string(p.size, 'p'), p.id}});
             return;
         }
         // What the ntfy subscription does with a message event.
@@ -710,7 +742,7 @@ class World {
         if (fresh) {
             if (copy) ++stats_.copies_in_delivery;
             ++stats_.frames;
-            feed(input::Transport{event::Notification{p.channel, "payload", p.id}});
+            feed(input::Transport{event::Notification{p.channel, std::string(p.size, 'p'), p.id}});
         }
     }
 
@@ -728,6 +760,7 @@ class World {
     void resubscribe() {
         keep_cursor();
         wire_.clear();
+        cursor_->resubscribed();
         const std::string& since = cursor_->position();
         const auto& log = ntfy_log();
         std::size_t from = 0;
@@ -990,7 +1023,7 @@ class World {
 
     // Runs the calm world until nothing more happens.
     void calm_down() {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 40000; ++i) {
             if (!front_.empty()) {
                 front_end_passes_on();
             } else if (!pending_.empty() && session_) {
@@ -1017,6 +1050,8 @@ class World {
 
     void check() {
         for (auto& r : replies_) poll(r);
+        check_bounds();
+        check_cursor();
         const bool in_flight = engine_->current().has_value();
         if (!engine_->queue().empty() && !in_flight && engine_->network_up()) {
             fail("the queue holds " + debug(engine_->queue().front()) + " but nothing is in flight");
@@ -1054,16 +1089,61 @@ class World {
         }
     }
 
-    // Every push the server still holds for a registration is taken by now.
-    void check_every_push_taken() {
-        std::set<std::string> given_up;
-        for (const auto& line : ntfy_log_.lines()) {
-            static constexpr std::string_view mark = "giving up on ntfy message '";
-            if (auto at = line.find(mark); at != std::string::npos) {
-                const auto from = at + mark.size();
-                given_up.insert(line.substr(from, line.find('\'', from) - from));
+    // What the engine holds stays bounded: per app by count, and in all by the apps' own shares,
+    // the pool, and one push (the largest here) beyond it.
+    void check_bounds() {
+        const AppCalls& calls = engine_->app_calls();
+        for (int i = 0; i < TOKENS; ++i) {
+            const std::string service = service_of_token("tok" + std::to_string(i));
+            if (calls.pushes(service) > AppCalls::PUSH_LIMIT) {
+                fail(service + " holds " + std::to_string(calls.pushes(service)) + " pushes");
+            }
+            // (Full: another push of the common 4 KiB would not fit.)
+            if (calls.pushes(service) == AppCalls::PUSH_LIMIT ||
+                calls.bytes(service) + 4096 + 1024 > AppCalls::BYTES_LIMIT) {
+                ++stats_.app_full;
             }
         }
+        const std::size_t largest = 400 * 1024 + 1024;
+        if (calls.pool_used() > AppCalls::POOL_BYTES + largest) {
+            fail("the pool for all apps holds " + std::to_string(calls.pool_used()) + " bytes");
+        }
+        if (calls.pool_used() > AppCalls::POOL_BYTES / 2) ++stats_.pool_busy;
+        if (calls.total_bytes() >
+            AppCalls::POOL_BYTES + largest + TOKENS * AppCalls::RESERVED_BYTES) {
+            fail("the engine holds " + std::to_string(calls.total_bytes()) + " bytes of pushes");
+        }
+    }
+
+    // The ntfy cursor passes no push of a live registration that no app took: a restart resumes
+    // from there, and such a push would be lost for good.
+    void check_cursor() {
+        if (!session_ || !cursor_ || !provider_.is_ntfy()) return;
+        if (cursor_->stopped()) ++stats_.cursor_stopped;
+        const std::string& position = cursor_->position();
+        const auto& log = ntfy_log();
+        auto at = std::find_if(log.begin(), log.end(),
+                               [&](const Push& p) { return p.id == position; });
+        std::size_t passed = 0;  // the pushes before the position, and the one it names
+        if (at != log.end()) {
+            passed = static_cast<std::size_t>(at - log.begin()) + 1;
+        } else {
+            const std::int64_t time = std::strtoll(position.c_str(), nullptr, 10);
+            while (passed < log.size() && log[passed].time < time) ++passed;
+        }
+        for (std::size_t i = 0; i < passed; ++i) {
+            const Push& p = log[i];
+            if (p.passed_by_fresh_start || p.passed_unwritable) continue;
+            if (taken_.count({p.channel, p.id}) || strays_.count({p.channel, p.id})) continue;
+            if (std::find(topics_.begin(), topics_.end(), p.channel) == topics_.end()) continue;
+            if (engine_->state().find_by_channel(p.channel) == nullptr) continue;
+            fail("the ntfy cursor passed push " + p.id + " on " + p.channel +
+                 ", which no app took");
+        }
+    }
+
+    // Every push the server still holds for a registration is taken by now.
+    void check_every_push_taken() {
         auto owed = [&](const Push& p) {
             return engine_->state().find_by_channel(p.channel) != nullptr &&
                    !taken_.count({p.channel, p.id});
@@ -1074,7 +1154,7 @@ class World {
         }
         if (!provider_.is_ntfy()) return;
         for (const auto& p : ntfy_log()) {
-            if (!owed(p) || given_up.count(p.id)) continue;
+            if (!owed(p)) continue;
             if (p.passed_unwritable && !p.passed_by_fresh_start) {
                 ++stats_.lost_unwritable;
                 continue;
@@ -1124,6 +1204,7 @@ class World {
     SimClock clock_;
     std::int64_t wall_ = 4102444800;
     const testing::LogCapture& ntfy_log_;
+    const bool at_bounds_;
 
     // the daemon: all of it but its files ends with a restart
     std::unique_ptr<Distributor> engine_;
@@ -1185,7 +1266,8 @@ class LogLevel {
     log::Level old_;
 };
 
-std::optional<std::string> run_seed(std::uint64_t seed, int steps, Stats& stats) {
+std::optional<std::string> run_seed(std::uint64_t seed, int steps, Stats& stats,
+                                    bool at_bounds = false) {
     // The simulation reads none of what the daemon logs but the ntfy cursor's warnings.
     LogLevel quiet_engine{log::DISTRIBUTOR, log::Level::off};
     LogLevel quiet_history{log::HISTORY, log::Level::off};
@@ -1194,7 +1276,7 @@ std::optional<std::string> run_seed(std::uint64_t seed, int steps, Stats& stats)
     testing::LogCapture ntfy_log{log::NTFY};
     std::unique_ptr<World> world;
     try {
-        world = std::make_unique<World>(seed, ntfy_log);
+        world = std::make_unique<World>(seed, ntfy_log, at_bounds);
         for (int i = 0; i < steps; ++i) world->act();
         world->settle();
         stats.add(world->stats());
@@ -1223,6 +1305,33 @@ TEST(PathSimulation, DeliveryPromisesHoldAlongTheWholePath) {
               << " reported too late, " << stats.repeats_unwritten << " not written, "
               << stats.repeats_forgotten << " out of the log; " << stats.lost_unwritable
               << " ntfy pushes lost while no cursor could be written\n";
+}
+
+// The same promises where the budgets bite: bursts beyond an app's bounds and the pool for all
+// apps, pushes larger than an app's budget, silences that reach the 600 s give-up, and more
+// pushes held back than the ntfy cursor follows.
+TEST(PathSimulation, DeliveryPromisesHoldAtTheBounds) {
+    const auto seeds = sim::seeds_to_run(60);
+    int failures = 0;
+    Stats stats;
+    for (auto seed : seeds) {
+        if (auto failed = run_seed(seed, 120, stats, true)) {
+            ADD_FAILURE() << *failed;
+            if (++failures == 3) break;
+        }
+    }
+    std::cout << "passing seeds at the bounds: " << stats.pushes << " pushes, " << stats.taken
+              << " taken; steps with an app full: " << stats.app_full
+              << ", with the pool more than half used: " << stats.pool_busy
+              << ", with the ntfy cursor stopped at its bound: " << stats.cursor_stopped
+              << "; pushes let go after the longest re-offer: " << stats.given_up << "\n";
+    // (So that the bounds are known to be reached, not only assumed.)
+    if (seeds.size() >= 60 && failures == 0) {
+        EXPECT_GT(stats.app_full, 0);
+        EXPECT_GT(stats.pool_busy, 0);
+        EXPECT_GT(stats.cursor_stopped, 0);
+        EXPECT_GT(stats.given_up, 0);
+    }
 }
 
 }  // namespace

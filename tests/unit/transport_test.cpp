@@ -1321,30 +1321,50 @@ TEST(NtfyResumeCursor, PassesOnlyWhatWasTaken) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(NtfyResumeCursor, GivesUpOnTheOldestBeyondTheLimit) {
+// At its bound the cursor gives nothing up: it stops short of what it no longer follows, passes
+// only followed pushes that were taken, and follows again once a new subscription replays.
+TEST(NtfyResumeCursor, StopsAtItsBoundInsteadOfGivingUpAPush) {
     LogCapture logs(log::NTFY);
     ntfy::ResumeCursor cursor("start");
     const auto limit = ntfy::ResumeCursor::HOLD_LIMIT;
-    // One app never takes anything (topic "stuck"); another takes all of its own.
-    cursor.received("stuck-1", "stuck", true);
+    // One app is slow (topic "slow"); another takes all of its own at once.
+    cursor.received("slow-1", "slow", true);
     for (std::size_t i = 0; i < limit - 1; ++i) {
         std::string id = "ok-" + std::to_string(i);
         cursor.received(id, "ok", true);
         cursor.taken(id);
     }
     EXPECT_EQ(cursor.held(), limit);
-    EXPECT_EQ(cursor.position(), "start");
     EXPECT_TRUE(logs.lines().empty());
-    // One more: the stuck one is given up, with a warning, and the cursor catches up.
-    cursor.received("ok-last", "ok", true);
+    // Beyond the bound: handed on (never dropped), not followed; nothing is given up.
+    EXPECT_TRUE(cursor.received("beyond-1", "slow", true));
+    EXPECT_TRUE(cursor.received("beyond-2", "ok", true));
+    cursor.taken("beyond-2");
+    EXPECT_EQ(cursor.position(), "start");
+    EXPECT_FALSE(cursor.moved());
+    EXPECT_TRUE(cursor.stopped());
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"warning quelmard::ntfy: " + std::to_string(limit) +
+                                        " ntfy messages are waiting for their apps; the resume "
+                                        "position stops before message 'beyond-1' until the next "
+                                        "subscription"}));
+    // The slow app takes its push: the position passes the followed pushes, and stops there,
+    // short of "beyond-1" (not taken) and even of "beyond-2" (taken, but not followed).
+    cursor.taken("slow-1");
     EXPECT_TRUE(cursor.moved());
     EXPECT_EQ(cursor.position(), "ok-" + std::to_string(limit - 2));
-    EXPECT_EQ(cursor.held(), 1u);
-    EXPECT_EQ(logs.lines(),
-              (std::vector<std::string>{
-                  "warning quelmard::ntfy: giving up on ntfy message 'stuck-1' on stuck: its app "
-                  "has not taken it, and " +
-                  std::to_string(limit) + " later messages are waiting behind it"}));
+    EXPECT_TRUE(cursor.received("beyond-3", "ok", true));
+    cursor.taken("beyond-3");
+    EXPECT_EQ(cursor.position(), "ok-" + std::to_string(limit - 2));
+    // A new subscription replays from there, in order: now they are followed.
+    cursor.resubscribed();
+    EXPECT_TRUE(cursor.received("beyond-1", "slow", true));
+    EXPECT_TRUE(cursor.received("beyond-2", "ok", true));
+    cursor.taken("beyond-2");
+    EXPECT_EQ(cursor.position(), "ok-" + std::to_string(limit - 2));
+    cursor.taken("beyond-1");
+    EXPECT_EQ(cursor.position(), "beyond-2");
+    EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 // The subscription as a whole: a push no app took holds the cursor on disk back, a

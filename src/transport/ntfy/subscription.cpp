@@ -150,16 +150,18 @@ bool ResumeCursor::received(const std::string& id, const std::string& topic, boo
     for (const auto& h : held_) {
         if (h.id == id) return false;
     }
-    held_.push_back(Held{id, topic, !subscribed});
-    while (held_.size() > HOLD_LIMIT) {
-        // The front is never settled (advance pops those), so this push was not taken.
-        logger()->warn("giving up on ntfy message '{}' on {}: its app has not taken it, and {} "
-                       "later messages are waiting behind it",
-                       held_.front().id, held_.front().topic,
-                       held_.size() - 1);
-        held_.front().settled = true;
-        advance();
+    if (stopped_ || held_.size() >= HOLD_LIMIT) {
+        // Handed on, not followed: the position may pass only what lies before it, so it stops
+        // at the last followed push until the next subscription sends this one again.
+        if (!stopped_) {
+            logger()->warn("{} ntfy messages are waiting for their apps; the resume position "
+                           "stops before message '{}' until the next subscription",
+                           held_.size(), id);
+        }
+        stopped_ = true;
+        return true;
     }
+    held_.push_back(Held{id, topic, !subscribed});
     advance();
     return true;
 }
@@ -346,6 +348,7 @@ class Session {
         co_await close(socket, timeouts_);
         socket = std::move(std::get<std::unique_ptr<net::WebSocket>>(subscribed));
         subscribed_ = topics_;
+        cursor->resubscribed();
         // Pings as in an Autopush session, by the socket itself on the boot-time clock, its first
         // one a full period away; the silence limit stays on the monotonic clock.
         if (socket) {

@@ -47,20 +47,25 @@ struct NtfyMessage {
 Result<std::optional<NtfyMessage>> parse(std::string_view text);
 
 // Where the next subscription resumes, and the pushes handed to the engine since that point. The
-// position passes a push only once its app took it (or its topic was dropped, or it was given
-// up): ntfy then sends the others again on the next subscription, and the engine recognises the
-// ones an app already took. So that an app that never takes anything cannot make every
-// subscription replay the server's whole cache, at most HOLD_LIMIT pushes are kept behind the
-// position; beyond that the oldest one is given up with a warning. (The limit matches the message
-// history's record limit, by which the engine recognises a push taken before.)
+// position passes a push only once its app took it (or its topic was dropped): ntfy then sends the
+// others again on the next subscription, and the engine recognises the ones an app already took.
+// Nothing is given up: a push no app took always comes again. To stay bounded, at most HOLD_LIMIT
+// pushes are followed behind the position; those beyond are handed on without being followed, and
+// the position then stops short of them (it may still pass followed ones that were taken) until a
+// new subscription replays them from there.
 class ResumeCursor {
   public:
-    static constexpr std::size_t HOLD_LIMIT = 50;
+    // Past the most an app may hold (64) and the keep-alive follows (256 in all): a few apps
+    // slow to take their pushes do not stop the position.
+    static constexpr std::size_t HOLD_LIMIT = 256;
 
     explicit ResumeCursor(std::string position) : position_(std::move(position)) {}
 
     [[nodiscard]] const std::string& position() const { return position_; }
     [[nodiscard]] std::size_t held() const { return held_.size(); }
+    // Whether pushes beyond the bound were handed on without being followed since the last
+    // subscription: the position then stays short of them.
+    [[nodiscard]] bool stopped() const { return stopped_; }
 
     // A message from the server. False when it was handed on already since the position (a
     // replay after re-subscribing): it is not handed on again. A message of a topic that is not
@@ -70,6 +75,9 @@ class ResumeCursor {
     void taken(const std::string& id);
     // These topics are no longer subscribed: their messages hold nothing back any more.
     void dropped(const std::vector<std::string>& subscribed);
+    // A new subscription replays everything after the position: what was handed on beyond the
+    // bound comes again, in order, and may be followed now.
+    void resubscribed() { stopped_ = false; }
     // Whether the position moved since the last call (the file needs writing).
     bool moved();
 
@@ -82,6 +90,7 @@ class ResumeCursor {
 
     std::string position_;
     std::deque<Held> held_;
+    bool stopped_ = false;
     bool moved_ = false;
 };
 

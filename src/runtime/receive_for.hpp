@@ -22,6 +22,16 @@ namespace quelmar::runtime {
 
 struct TimedOut {};
 
+// For a time limit that was called off (the awaited thing came first). Asio's epoll reactor
+// keeps one timerfd armed for its earliest deadline and recomputes it when a timer is
+// scheduled, not when one is cancelled: the called-off deadline would still wake an idle daemon
+// when it passes (30 s after every connect, 20 s after every Register). Scheduling a wait that
+// never ends makes the reactor recompute; the wait goes with the timer.
+inline void release_deadline(boost::asio::steady_timer& timer) {
+    timer.expires_at(boost::asio::steady_timer::time_point::max());
+    timer.async_wait([](const boost::system::error_code&) {});
+}
+
 // The answer, the sender dropped without answering, or the time limit passed first.
 template <class T>
 using ReplyOutcome = std::variant<T, Dropped, TimedOut>;
@@ -46,6 +56,7 @@ boost::asio::awaitable<ReplyOutcome<T>> receive_for(ReplyReceiver<T>& rx,
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     if (!receive_ec) {
+        release_deadline(timer);
         if (value) co_return ReplyOutcome<T>(std::in_place_index<0>, std::move(*value));
         co_return Dropped{};
     }
@@ -81,7 +92,10 @@ boost::asio::awaitable<SendOutcome> send_for(Sender<M>& tx, M value,
             tx.async_send(ex, std::move(value), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    if (!send_ec) co_return sent ? SendOutcome::Sent : SendOutcome::Closed;
+    if (!send_ec) {
+        release_deadline(timer);
+        co_return sent ? SendOutcome::Sent : SendOutcome::Closed;
+    }
     if (timer_ec) throw boost::system::system_error(send_ec);  // we were cancelled ourselves
     co_return SendOutcome::TimedOut;
 }

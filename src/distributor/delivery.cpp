@@ -151,9 +151,16 @@ void Distributor::resume_turned_away() {
             return std::holds_alternative<command::Disconnect>(c);
         });
     if (closing) return;  // a new session is coming anyway
-    const bool close_behind = last_renewal_ && now - *last_renewal_ < renewal_gap_ * 2;
-    renewal_gap_ = close_behind ? std::min<Duration>(renewal_gap_ * 2, MAX_RENEWAL_GAP)
-                                : Duration(FIRST_RENEWAL_GAP);
+    const Duration window = std::max<Duration>(RENEWAL_WINDOW, renewal_gap_ * 2);
+    const bool close_behind = last_renewal_ && now - *last_renewal_ < window;
+    quick_renewals_ = close_behind ? quick_renewals_ + 1 : 1;
+    if (quick_renewals_ < RENEWAL_BURST) {
+        renewal_gap_ = Duration{};
+    } else if (renewal_gap_ == Duration{}) {
+        renewal_gap_ = FIRST_RENEWAL_GAP;
+    } else {
+        renewal_gap_ = std::min<Duration>(renewal_gap_ * 2, MAX_RENEWAL_GAP);
+    }
     last_renewal_ = now;
     renew_after_ = now + renewal_gap_;
     if (drained != nullptr) {

@@ -59,9 +59,13 @@ class Distributor {
     // app that repeats Register in a loop costs one connector call per interval, not one per call.
     static constexpr std::chrono::seconds NEW_ENDPOINT_INTERVAL{10};
     static constexpr int NEW_ENDPOINT_BURST = 3;
-    // Sessions renewed to bring back pushes turned away: the first at once, then at least this far
-    // apart, the gap doubling while renewals follow each other closely (a push no app takes can
-    // hold an ntfy cursor, and every new session replays what lies behind it).
+    // Sessions renewed to bring back pushes turned away: a burst of them at once (a backlog of a
+    // few hundred pushes for one app comes over a few sessions), then at least a gap apart, the
+    // gap doubling while renewals follow each other closely (within the window, or twice the
+    // gap): a push no app takes can hold an ntfy cursor, and every new session replays what lies
+    // behind it.
+    static constexpr int RENEWAL_BURST = 8;
+    static constexpr std::chrono::seconds RENEWAL_WINDOW{300};
     static constexpr std::chrono::seconds FIRST_RENEWAL_GAP{30};
     static constexpr std::chrono::seconds MAX_RENEWAL_GAP{1800};
     // How long sessions may keep failing before the log warns (once) that they do.
@@ -288,7 +292,8 @@ class Distributor {
     Instant renew_after_{};
     std::optional<Instant> renewal_due_;
     std::optional<Instant> last_renewal_;
-    Duration renewal_gap_ = FIRST_RENEWAL_GAP;
+    int quick_renewals_ = 0;  // renewals in a row, each close behind the one before
+    Duration renewal_gap_{};
 
     std::vector<Effect> outbox_;
     // When the message logs that hold only new pushes are written; see flush_history.

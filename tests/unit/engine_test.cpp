@@ -1246,8 +1246,8 @@ TEST_F(Engine, NoAppCanStarveAnother) {
                          "a new session brings the pushes turned away for org.example.S4"));
 }
 
-// Renewals bring back what was turned away, but never in a storm: the first at once, the next
-// ones at least 30 s apart, the gap doubling while they follow each other closely.
+// Renewals bring back what was turned away, but never in a storm: a burst of them at once, then
+// at least 30 s apart, the gap doubling while they follow each other closely.
 TEST_F(Engine, SessionRenewalsAreSpacedOut) {
     online(one_app());
     int round = 0;
@@ -1266,9 +1266,11 @@ TEST_F(Engine, SessionRenewalsAreSpacedOut) {
         event(event::Disconnected{"", true});
         event(event::Connected{"u1"});
     };
+    for (int i = 0; i < Distributor::RENEWAL_BURST; ++i) {
+        EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect")) << i;
+        renewed();
+    }
     const auto t0 = clock.now_;
-    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
-    renewed();
     EXPECT_THAT(overflow_and_drain(), Not(Contains("transport Disconnect")));
     EXPECT_EQ(engine->delivery_deadline(), t0 + 30s);
     EXPECT_THAT(later(30s), Contains("transport Disconnect"));
@@ -1277,12 +1279,11 @@ TEST_F(Engine, SessionRenewalsAreSpacedOut) {
     EXPECT_EQ(engine->delivery_deadline(), t0 + 30s + 60s);
     EXPECT_THAT(later(60s), Contains("transport Disconnect"));
     renewed();
-    // Once renewals are rare again, the gap is back to its start.
+    // Once renewals are rare again, they come at once.
     later(1h);
     EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
     renewed();
-    overflow_and_drain();
-    EXPECT_EQ(engine->delivery_deadline(), clock.now_ + 30s);
+    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
 }
 
 // A push held for a registration that ends goes with it: it never reaches a later registration

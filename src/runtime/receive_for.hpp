@@ -16,21 +16,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/channel.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace quelmar::runtime {
 
 struct TimedOut {};
-
-// For a time limit that was called off (the awaited thing came first). Asio's epoll reactor
-// keeps one timerfd armed for its earliest deadline and recomputes it when a timer is
-// scheduled, not when one is cancelled: the called-off deadline would still wake an idle daemon
-// when it passes (30 s after every connect, 20 s after every Register). Scheduling a wait that
-// never ends makes the reactor recompute; the wait goes with the timer.
-inline void release_deadline(boost::asio::steady_timer& timer) {
-    timer.expires_at(boost::asio::steady_timer::time_point::max());
-    timer.async_wait([](const boost::system::error_code&) {});
-}
 
 // The answer, the sender dropped without answering, or the time limit passed first.
 template <class T>

@@ -643,6 +643,20 @@ Status MessageHistory::strip_payloads() {
         }
         if (auto s = write(token, std::move(stripped)); !s) return s;
     }
+    if (deferred_) {
+        // The user asked for the payloads to go: none is shown from now on, although the
+        // files lose theirs only once the writes handed out are done (and a start with
+        // recording off strips them again, should a write fail or the daemon stop first).
+        for (auto& [token, log] : logs_) {
+            for (auto& r : log.records) r.payload.reset();
+        }
+        for (auto& [token, line] : inflight_) {
+            for (auto& entry : line) {
+                if (!entry.log) continue;
+                for (auto& r : entry.log->records) r.payload.reset();
+            }
+        }
+    }
     return {};
 }
 

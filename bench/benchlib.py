@@ -148,14 +148,15 @@ class Rig:
                         QUELMAR_AUTOPUSH_URL=f"ws://127.0.0.1:{self.port}/",
                         QUELMAR_LOG_STYLE="never", QUELMAR_LOG="info")
 
-    def start_daemon(self):
+    def start_daemon(self, **extra_env):
         path = quelmard_path()
         if not path.exists():
             raise RuntimeError(f"{path} not found (build it, or set QUELMARD)")
         log_path = self.tmp / f"quelmard-{len(self.processes)}.log"
+        env = self.daemon_env()
+        env.update(extra_env)
         with open(log_path, "w") as log:
-            p = self._spawn([str(path)], stdout=subprocess.DEVNULL, stderr=log,
-                            env=self.daemon_env())
+            p = self._spawn([str(path)], stdout=subprocess.DEVNULL, stderr=log, env=env)
         return Daemon(p, log_path)
 
     def start_app(self, name, tokens=()):

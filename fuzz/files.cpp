@@ -127,7 +127,11 @@ void message_log(std::string_view bytes, const fs::path& dir, bool record_payloa
     if (history.record_received(token, "chan", "id", "payload")) {
         FUZZ_CHECK(history.log(token) != nullptr);
         FUZZ_CHECK(history.log(token)->records.size() <= 50);
-        (void)history.mark_delivered(token, "chan", "id");
+        // Taken is remembered, whatever the loaded taken list held.
+        if (history.mark_delivered(token, "chan", "id")) {
+            FUZZ_CHECK(history.taken(token, "chan", "id") == std::optional<bool>(true));
+            FUZZ_CHECK(history.log(token)->taken.size() <= TAKEN_LIMIT);
+        }
     }
 }
 

@@ -24,6 +24,7 @@
 #include "manager/dbus_manager.hpp"
 #include "distributor/distributor.hpp"
 #include "distributor/shell.hpp"
+#include "store/file_writer.hpp"
 #include "store/history.hpp"
 #include "platform/mce.hpp"
 #include "quelmar/bus_names.hpp"
@@ -180,6 +181,9 @@ void watch_connection(const bus::Connection& connection, const std::string& what
 
 // What start-up builds and the running daemon keeps until it stops.
 struct Daemon {
+    // Destroyed last among these: the message logs handed to it are written before the process
+    // ends.
+    std::unique_ptr<quelmar::persist::FileWriter> writer;
     std::unique_ptr<quelmar::Distributor> engine;
     runtime::Sender<Input> input;  // main's own sender: the input channel never closes while we run
     bus::Connection management;
@@ -222,6 +226,10 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     auto [deliveries, followed] = quelmar::mce::follow();
 
     auto ex = io.get_executor();
+    // The message logs and the ntfy cursor are written on a thread of their own, so that the
+    // loop never waits for the disk. (state.json is not: see Store.)
+    auto writer = std::make_unique<quelmar::persist::FileWriter>(ex);
+    quelmar::persist::FileWriter::set_shared(writer.get());
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
     if (!connection) return std::move(connection).error();
     watch_connection(*connection, "the session bus connection", failed);
@@ -274,9 +282,10 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     runtime::spawn_essential(
         ex,
         quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx), std::move(commands_tx),
-                     std::move(calls_tx), std::move(notify_tx)),
+                     std::move(calls_tx), std::move(notify_tx), writer.get()),
         "the engine", failed);
-    return Daemon{std::move(engine), std::move(input_tx), std::move(*management)};
+    return Daemon{std::move(writer), std::move(engine), std::move(input_tx),
+                  std::move(*management)};
 }
 
 // The stop signals. They are caught from the start, before anything is loaded, so that a stop

@@ -289,6 +289,8 @@ void Distributor::notify_changed() {
 }
 
 void Distributor::notify_messages(const std::string& token) {
+    // With the writes handed out, the change is announced once it is on disk (on_file_written).
+    if (history_handed_out_) return;
     send_notify(notify::Messages{token});
 }
 

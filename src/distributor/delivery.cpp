@@ -102,6 +102,7 @@ void Distributor::on_call_ended(input::Ended ended) {
         }
         return;
     }
+    if (!finished->taken) history_.hurry(message->token);  // no taken mark follows soon
     if (finished->taken) {
         // What is acknowledged is the engine's own record of the call, not the report's echo.
         handle_delivered(input::Delivered{std::move(message->channel_id),
@@ -196,15 +197,48 @@ void Distributor::release_calls(const std::string* service) {
     }
 }
 
-void Distributor::flush_history() {
-    for (const auto& failure : history_.flush()) {
-        if (failure.received) {
+namespace {
+
+void report(const MessageHistory::FlushFailure& failure) {
+    using Kind = MessageHistory::FlushFailure::Kind;
+    switch (failure.kind) {
+        case Kind::Received:
             logger().warn("could not record the push in the message log: {}",
                           failure.error.to_string());
-        } else {
+            break;
+        case Kind::Delivered:
             logger().warn("could not record the delivery: {}", failure.error.to_string());
-        }
+            break;
+        case Kind::Removed:
+            logger().warn("could not delete the message log: {}", failure.error.to_string());
+            break;
     }
+}
+
+}  // namespace
+
+void Distributor::flush_history() {
+    // A log that holds only new pushes waits a moment when its writes are handed out: the taken
+    // mark that normally follows within milliseconds writes it along, one write instead of two.
+    const Instant now = clock_.now();
+    const bool everything = history_due_ && *history_due_ <= now;
+    for (const auto& failure : history_.flush(everything)) report(failure);
+    if (!history_.has_waiting()) {
+        history_due_.reset();
+    } else if (!history_due_) {
+        history_due_ = now + HISTORY_WINDOW;
+    }
+}
+
+std::optional<Notify> Distributor::on_file_written(const std::string& token, std::uint64_t ticket,
+                                                   const Status& result) {
+    if (auto failure = history_.written(token, ticket, result)) {
+        report(*failure);
+        return std::nullopt;
+    }
+    // Now the GUI reads what it is told of.
+    if (!result) return std::nullopt;
+    return Notify{notify::Messages{token}};
 }
 
 void Distributor::handle_delivered(input::Delivered delivered) {

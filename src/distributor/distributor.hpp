@@ -108,6 +108,25 @@ class Distributor {
         flush_history();
     }
 
+    // ---- message-log writes on another thread ----
+    // From now on the message logs are not written here: each step's changes leave as jobs
+    // (take_file_jobs) for the shell's writer thread, whose outcome comes back through
+    // on_file_written, which then gives the change's announcement (Notify::Messages). The shell holds
+    // back the transport commands (acknowledgements among them) until the writes are done.
+    void hand_out_history_writes() {
+        history_.defer_writes();
+        history_handed_out_ = true;
+    }
+    std::vector<MessageHistory::FileJob> take_file_jobs() { return history_.take_jobs(); }
+    // The outcome of a job; on success the change notification to send (at once: it may come
+    // in the middle of a turn, when the outbox holds effects that must wait for the turn's end).
+    std::optional<Notify> on_file_written(const std::string& token, std::uint64_t ticket,
+                                          const Status& result);
+    // How long a log holding only new pushes may wait for its write (see flush_history).
+    static constexpr std::chrono::seconds HISTORY_WINDOW{1};
+    // When such a log is written at the latest; absent when none waits.
+    [[nodiscard]] std::optional<Instant> history_deadline() const { return history_due_; }
+
     // ---- effects ----
     // Everything produced since the last call, in order.
     std::vector<Effect> take_effects();
@@ -317,6 +336,9 @@ class Distributor {
     Duration renewal_gap_{};
 
     std::vector<Effect> outbox_;
+    // When the message logs that hold only new pushes are written; see flush_history.
+    std::optional<Instant> history_due_;
+    bool history_handed_out_ = false;
 };
 
 }  // namespace quelmar

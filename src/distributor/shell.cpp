@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -79,22 +80,79 @@ struct Outlets {
     std::shared_ptr<Backlog<ConnectorCall>> connector;
     runtime::Sender<Notify> notify;
 
+    // The transport commands that follow the message-log writes handed to the writer thread:
+    // each waits, in order, until every write handed over before it is done.
+    struct Held {
+        std::uint64_t after;
+        TransportCommand command;
+    };
+    std::set<std::uint64_t> writing;  // writes handed over and not yet done
+    std::uint64_t handed = 0;         // the last write handed over
+    std::deque<Held> held;
+
     ~Outlets() {
         transport->close();
         connector->close();
     }
+
+    [[nodiscard]] bool done(std::uint64_t after) const {
+        return writing.empty() || *writing.begin() > after;
+    }
+
+    // Passes on the held commands whose writes are done.
+    void release() {
+        while (!held.empty() && done(held.front().after)) {
+            transport->push(std::move(held.front().command));
+            held.pop_front();
+        }
+    }
 };
 
-// Hands the engine's effects on in the order it produced them; never waits.
+// Hands the engine's effects on in the order it produced them; never waits. Connector calls go
+// at once. Transport commands (acknowledgements among them) wait for the message-log writes
+// handed over so far (none without a writer). Change notifications go at once: the engine
+// announces a message log's change only once it is written.
 void perform(Distributor& engine, Outlets& out) {
     for (auto& effect : engine.take_effects()) {
         if (auto* command = std::get_if<TransportCommand>(&effect)) {
-            out.transport->push(std::move(*command));
+            if (out.held.empty() && out.done(out.handed)) {
+                out.transport->push(std::move(*command));
+            } else {
+                out.held.push_back({out.handed, std::move(*command)});
+            }
         } else if (auto* call = std::get_if<ConnectorCall>(&effect)) {
             out.connector->push(std::move(*call));
         } else {
             // The GUI can always ask again; a full or missing relay must never hold the engine.
             (void)out.notify.try_send(std::move(std::get<Notify>(effect)));
+        }
+    }
+}
+
+// Hands the message logs the step changed to the writer thread. Its report comes back on the
+// loop: the engine takes the outcome, and what waited for the write goes on.
+void hand_over_writes(Distributor& engine, const std::shared_ptr<Outlets>& out,
+                      persist::FileWriter& writer) {
+    for (auto& job : engine.take_file_jobs()) {
+        const std::uint64_t id = ++out->handed;
+        out->writing.insert(id);
+        std::weak_ptr<Outlets> outlets = out;
+        auto done = [&engine, outlets, id, token = job.token,
+                     ticket = job.ticket](const Status& result) {
+            auto o = outlets.lock();
+            if (!o) return;  // the engine's task ended
+            // Not the engine's outbox: this may run in the middle of a turn, whose effects
+            // (acknowledgements among them) must wait for the turn's own writes.
+            if (auto note = engine.on_file_written(token, ticket, result)) {
+                (void)o->notify.try_send(std::move(*note));
+            }
+            o->writing.erase(id);
+            o->release();
+        };
+        if (job.bytes) {
+            writer.write(std::move(job.path), std::move(*job.bytes), std::move(done));
+        } else {
+            writer.remove(std::move(job.path), std::move(done));
         }
     }
 }
@@ -148,19 +206,27 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
                           runtime::Receiver<Input> delivered,
                           runtime::Sender<TransportCommand> transport,
                           runtime::Sender<ConnectorCall> connector,
-                          runtime::Sender<Notify> notify) {
+                          runtime::Sender<Notify> notify, persist::FileWriter* writer) {
     const auto ex = co_await asio::this_coro::executor;
-    Outlets out{start_backlog(ex, std::move(transport), "transport task is gone"),
-                start_backlog(ex, std::move(connector), "connector task is gone"),
-                std::move(notify)};
+    auto out = std::make_shared<Outlets>();
+    out->transport = start_backlog(ex, std::move(transport), "transport task is gone");
+    out->connector = start_backlog(ex, std::move(connector), "connector task is gone");
+    out->notify = std::move(notify);
+    if (writer != nullptr) engine.hand_out_history_writes();
+    // What follows every turn: the queue step, the writes it made, then its effects.
+    auto finish_turn = [&engine, &out, writer] {
+        engine.step();
+        if (writer != nullptr) hand_over_writes(engine, out, *writer);
+        perform(engine, *out);
+    };
     // When both timers are due in the same turn, they take turns.
     bool retry_first = true;
 
-    engine.step();
-    perform(engine, out);
+    finish_turn();
 
     for (;;) {
-        const runtime::Deadline wakeup = earlier(engine.next_wakeup(), engine.delivery_deadline());
+        const runtime::Deadline wakeup = earlier(
+            earlier(engine.next_wakeup(), engine.delivery_deadline()), engine.history_deadline());
         auto selected = co_await runtime::select(input, delivered, wakeup);
         if (auto* received = std::get_if<runtime::First<Input>>(&selected)) {
             if (!received->value) co_return;  // every sender is gone
@@ -185,11 +251,11 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
             } else if (watchdog_due) {
                 engine.on_watchdog();
             }
-            // Otherwise a connector call held for an app may go now: the step lets it.
+            // Otherwise a connector call held for an app may go now, or the message logs that
+            // hold only new pushes are due: the step does both.
             if (retry_due && watchdog_due) retry_first = !retry_first;
         }
-        engine.step();
-        perform(engine, out);
+        finish_turn();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "distributor/distributor.hpp"
 #include "runtime/channel.hpp"
+#include "store/file_writer.hpp"
 
 namespace quelmar {
 
@@ -28,11 +29,19 @@ namespace quelmar {
 //   bound, beyond which it stays unacknowledged for the server to send again.
 // Change notifications are sent without waiting (dropped when their channel is full or closed).
 //
+// With a `writer`, the message logs are written on its thread, never on the loop: each turn's
+// changes are handed to it, and the turn's transport commands (the acknowledgements among them)
+// are held, in order, until every write handed over so far is done, so that nothing is
+// acknowledged before it is recorded as taken; a log's change notification is sent when its
+// write is done. Connector calls are not held: an app is handed its push without waiting for
+// the disk. Without a writer the logs are written in the step itself.
+//
 // The engine's deadlines are read as std::chrono::steady_clock instants (the runtime's timers).
 boost::asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
                                  runtime::Receiver<Input> delivered,
                                  runtime::Sender<TransportCommand> transport,
                                  runtime::Sender<ConnectorCall> connector,
-                                 runtime::Sender<Notify> notify);
+                                 runtime::Sender<Notify> notify,
+                                 persist::FileWriter* writer = nullptr);
 
 }  // namespace quelmar

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/channel.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace quelmar::runtime {
@@ -46,6 +47,7 @@ boost::asio::awaitable<ReplyOutcome<T>> receive_for(ReplyReceiver<T>& rx,
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     if (!receive_ec) {
+        release_deadline(timer);
         if (value) co_return ReplyOutcome<T>(std::in_place_index<0>, std::move(*value));
         co_return Dropped{};
     }
@@ -81,7 +83,10 @@ boost::asio::awaitable<SendOutcome> send_for(Sender<M>& tx, M value,
             tx.async_send(ex, std::move(value), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    if (!send_ec) co_return sent ? SendOutcome::Sent : SendOutcome::Closed;
+    if (!send_ec) {
+        release_deadline(timer);
+        co_return sent ? SendOutcome::Sent : SendOutcome::Closed;
+    }
     if (timer_ec) throw boost::system::system_error(send_ec);  // we were cancelled ourselves
     co_return SendOutcome::TimedOut;
 }

@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/channel.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/pending.hpp"
 
 namespace quelmar::runtime {
@@ -188,7 +189,10 @@ class SelectOp<Handler, Executor, std::index_sequence<I...>, Ts...> final : publ
 
     void detach() {
         unlink_branches();
-        if (timer_) timer_->cancel();
+        if (timer_) {
+            timer_->cancel();
+            release_deadline(*timer_);
+        }
     }
 
     void finish(error_code ec, Result result) {

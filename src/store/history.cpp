@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <openssl/evp.h>
+
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -159,13 +161,57 @@ Result<HourlyCount> hour_from_json(const json::Json& value) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view ELLIPSIS = "\u2026";
+
+// The first `limit` bytes of `id` or fewer, not cut inside a character.
+std::string_view prefix_of(std::string_view id, std::size_t limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+    return id.substr(0, cut);
+}
+
+// 16 characters of base64url: 96 bits of SHA-256 over the parts, each preceded by its length so
+// that no two lists of parts hash alike by where one ends.
+std::string short_hash(std::initializer_list<std::string_view> parts) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (std::string_view part : parts) {
+        const std::string size = std::to_string(part.size()) + ":";
+        ok = ok && EVP_DigestUpdate(ctx, size.data(), size.size()) == 1 &&
+             EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length >= 12;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        // Out of memory in OpenSSL: fall back on the parts themselves, which stay exact.
+        std::string joined;
+        for (std::string_view part : parts) joined += std::to_string(part.size()) + ":" + std::string(part);
+        return joined;
+    }
+    return base64::encode_url_unpadded(
+        std::string_view(reinterpret_cast<const char*>(digest), 12));
+}
+
+}  // namespace
+
 std::string stored_id(std::string_view id) {
     if (id.size() <= ID_LIMIT) return std::string(id);
-    static constexpr std::string_view ellipsis = "\u2026";
-    std::size_t cut = ID_LIMIT - ellipsis.size();
-    // Not inside a character: step back over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(id.substr(0, cut)) + std::string(ellipsis);
+    const std::string hash = short_hash({id});
+    return std::string(prefix_of(id, ID_LIMIT - ELLIPSIS.size() - hash.size())) +
+           std::string(ELLIPSIS) + hash;
+}
+
+std::string legacy_stored_id(std::string_view id) {
+    if (id.size() <= ID_LIMIT) return std::string(id);
+    return std::string(prefix_of(id, ID_LIMIT - ELLIPSIS.size())) + std::string(ELLIPSIS);
+}
+
+std::string taken_key(std::string_view channel_id, std::string_view id) {
+    return short_hash({channel_id, id});
 }
 
 json::Json MessageLog::to_json() const {
@@ -191,6 +237,9 @@ json::Json MessageLog::to_json() const {
         hours.push_back(std::move(j));
     }
     out["hourly"] = std::move(hours);
+    json::Array taken_keys;
+    for (const auto& key : taken) taken_keys.push_back(json::Json(key));
+    out["taken"] = std::move(taken_keys);
     return out;
 }
 
@@ -216,6 +265,21 @@ Result<MessageLog> MessageLog::from_json(const json::Json& value) {
         auto h = hour_from_json(item);
         if (!h) return std::move(h).error();
         log.hourly.push_back(*h);
+    }
+
+    auto taken = array_of(*reader, "taken");
+    if (!taken) return std::move(taken).error();
+    for (const auto& item : *taken) {
+        if (!item.is_string()) {
+            return Error("invalid type for a taken push: " + json::describe(item) +
+                         ", expected a string");
+        }
+        log.taken.emplace_back(item.get_string());
+    }
+    // A longer list (from a build with a larger bound) keeps its newest entries.
+    if (log.taken.size() > TAKEN_LIMIT) {
+        log.taken.erase(log.taken.begin(),
+                        log.taken.end() - static_cast<std::ptrdiff_t>(TAKEN_LIMIT));
     }
     return log;
 }
@@ -301,9 +365,73 @@ std::int64_t MessageHistory::now() const {
 }
 
 Status MessageHistory::write(const std::string& token, MessageLog log) {
+    if (deferred_) {
+        std::vector<FlushFailure> failures;
+        hand_out(token, std::move(log), FlushFailure::Kind::Received, failures);
+        if (!failures.empty()) return std::move(failures.front().error);
+        return {};
+    }
     if (auto s = persist::write_atomically(path_for(dir_, token), log.to_json()); !s) return s;
     logs_[token] = std::move(log);
     return {};
+}
+
+void MessageHistory::hand_out(const std::string& token, std::optional<MessageLog> log,
+                              FlushFailure::Kind kind, std::vector<FlushFailure>& failures) {
+    const persist::Path path = path_for(dir_, token);
+    std::optional<std::string> bytes;
+    if (log) {
+        auto text = json::pretty(log->to_json());
+        if (!text) {
+            failures.push_back(
+                {token, kind, std::move(text).error().context("serializing " + path.string())});
+            return;
+        }
+        bytes = std::move(*text);
+    }
+    const std::uint64_t ticket = ++next_ticket_;
+    inflight_[token].push_back(InFlight{ticket, std::move(log), kind});
+    jobs_.push_back(FileJob{token, path, std::move(bytes), ticket});
+}
+
+std::optional<MessageHistory::FlushFailure> MessageHistory::written(const std::string& token,
+                                                                    std::uint64_t ticket,
+                                                                    const Status& result) {
+    auto it = inflight_.find(token);
+    if (it == inflight_.end()) return std::nullopt;
+    auto& line = it->second;
+    std::optional<InFlight> done;
+    while (!line.empty() && line.front().ticket <= ticket) {
+        done = std::move(line.front());
+        line.pop_front();
+    }
+    if (line.empty()) inflight_.erase(it);
+    if (!done) return std::nullopt;
+    if (!result) return FlushFailure{token, done->kind, result.error()};
+    if (done->log) {
+        logs_[token] = std::move(*done->log);
+    } else {
+        logs_.erase(token);
+    }
+    return std::nullopt;
+}
+
+bool MessageHistory::has_waiting() const {
+    return std::any_of(staged_.begin(), staged_.end(),
+                       [](const auto& entry) { return !entry.second.urgent; });
+}
+
+void MessageHistory::hurry(const std::string& token) {
+    if (auto it = staged_.find(token); it != staged_.end()) it->second.urgent = true;
+}
+
+const MessageLog* MessageHistory::current(const std::string& token) const {
+    if (auto it = staged_.find(token); it != staged_.end()) return &it->second.log;
+    if (auto it = inflight_.find(token); it != inflight_.end() && !it->second.empty()) {
+        const auto& newest = it->second.back().log;
+        return newest ? &*newest : nullptr;
+    }
+    return log(token);
 }
 
 const MessageLog* MessageHistory::log(const std::string& token) const {
@@ -312,8 +440,7 @@ const MessageLog* MessageHistory::log(const std::string& token) const {
 }
 
 MessageLog MessageHistory::working(const std::string& token) const {
-    if (auto it = staged_.find(token); it != staged_.end()) return it->second.log;
-    if (const MessageLog* existing = log(token)) return *existing;
+    if (const MessageLog* newest = current(token)) return *newest;
     return {};
 }
 
@@ -339,8 +466,20 @@ void MessageHistory::add_record(MessageLog& log, const std::string& channel_id,
     }
 }
 
-bool MessageHistory::set_delivered(MessageLog& log, const std::string& channel_id,
-                                   const std::string& id) {
+MessageHistory::Marked MessageHistory::set_delivered(MessageLog& log,
+                                                    const std::string& channel_id,
+                                                    const std::string& id) {
+    Marked marked;
+    // Remembered whether or not its record is still kept: a push out of the 50 records may
+    // still come again.
+    if (!id.empty()) {
+        std::string key = taken_key(channel_id, id);
+        if (std::find(log.taken.begin(), log.taken.end(), key) == log.taken.end()) {
+            log.taken.push_back(std::move(key));
+            if (log.taken.size() > TAKEN_LIMIT) log.taken.erase(log.taken.begin());
+            marked.changed = true;
+        }
+    }
     auto& recs = log.records;
     auto pick = [&](auto matches) -> std::ptrdiff_t {
         for (auto i = static_cast<std::ptrdiff_t>(recs.size()) - 1; i >= 0; --i) {
@@ -350,13 +489,17 @@ bool MessageHistory::set_delivered(MessageLog& log, const std::string& channel_i
         return -1;
     };
     const std::string kept = stored_id(id);
+    const std::string legacy = legacy_stored_id(id);
     // Only the push itself. A report whose push has no record (pushed out of a full log, or its
-    // record could not be written) marks nothing: marking another push of the channel would
+    // record could not be written) marks no record: marking another push of the channel would
     // have the server's next copy of that one acknowledged although no app took it.
-    const std::ptrdiff_t index = pick([&](const MessageRecord& r) { return r.id == kept; });
-    if (index < 0) return false;
+    const std::ptrdiff_t index =
+        pick([&](const MessageRecord& r) { return r.id == kept || r.id == legacy; });
+    if (index < 0) return marked;
     recs[static_cast<std::size_t>(index)].delivered = true;
-    return true;
+    marked.changed = true;
+    marked.record = true;
+    return marked;
 }
 
 Status MessageHistory::record_received(const std::string& token, const std::string& channel_id,
@@ -369,26 +512,34 @@ Status MessageHistory::record_received(const std::string& token, const std::stri
 
 Result<bool> MessageHistory::mark_delivered(const std::string& token, const std::string& channel_id,
                                             const std::string& id) {
-    if (log(token) == nullptr && !staged_.count(token)) return false;
     MessageLog updated = working(token);
-    if (!set_delivered(updated, channel_id, id)) return false;
+    const Marked marked = set_delivered(updated, channel_id, id);
+    if (!marked.changed) return false;
     staged_.erase(token);
     if (auto s = write(token, std::move(updated)); !s) return std::move(s).error();
-    return true;
+    return marked.record;
 }
 
 std::optional<bool> MessageHistory::taken(const std::string& token, const std::string& channel_id,
                                           const std::string& id) const {
-    // Staged changes count: a push marked taken earlier in this turn is taken.
-    const MessageLog* existing = log(token);
-    if (auto it = staged_.find(token); it != staged_.end()) existing = &it->second.log;
+    // Staged changes and those on their way to the disk count: a push marked taken earlier in
+    // this turn is taken (its acknowledgement waits for the write anyway).
+    const MessageLog* existing = current(token);
     if (existing == nullptr) return std::nullopt;
-    // Records keep a long id shortened, so the id is looked for in that same form: compared in
-    // full, an Autopush id (about 200 characters) would never be found again.
+    if (!id.empty()) {
+        const std::string key = taken_key(channel_id, id);
+        if (std::find(existing->taken.begin(), existing->taken.end(), key) !=
+            existing->taken.end()) {
+            return true;
+        }
+    }
+    // Records keep a long id shortened, so the id is looked for in that same form (or the one
+    // older files hold): compared in full, an Autopush id would never be found again.
     const std::string kept = stored_id(id);
+    const std::string legacy = legacy_stored_id(id);
     std::optional<bool> found;
     for (const auto& r : existing->records) {
-        if (r.channel_id != channel_id || r.id != kept) continue;
+        if (r.channel_id != channel_id || (r.id != kept && r.id != legacy)) continue;
         found = found.value_or(false) || r.delivered;
     }
     return found;
@@ -405,20 +556,31 @@ void MessageHistory::stage_received(const std::string& token, const std::string&
 
 bool MessageHistory::stage_delivered(const std::string& token, const std::string& channel_id,
                                      const std::string& id) {
-    if (log(token) == nullptr && !staged_.count(token)) return false;
     MessageLog log = working(token);
-    if (!set_delivered(log, channel_id, id)) return false;
-    staged_[token].log = std::move(log);
-    return true;
+    const Marked marked = set_delivered(log, channel_id, id);
+    if (!marked.changed) return false;
+    Staged& staged = staged_[token];
+    staged.log = std::move(log);
+    staged.urgent = true;
+    return marked.record;
 }
 
-std::vector<MessageHistory::FlushFailure> MessageHistory::flush() {
+std::vector<MessageHistory::FlushFailure> MessageHistory::flush(bool everything) {
     std::vector<FlushFailure> failures;
-    auto staged = std::move(staged_);
-    staged_.clear();
-    for (auto& [token, change] : staged) {
-        if (auto s = write(token, std::move(change.log)); !s) {
-            failures.push_back({token, change.received, std::move(s).error()});
+    for (auto it = staged_.begin(); it != staged_.end();) {
+        if (deferred_ && !everything && !it->second.urgent) {
+            ++it;
+            continue;
+        }
+        const std::string token = it->first;
+        Staged change = std::move(it->second);
+        it = staged_.erase(it);
+        const auto kind =
+            change.received ? FlushFailure::Kind::Received : FlushFailure::Kind::Delivered;
+        if (deferred_) {
+            hand_out(token, std::move(change.log), kind, failures);
+        } else if (auto s = write(token, std::move(change.log)); !s) {
+            failures.push_back({token, kind, std::move(s).error()});
         }
     }
     return failures;
@@ -426,6 +588,12 @@ std::vector<MessageHistory::FlushFailure> MessageHistory::flush() {
 
 Status MessageHistory::clear(const std::string& token) {
     staged_.erase(token);
+    if (deferred_) {
+        // Behind any write of the file still on its way, so that none brings it back.
+        std::vector<FlushFailure> failures;
+        hand_out(token, std::nullopt, FlushFailure::Kind::Removed, failures);
+        return {};
+    }
     const persist::Path path = path_for(dir_, token);
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -454,16 +622,40 @@ Status MessageHistory::strip_payloads() {
         for (auto& r : change.log.records) r.payload.reset();
     }
     std::vector<std::string> tokens;
-    for (const auto& [token, log] : logs_) {
-        if (std::any_of(log.records.begin(), log.records.end(),
-                        [](const MessageRecord& r) { return r.payload.has_value(); })) {
-            tokens.push_back(token);
-        }
-    }
+    for (const auto& [token, log] : logs_) tokens.push_back(token);
+    for (const auto& [token, line] : inflight_) tokens.push_back(token);
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
     for (const auto& token : tokens) {
-        MessageLog stripped = logs_.at(token);
+        const MessageLog* newest = current(token);
+        if (newest == nullptr ||
+            std::none_of(newest->records.begin(), newest->records.end(),
+                         [](const MessageRecord& r) { return r.payload.has_value(); })) {
+            continue;
+        }
+        MessageLog stripped = *newest;
         for (auto& r : stripped.records) r.payload.reset();
+        if (deferred_) {
+            Staged& staged = staged_[token];
+            staged.log = std::move(stripped);
+            staged.urgent = true;
+            continue;
+        }
         if (auto s = write(token, std::move(stripped)); !s) return s;
+    }
+    if (deferred_) {
+        // The user asked for the payloads to go: none is shown from now on, although the
+        // files lose theirs only once the writes handed out are done (and a start with
+        // recording off strips them again, should a write fail or the daemon stop first).
+        for (auto& [token, log] : logs_) {
+            for (auto& r : log.records) r.payload.reset();
+        }
+        for (auto& [token, line] : inflight_) {
+            for (auto& entry : line) {
+                if (!entry.log) continue;
+                for (auto& r : entry.log->records) r.payload.reset();
+            }
+        }
     }
     return {};
 }

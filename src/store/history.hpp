@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,11 +41,16 @@ struct MessageLog {
     std::uint64_t total = 0;             // pushes ever recorded; saturating
     std::vector<MessageRecord> records;  // oldest first, at most 50
     std::vector<HourlyCount> hourly;     // in the order the hours were first seen
+    // The pushes the app took, as taken_key of their channel and id, oldest first, at most
+    // TAKEN_LIMIT: a push the server sends again is recognised by it long after its record
+    // left the 50 records.
+    std::vector<std::string> taken;
 
     bool operator==(const MessageLog&) const = default;
 
     // {"total", "records": [{"id", "channel_id", "received_at", "size", "delivered",
-    // "payload" (only when present)}], "hourly": [{"hour", "count"}]}
+    // "payload" (only when present)}], "hourly": [{"hour", "count"}], "taken": [key, ...]}
+    // A file without "taken" (an older one) reads as none taken beyond its records.
     [[nodiscard]] json::Json to_json() const;
     static Result<MessageLog> from_json(const json::Json& value);
 };
@@ -69,14 +75,25 @@ struct Payload {
 };
 
 inline constexpr std::size_t RECORD_LIMIT = 50;
-// What one record keeps at most, whatever a server sends: a longer message id is kept shortened
-// (cut at a character boundary, ending in "…"), and a larger payload is counted but not kept (a
-// Web Push payload is at most 4096 bytes). A log stays within about 50 × 6 KiB.
+// What one record keeps at most, whatever a server sends: a longer message id is kept as a
+// prefix (cut at a character boundary), "…" and a hash of the whole id, so that two ids that
+// share a long prefix stay two; a larger payload is counted but not kept (a Web Push payload is
+// at most 4096 bytes). A log stays within about 50 × 6 KiB plus its taken list.
 inline constexpr std::size_t ID_LIMIT = 128;
 inline constexpr std::size_t PAYLOAD_KEPT_LIMIT = 4096;
+// How many taken pushes a log remembers. A server sends a push again only while it has not heard
+// that it was taken, i.e. while its acknowledgement is still to go out or was lost with a
+// connection; an app holds at most 64 pushes at a time, so this covers the acknowledgements of
+// several cut sessions in a row at about 17 bytes each (under 9 KiB a log).
+inline constexpr std::size_t TAKEN_LIMIT = 512;
 
 // The form of a message id that a record keeps.
 std::string stored_id(std::string_view id);
+// What earlier versions kept of a long id (a prefix and "…", no hash): records in older files
+// are still recognised by it.
+std::string legacy_stored_id(std::string_view id);
+// The entry of the taken list for a push: a hash of its channel and its whole id.
+std::string taken_key(std::string_view channel_id, std::string_view id);
 
 class MessageHistory {
 public:
@@ -102,19 +119,47 @@ public:
                                 const std::string& id);
     // The same two changes, kept aside until `flush` writes each changed log once: the engine
     // stages what one turn brings and flushes before it acts on it. Queries see only what is
-    // written. stage_delivered: true when a record changed.
+    // written. stage_delivered: true when a record changed (the push joins the taken list
+    // whether or not its record is still kept).
     void stage_received(const std::string& token, const std::string& channel_id,
                         const std::string& id, std::string_view payload);
     bool stage_delivered(const std::string& token, const std::string& channel_id,
                          const std::string& id);
     struct FlushFailure {
+        enum class Kind { Received, Delivered, Removed };
         std::string token;
-        bool received;  // the change held a new push (else only deliveries)
+        Kind kind;  // what the change held: a new push, only deliveries, the log's removal
         Error error;
+        [[nodiscard]] bool received() const { return kind == Kind::Received; }
     };
     // Writes every staged log once; one that cannot be written keeps its previous content, in
-    // memory as on disk.
-    std::vector<FlushFailure> flush();
+    // memory as on disk. With writes handed out (defer_writes), a log that holds only new
+    // pushes waits unless `everything`: nobody waits for it, and the taken mark that follows
+    // soon writes it along.
+    std::vector<FlushFailure> flush(bool everything = true);
+
+    // ---- writes handed to another thread ----
+    // From now on flush, clear and strip_payloads do not write: they hand out FileJobs
+    // (take_jobs), and each job's outcome comes back through `written`. Until then the content
+    // is "in flight": queries still see what is on disk, `taken` and further changes see the
+    // newest content.
+    void defer_writes() { deferred_ = true; }
+    struct FileJob {
+        std::string token;
+        persist::Path path;
+        std::optional<std::string> bytes;  // none: remove the file
+        std::uint64_t ticket = 0;
+    };
+    std::vector<FileJob> take_jobs() { return std::exchange(jobs_, {}); }
+    // The outcome of the job `ticket` (and of every earlier one of that token): on success the
+    // content is what memory holds; a failure leaves memory as the disk is.
+    std::optional<FlushFailure> written(const std::string& token, std::uint64_t ticket,
+                                        const Status& result);
+    // Whether a log holding only new pushes waits to be written.
+    [[nodiscard]] bool has_waiting() const;
+    // The token's waiting log is written at the end of this turn after all (no taken mark is
+    // coming for its push soon: the app did not take it).
+    void hurry(const std::string& token);
     // Deletes the token's file ("removing {path}" on failure) and its in-memory log.
     Status clear(const std::string& token);
     // Drops the logs of every token not in `keep`.
@@ -152,14 +197,34 @@ private:
     [[nodiscard]] MessageLog working(const std::string& token) const;
     void add_record(MessageLog& log, const std::string& channel_id, const std::string& id,
                     std::string_view payload) const;
-    static bool set_delivered(MessageLog& log, const std::string& channel_id,
-                              const std::string& id);
+    struct Marked {
+        bool changed = false;  // the log changed (a record, or the taken list)
+        bool record = false;   // a record was marked
+    };
+    static Marked set_delivered(MessageLog& log, const std::string& channel_id,
+                                const std::string& id);
 
     struct Staged {
         MessageLog log;
         bool received = false;
+        bool urgent = false;  // holds more than new pushes: written at the end of the turn
     };
     std::map<std::string, Staged> staged_;
+    struct InFlight {
+        std::uint64_t ticket;
+        std::optional<MessageLog> log;  // none: the file is being removed
+        FlushFailure::Kind kind;
+    };
+    // Per token, the contents handed out and not yet reported, oldest first.
+    std::map<std::string, std::deque<InFlight>> inflight_;
+    std::vector<FileJob> jobs_;
+    std::uint64_t next_ticket_ = 0;
+    bool deferred_ = false;
+    // The newest content of the token's log: staged, in flight or written; nullptr when none
+    // (or its removal is on the way).
+    [[nodiscard]] const MessageLog* current(const std::string& token) const;
+    void hand_out(const std::string& token, std::optional<MessageLog> log, FlushFailure::Kind kind,
+                  std::vector<FlushFailure>& failures);
     [[nodiscard]] std::int64_t now() const;
 
     std::map<std::string, MessageLog> logs_;

@@ -125,6 +125,12 @@ Result<std::optional<std::string>> read_whole(const Path& path) {
     return std::optional<std::string>(std::move(out));
 }
 
+void sync_dir(const Path& dir) {
+    std::string d = dir.empty() ? std::string(".") : dir.native();
+    Fd dfd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+}
+
 }  // namespace
 
 Result<Path> data_dir() {
@@ -150,17 +156,17 @@ Result<Path> corrupt_path(const Path& path) {
 }
 
 Status write_atomically(const Path& path, const json::Json& value) {
+    auto text = json::pretty(value);
+    if (!text) return std::move(text).error().context("serializing " + path.native());
+    return write_bytes_atomically(path, *text);
+}
+
+Status write_bytes_atomically(const Path& path, std::string_view bytes) {
     auto dir = parent_of(path);
     if (!dir) return Error(path.native() + " has no parent directory");
     if (int e = create_dir_all(dir->native()); e != 0) {
         return Error::from_errno(e).context("creating " + dir->native());
     }
-
-    std::string buffer;
-    buffer.reserve(128);
-    auto text = json::pretty(value);
-    if (!text) return std::move(text).error().context("serializing " + path.native());
-    buffer.append(*text);
 
     auto tmp = temp_path(path);
     if (!tmp) return std::move(tmp).error();
@@ -178,7 +184,7 @@ Status write_atomically(const Path& path, const json::Json& value) {
         (void)::unlink(tmp->c_str());
         return e;
     };
-    if (auto w = write_all(fd.get(), buffer); !w) {
+    if (auto w = write_all(fd.get(), bytes); !w) {
         return fail(std::move(w).error().context("writing " + tmp->native()));
     }
     if (::fsync(fd.get()) != 0) {
@@ -186,16 +192,26 @@ Status write_atomically(const Path& path, const json::Json& value) {
     }
     fd.close();
 
+    // Replacing a file needs no sync of the directory: after a crash it names either the old
+    // file or the new one, and both are whole. A new name must itself be made durable.
+    struct stat st {};
+    const bool existed = ::lstat(path.c_str(), &st) == 0;
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         return fail(Error::from_errno(errno).context("renaming " + tmp->native() + " to " +
                                                      path.native()));
     }
+    // The new file is in place already; a failure here only weakens the crash guarantee, so it
+    // is not reported.
+    if (!existed) sync_dir(*dir);
+    return {};
+}
 
-    // Makes the rename itself durable. The new file is in place already; a failure here only
-    // weakens the crash guarantee, so it is not reported.
-    std::string d = dir->empty() ? std::string(".") : dir->native();
-    Fd dfd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+Status remove_durably(const Path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return Error::from_errno(errno).context("removing " + path.native());
+    }
+    if (auto dir = parent_of(path)) sync_dir(*dir);
     return {};
 }
 

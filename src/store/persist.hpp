@@ -1,7 +1,7 @@
 // The daemon's only way of reading and writing its data files.
 //
-// Writes replace a file whole through a ".tmp" sibling (write, fsync, rename, fsync of the
-// directory), so a crash leaves either the old or the new file. Reads treat a file that does not
+// Writes replace a file whole through a ".tmp" sibling (write, fsync, rename, and an fsync of the
+// directory when the file is new), so a crash leaves either the old or the new file. Reads treat a file that does not
 // parse as damaged: it is moved to a ".corrupt" sibling and the caller starts from the default,
 // so one bad file never stops the daemon.
 #pragma once
@@ -31,7 +31,13 @@ Result<Path> corrupt_path(const Path& path);  // ".corrupt"
 // parent directories. Each failing step adds its context ("creating {dir}", "serializing {path}",
 // "creating {tmp}", "writing {tmp}", "syncing {tmp}", "renaming {tmp} to {path}"); on failure the
 // destination is untouched.
+// The directory is synced only when the file is new: an overwrite leaves either the old or the
+// new file after a crash, both whole, so the rename alone is enough.
 Status write_atomically(const Path& path, const json::Json& value);
+// The same for bytes serialized already (by a caller that hands the writing to another thread).
+Status write_bytes_atomically(const Path& path, std::string_view bytes);
+// Removes the file and syncs its directory; a missing file is fine ("removing {path}").
+Status remove_durably(const Path& path);
 
 // Reads a JSON document and turns it into T with `parse`. A missing file gives `fallback` without
 // a log line; another read failure is the error "reading {path}"; a document that does not parse

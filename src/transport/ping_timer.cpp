@@ -36,8 +36,10 @@ PingSchedule::Duration PingSchedule::remaining() const {
 
 namespace {
 
-int make_timerfd() {
-    int fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+int make_timerfd(BootTimer::Clock clock) {
+    int fd = clock == BootTimer::Clock::Boot
+                 ? timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)
+                 : -1;
     if (fd < 0) {
         // Only when the kernel lacks the clock (older than 3.15) or the descriptors ran out: the
         // monotonic clock still times the pings, just not across a suspend.
@@ -49,7 +51,15 @@ int make_timerfd() {
 
 }  // namespace
 
-BootTimer::BootTimer(const boost::asio::any_io_executor& ex) : fd_(ex, make_timerfd()) {}
+BootTimer::BootTimer(const boost::asio::any_io_executor& ex, Clock clock)
+    : fd_(ex, make_timerfd(clock)) {}
+
+void BootTimer::disarm() {
+    itimerspec off{};
+    timerfd_settime(fd_.native_handle(), 0, &off, nullptr);
+    consume();
+    cancel();
+}
 
 BootTimer::~BootTimer() = default;
 

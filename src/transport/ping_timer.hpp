@@ -43,11 +43,17 @@ class PingSchedule {
     Duration last_;
 };
 
-// A one-shot timer on CLOCK_BOOTTIME: a timerfd watched by the event loop. Arming is relative,
-// and the clock is not an alarm clock, so it never wakes a suspended phone.
+// A one-shot timer on CLOCK_BOOTTIME (or, asked for, CLOCK_MONOTONIC): a timerfd watched by the
+// event loop. Arming is relative, and the clock is not an alarm clock, so it never wakes a
+// suspended phone.
+//
+// It also serves deadlines that are nearly always called off (a write's or a pong's time limit):
+// `disarm` stops its timerfd for good. A cancelled asio timer does not: the loop's own timerfd
+// stays armed for the cancelled deadline and wakes an idle daemon for nothing when it passes.
 class BootTimer {
   public:
-    explicit BootTimer(const boost::asio::any_io_executor& ex);
+    enum class Clock { Boot, Monotonic };
+    explicit BootTimer(const boost::asio::any_io_executor& ex, Clock clock = Clock::Boot);
     BootTimer(const BootTimer&) = delete;
     BootTimer& operator=(const BootTimer&) = delete;
     ~BootTimer();
@@ -69,6 +75,8 @@ class BootTimer {
         boost::system::error_code ignored;
         fd_.cancel(ignored);
     }
+    // Stops the timer (it will not expire) and ends a wait in progress.
+    void disarm();
 
   private:
     boost::asio::posix::stream_descriptor fd_;

@@ -76,7 +76,9 @@ void set_tcp_limits(int fd) {
 }
 
 // Runs `on_expiry` when `limit` passes, unless destroyed first. The handler keeps what it needs
-// alive by itself, so the watchdog may go away while the timer is still pending.
+// alive by itself, so the watchdog may go away while the timer is still pending. Its timer is a
+// timerfd of its own, disarmed with the watchdog: a watchdog nearly always ends unfired (a frame
+// written in time), and a cancelled asio timer would still wake the loop at its deadline.
 class Watchdog {
   public:
     Watchdog(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
@@ -93,14 +95,15 @@ class Watchdog {
     Watchdog& operator=(const Watchdog&) = delete;
     ~Watchdog() {
         state_->disarmed = true;
-        state_->timer.cancel();
+        state_->timer.disarm();
     }
     [[nodiscard]] bool fired() const { return state_->fired; }
 
   private:
     struct State {
-        explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;
+        explicit State(const asio::any_io_executor& ex)
+            : timer(ex, BootTimer::Clock::Monotonic) {}
+        BootTimer timer;
         bool fired = false;
         bool disarmed = false;
     };
@@ -315,7 +318,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     };
 
     explicit Impl(const asio::any_io_executor& ex)
-        : wake_(ex), answer_(ex), ahead_wake_(ex), room_(ex) {}
+        : wake_(ex), answer_(ex, BootTimer::Clock::Monotonic), ahead_wake_(ex), room_(ex) {}
     virtual ~Impl() = default;
     // Closes the TCP socket (and cancels a pending resolve): every pending operation fails soon,
     // and an `open` under way starts no further step.
@@ -340,8 +343,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         awaiting_answer_ = false;
         queue_.clear();
         wake_.cancel();
-        answer_.cancel();
-        if (pinger) pinger->cancel();
+        answer_.disarm();
+        if (pinger) pinger->disarm();
         drop();
     }
     [[nodiscard]] bool is_shut() const { return shut_; }
@@ -372,7 +375,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     void heard() {
         if (!awaiting_answer_) return;
         awaiting_answer_ = false;
-        answer_.cancel();
+        answer_.disarm();
     }
     // After a ping: the server must be heard from within `limit`. An earlier deadline that is
     // still open stands.
@@ -422,6 +425,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         answer_.expires_after(answer_limit_);
         answer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->awaiting_answer_) return;
+            self->answer_.consume();
             if (self->reader_held_ && self->acknowledging(self->answer_limit_)) {
                 self->arm_answer();
                 return;
@@ -432,7 +436,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
     std::deque<Item> queue_;
     asio::steady_timer wake_;    // the idle writer waits on it; a push cancels the wait
-    asio::steady_timer answer_;  // the deadline for hearing from the server after a ping
+    // The deadline for hearing from the server after a ping (a timerfd: see Watchdog).
+    BootTimer answer_;
     std::chrono::steady_clock::duration answer_limit_{};
     bool awaiting_answer_ = false;
     bool reader_held_ = false;

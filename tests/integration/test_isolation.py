@@ -188,8 +188,10 @@ def test_a_refused_push_is_offered_again_in_the_same_session(server, daemon, app
     version = server.push(endpoint, b"again")
     moody.wait_event("Message", token="moody-token")
     d.wait_for_line(f"offering push '{version}' to org.example.Moody again in 10 s")
-    # Not taken: shown as not delivered, and not acknowledged.
-    assert [m["delivered"] for m in manager.ListMessages("moody-token")] == [False]
+    # Not taken: shown as not delivered (once its record is written: the daemon writes its logs
+    # on a thread of its own), and not acknowledged.
+    wait_until(lambda: [m["delivered"] for m in manager.ListMessages("moody-token")] == [False],
+               what="the push's record")
     assert server.state()["acks"] == []
     # Offered again after about 10 s, without a new session.
     second = moody.wait_event("Message", count=2, timeout=20)

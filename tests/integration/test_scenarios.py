@@ -131,8 +131,10 @@ def test_autopush_push_reaches_each_generation_exactly_and_is_acknowledged(
     manager.SetRecordPayloads(False)
     assert manager.RecordPayloads() is False
     assert manager.MessagePayload("chat-token-0001", versions[1])["kind"] == "missing"
-    log = read_json(history_file(data_dir, "chat-token-0001"))
-    assert [("payload" in r, r["delivered"]) for r in log["records"]] == [(False, True)] * 2
+    # The files lose theirs on the daemon's writer thread, right after.
+    wait_until(lambda: [("payload" in r, r["delivered"])
+                        for r in read_json(history_file(data_dir, "chat-token-0001"))["records"]]
+               == [(False, True)] * 2, what="the payloads gone from the file")
 
 
 def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
@@ -425,7 +427,8 @@ def test_switching_to_ntfy_unregisters_every_app_and_pushes_flow_there(
     chat.register("chat-token")
     version = server.push(chat.matching("NewEndpoint")[0]["endpoint"], b"autopush era")
     chat.wait_event("Message", id=version)
-    assert history_file(data_dir, "chat-token").exists()
+    # The app is handed its push before the log is written (on the daemon's writer thread).
+    wait_until(history_file(data_dir, "chat-token").exists, what="the app's message log")
 
     switch_to_ntfy(manager, server)
     mail.wait_event("Unregistered", token="mail-token")

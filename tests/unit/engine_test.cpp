@@ -2384,12 +2384,13 @@ class Shell : public ::testing::Test {
             io,
             [](Distributor& e, runtime::Receiver<Input> in, runtime::Receiver<Input> d,
                runtime::Sender<TransportCommand> t, runtime::Sender<ConnectorCall> c,
-               runtime::Sender<Notify> n, bool& done) -> asio::awaitable<void> {
+               runtime::Sender<Notify> n, persist::FileWriter* writer,
+               bool& done) -> asio::awaitable<void> {
                 co_await run(e, std::move(in), std::move(d), std::move(t), std::move(c),
-                             std::move(n));
+                             std::move(n), writer);
                 done = true;
             }(*engine, std::move(in_rx), std::move(d_rx), std::move(t_tx), std::move(c_tx),
-                           std::move(n_tx), engine_done),
+                           std::move(n_tx), writer.get(), engine_done),
             asio::detached);
         asio::co_spawn(
             io,
@@ -2430,7 +2431,57 @@ class Shell : public ::testing::Test {
     LogCapture logs{log::DISTRIBUTOR};
     asio::io_context io;
     std::unique_ptr<Distributor> engine;
+    std::unique_ptr<persist::FileWriter> writer;  // none: the logs are written in the step
 };
+
+// With the writer thread: the app is handed its push before anything is written (the record
+// alone waits for the taken mark), and the acknowledgement leaves only once the push is recorded
+// as taken on disk; the GUI hears of the change once it is written.
+TEST_F(Shell, WithAWriterThePushGoesOutFirstAndItsAckOnlyOnceTakenIsOnDisk) {
+    make(one_app());
+    writer = std::make_unique<persist::FileWriter>(io.get_executor());
+    const fs::path file = MessageHistory::path_for(tmp.path() / "messages", "token-aaaa-1");
+    drive([file](Wires& w) -> asio::awaitable<void> {
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Connect Some(\"u1\")");
+        }
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Connected{"u1"}}),
+                  runtime::TrySend::Sent);
+        {
+            auto got = co_await next(w.notify);
+            EXPECT_EQ(got, "notify Status");
+        }
+        EXPECT_EQ(w.input.try_send(input::Transport{event::Notification{"ch-a", "hi", "v1"}}),
+                  runtime::TrySend::Sent);
+        {
+            auto got = co_await next(w.connector);
+            EXPECT_EQ(got, "connector Message org.example.A token-aaaa-1 [hi] v1 ch-a V1");
+        }
+        EXPECT_FALSE(fs::exists(file));
+        Input report = input::Ended{"org.example.A", How::Answered};
+        co_await w.delivered.send(std::move(report));
+        {
+            auto got = co_await next(w.transport);
+            EXPECT_EQ(got, "transport Ack ch-a v1");
+        }
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto doc = json::parse(text);
+        auto log = doc ? MessageLog::from_json(*doc) : Result<MessageLog>(Error("unreadable"));
+        EXPECT_TRUE(log.ok()) << text;
+        if (log.ok()) {
+            EXPECT_THAT(log->taken, ElementsAre(taken_key("ch-a", "v1")));
+            EXPECT_EQ(log->records.size(), 1u);
+            EXPECT_TRUE(!log->records.empty() && log->records[0].delivered);
+        }
+        {
+            auto got = co_await next(w.notify);
+            EXPECT_EQ(got, "notify Messages(\"token-aaaa-1\")");
+        }
+        w.input = {};
+    });
+}
 
 TEST_F(Shell, CarriesAPushFromTheTransportToTheConnectorAndTheAckBack) {
     make(one_app());

@@ -143,6 +143,9 @@ TEST_F(HistoryTest, RecordsAreWrittenInKeyOrderAndReloadIdentically) {
       "hour": 1139568,
       "count": 2
     }
+  ],
+  "taken": [
+    ")" + taken_key("ch1", "m1") + R"("
   ]
 })");
 
@@ -190,8 +193,10 @@ TEST_F(HistoryTest, WhatAServerSendsCannotGrowALogBeyondItsBound) {
     const MessageLog& log = *h.log("t");
     ASSERT_EQ(log.records.size(), RECORD_LIMIT);
     for (const auto& r : log.records) {
-        // Cut before the character that straddles the limit, not inside it.
-        EXPECT_EQ(r.id, std::string(124, 'a') + "\u2026");
+        // A prefix cut before the character that straddles its limit, not inside it, then a
+        // hash of the whole id: 109 + 3 + 16 bytes.
+        EXPECT_EQ(r.id.substr(0, 112), std::string(109, 'a') + "\u2026");
+        EXPECT_EQ(r.id.size(), ID_LIMIT);
         EXPECT_TRUE(r.delivered);
         EXPECT_EQ(r.payload.has_value(), r.size == PAYLOAD_KEPT_LIMIT);
     }
@@ -311,7 +316,8 @@ TEST_F(HistoryTest, MarkDeliveredMarksExactlyItsOwnPush) {
     // Nothing left to mark: false, and no write is attempted (it would fail here).
     break_dir();
     EXPECT_EQ(h.mark_delivered("t", "c1", "m1").value(), false);
-    EXPECT_EQ(h.mark_delivered("t", "c9", "m3").value(), false);
+    // A push without a record is still remembered as taken: that is a write, failing here.
+    EXPECT_FALSE(h.mark_delivered("t", "c9", "m3"));
     EXPECT_THAT(delivered(), ElementsAre(true, true, true, false));
 }
 
@@ -333,8 +339,123 @@ TEST_F(HistoryTest, APushSentAgainIsRecognisedWhateverTheLengthOfItsId) {
         EXPECT_EQ(history->taken("t", "c", "Ab3dEf6hIj9k"), std::optional<bool>(true));
         EXPECT_EQ(history->taken("t", "other-channel", fernet), std::nullopt);
     }
-    // Ids that differ only beyond what a record keeps are taken for the same push.
-    EXPECT_EQ(h.taken("t", "c", other), std::optional<bool>(true));
+    // Ids that share what a record keeps of them are still two pushes: the stored form ends in
+    // a hash of the whole id.
+    EXPECT_EQ(h.taken("t", "c", other), std::nullopt);
+    EXPECT_NE(stored_id(fernet), stored_id(other));
+    EXPECT_LE(stored_id(fernet).size(), ID_LIMIT);
+    ASSERT_TRUE(h.record_received("t", "c", other, "z"));
+    EXPECT_EQ(h.taken("t", "c", other), std::optional<bool>(false));
+}
+
+TEST_F(HistoryTest, ATakenPushIsRecognisedLongAfterItsRecordLeftTheLog) {
+    auto h = open();
+    ASSERT_TRUE(h.record_received("t", "c", "first", "x"));
+    ASSERT_TRUE(h.mark_delivered("t", "c", "first").value());
+    // A report whose record was pushed out already still remembers the push as taken.
+    EXPECT_FALSE(h.mark_delivered("t", "c", "gone").value());
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(h.record_received("t", "c", "m" + std::to_string(i), ""));
+    }
+    const MessageHistory reopened = open();
+    for (const MessageHistory* history : {static_cast<const MessageHistory*>(&h), &reopened}) {
+        EXPECT_EQ(history->taken("t", "c", "first"), std::optional<bool>(true));
+        EXPECT_EQ(history->taken("t", "c", "gone"), std::optional<bool>(true));
+        EXPECT_EQ(history->taken("t", "other", "first"), std::nullopt);
+        EXPECT_EQ(history->taken("t", "c", "m0"), std::nullopt);  // out of the log, never taken
+    }
+    // The list is bounded: the oldest taken pushes go first.
+    for (std::size_t i = 0; i < TAKEN_LIMIT; ++i) {
+        // True where a record was marked: the last 50 pushes are still in the log.
+        EXPECT_EQ(h.stage_delivered("t", "c", "m" + std::to_string(i)), i >= 250 && i < 300) << i;
+    }
+    EXPECT_TRUE(h.flush().empty());
+    EXPECT_EQ(open().log("t")->taken.size(), TAKEN_LIMIT);
+    EXPECT_EQ(h.taken("t", "c", "first"), std::nullopt);
+    EXPECT_EQ(h.taken("t", "c", "m0"), std::optional<bool>(true));
+}
+
+TEST_F(HistoryTest, OlderFilesWithoutATakenListStillRecogniseTheirPushes) {
+    std::string fernet = "gAAAAABl";
+    while (fernet.size() < 200) fernet += "Zk9xM2tQ_-";
+    MessageLog old;
+    old.records = {record(T0, legacy_stored_id(fernet), "c", 1, true),
+                   record(T0, "short", "c", 1, true), record(T0, "open", "c", 1, false)};
+    put("t", old);
+    auto h = open();
+    EXPECT_TRUE(h.log("t")->taken.empty());
+    EXPECT_EQ(h.taken("t", "c", fernet), std::optional<bool>(true));
+    EXPECT_EQ(h.taken("t", "c", "short"), std::optional<bool>(true));
+    EXPECT_EQ(h.taken("t", "c", "open"), std::optional<bool>(false));
+    // A damaged taken list is a damaged file.
+    write_file(file("u"), R"({"total": 1, "records": [], "taken": [7]})");
+    clear_log();
+    (void)open();
+    EXPECT_TRUE(fs::exists(file("u").string() + ".corrupt"));
+}
+
+TEST_F(HistoryTest, HandedOutWritesChangeMemoryOnlyOnceTheyAreDone) {
+    auto h = open();
+    ASSERT_TRUE(h.record_received("t", "c", "old", "x"));
+    const MessageLog before = *h.log("t");
+    h.defer_writes();
+
+    // A new push alone waits (nobody waits for it) unless everything is due.
+    h.stage_received("t", "c", "m1", "hi");
+    EXPECT_TRUE(h.has_waiting());
+    EXPECT_TRUE(h.flush(false).empty());
+    EXPECT_TRUE(h.take_jobs().empty());
+    // The taken mark is written at once, with the push.
+    EXPECT_FALSE(h.stage_delivered("t", "c", "m0"));  // no record, but remembered as taken
+    EXPECT_TRUE(h.stage_delivered("t", "c", "m1"));
+    EXPECT_FALSE(h.has_waiting());
+    EXPECT_TRUE(h.flush(false).empty());
+    auto jobs = h.take_jobs();
+    ASSERT_EQ(jobs.size(), 1U);
+    EXPECT_EQ(jobs[0].path, file("t"));
+    ASSERT_TRUE(jobs[0].bytes);
+    // Not written yet: queries see the disk, replays see the newest content.
+    EXPECT_EQ(*h.log("t"), before);
+    EXPECT_EQ(h.taken("t", "c", "m1"), std::optional<bool>(true));
+    EXPECT_EQ(read_file(file("t")), json::pretty(before.to_json()).value());
+
+    // Another change on top of the one in flight; then the first write fails and the second
+    // succeeds: memory follows what is on disk.
+    EXPECT_TRUE(h.stage_delivered("t", "c", "old"));
+    EXPECT_TRUE(h.flush().empty());
+    auto second = h.take_jobs();
+    ASSERT_EQ(second.size(), 1U);
+    auto failed = h.written("t", jobs[0].ticket, Status(Error("disk on fire")));
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->received());  // it held the new push
+    EXPECT_EQ(*h.log("t"), before);
+    write_file(file("t"), *second[0].bytes);
+    EXPECT_FALSE(h.written("t", second[0].ticket, Status{}));
+    EXPECT_EQ(h.log("t")->records.size(), 2U);
+    EXPECT_TRUE(h.log("t")->records[1].delivered);
+    EXPECT_EQ(h.taken("t", "c", "m0"), std::optional<bool>(true));
+
+    // A removal is handed out too; until it is done the log still shows, but nothing of it
+    // counts as taken any more.
+    EXPECT_TRUE(h.clear("t"));
+    auto removal = h.take_jobs();
+    ASSERT_EQ(removal.size(), 1U);
+    EXPECT_FALSE(removal[0].bytes);
+    EXPECT_EQ(h.taken("t", "c", "m1"), std::nullopt);
+    EXPECT_NE(h.log("t"), nullptr);
+    EXPECT_FALSE(h.written("t", removal[0].ticket, Status{}));
+    EXPECT_EQ(h.log("t"), nullptr);
+
+    // The last write failing leaves memory as the disk is.
+    h.stage_received("n", "c", "x", "");
+    EXPECT_TRUE(h.flush(true).empty());
+    auto lost = h.take_jobs();
+    ASSERT_EQ(lost.size(), 1U);
+    auto failure = h.written("n", lost[0].ticket, Status(Error("no room")));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->received());
+    EXPECT_EQ(h.log("n"), nullptr);
+    EXPECT_EQ(h.taken("n", "c", "x"), std::nullopt);
 }
 
 TEST_F(HistoryTest, AReportForAPushOutOfTheLogMarksNothing) {

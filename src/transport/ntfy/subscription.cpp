@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "store/file_writer.hpp"
 #include "store/persist.hpp"
 #include "transport/bounds.hpp"
 #include "transport/session.hpp"
@@ -120,14 +121,32 @@ void save_cursor(const std::string& cursor, const std::string& url) {
     json::Object value;
     value["since"] = cursor;
     value["url"] = url;
-    auto written = persist::write_atomically(*dir / CURSOR_FILE, value);
-    if (!written)
-        logger()->warn("could not persist the ntfy cursor: {}", written.error().to_string());
+    auto report = [](const Status& written) {
+        if (!written)
+            logger()->warn("could not persist the ntfy cursor: {}", written.error().to_string());
+    };
+    // On the writer thread when there is one: the session never waits for the disk. Writing
+    // late is safe (see keep_cursor); a newer position waiting replaces an older one.
+    if (auto* writer = persist::FileWriter::shared()) {
+        auto text = json::pretty(value);
+        if (!text) {
+            report(std::move(text).error().context("serializing " + (*dir / CURSOR_FILE).string()));
+            return;
+        }
+        writer->write(*dir / CURSOR_FILE, std::move(*text), report);
+        return;
+    }
+    report(persist::write_atomically(*dir / CURSOR_FILE, value));
 }
 
 void forget_cursor() {
     auto dir = persist::data_dir();
     if (!dir) return;
+    // Through the writer when there is one, behind any write of the cursor still on its way.
+    if (auto* writer = persist::FileWriter::shared()) {
+        writer->remove(*dir / CURSOR_FILE, nullptr);
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove(*dir / CURSOR_FILE, ignored);
 }

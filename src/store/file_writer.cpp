@@ -1,0 +1,96 @@
+#include "store/file_writer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace quelmar::persist {
+
+namespace {
+FileWriter* shared_writer = nullptr;
+}
+
+FileWriter::FileWriter(boost::asio::any_io_executor loop)
+    : loop_(std::move(loop)), thread_([this] { run(); }) {}
+
+FileWriter::~FileWriter() {
+    if (shared_writer == this) shared_writer = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+FileWriter* FileWriter::shared() {
+    return shared_writer;
+}
+
+void FileWriter::set_shared(FileWriter* writer) {
+    shared_writer = writer;
+}
+
+void FileWriter::write(Path path, std::string bytes, Done done) {
+    submit(std::move(path), std::move(bytes), std::move(done));
+}
+
+void FileWriter::remove(Path path, Done done) {
+    submit(std::move(path), std::nullopt, std::move(done));
+}
+
+void FileWriter::submit(Path path, std::optional<std::string> bytes, Done done) {
+    {
+        std::lock_guard lock(mutex_);
+        auto waiting = std::find_if(queue_.begin(), queue_.end(),
+                                    [&](const Job& j) { return j.path == path; });
+        if (waiting != queue_.end()) {
+            // Only the latest content matters; it takes the older one's place in the line.
+            waiting->bytes = std::move(bytes);
+            waiting->done.push_back(std::move(done));
+        } else {
+            Job job{std::move(path), std::move(bytes), {}};
+            job.done.push_back(std::move(done));
+            queue_.push_back(std::move(job));
+        }
+    }
+    wake_.notify_one();
+}
+
+void FileWriter::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+std::uint64_t FileWriter::writes_done() const {
+    std::lock_guard lock(mutex_);
+    return writes_done_;
+}
+
+void FileWriter::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything is written
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+
+        Status result = job.bytes ? write_bytes_atomically(job.path, *job.bytes)
+                                  : remove_durably(job.path);
+        boost::asio::post(loop_, [done = std::move(job.done), result = std::move(result)] {
+            for (const auto& d : done) {
+                if (d) d(result);
+            }
+        });
+
+        lock.lock();
+        busy_ = false;
+        ++writes_done_;
+        if (queue_.empty()) idle_.notify_all();
+    }
+}
+
+}  // namespace quelmar::persist

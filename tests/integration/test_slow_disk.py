@@ -1,0 +1,95 @@
+"""Slow storage and a crash: the daemon writes its message logs on a thread of its own and
+acknowledges a push only once the push is recorded as taken. Every fsync is slowed down by a
+preloaded shim (bench/slowfsync.c), as on a phone's eMMC, and the daemon is killed with SIGKILL
+in the middle of a burst: nothing acknowledged may be missing from the taken lists on disk, and
+after a restart every push reaches its app, none that was recorded as taken a second time.
+"""
+
+import base64
+import hashlib
+import subprocess
+
+import pytest
+
+from conftest import REPO, quelmard_path
+from scenario_helpers import DISTRIBUTOR, App, read_json, wait_until
+from scenario_helpers import server  # noqa: F401  (fixture)
+
+pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
+                                reason=f"quelmard is not built ({quelmard_path()})")
+
+APPS = 4
+PUSHES_PER_APP = 50  # within what one app may hold
+
+
+def taken_key(channel, version):
+    """The daemon's entry in a log's "taken" list for a push."""
+    digest = hashlib.sha256()
+    for part in (channel, version):
+        data = part.encode()
+        digest.update(f"{len(data)}:".encode() + data)
+    return base64.urlsafe_b64encode(digest.digest()[:12]).decode().rstrip("=")
+
+
+@pytest.fixture
+def slow_fsync(tmp_path):
+    shim = tmp_path / "slowfsync.so"
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(shim),
+                            str(REPO / "bench" / "slowfsync.c"), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"cannot build the fsync shim: {built.stderr.strip()}")
+    return shim
+
+
+def test_a_crash_during_a_burst_on_slow_storage_loses_nothing_and_repeats_nothing_taken(
+        slow_fsync, server, start_daemon, daemon_env, data_dir):
+    env = {"QUELMAR_AUTOPUSH_URL": server.autopush_url}
+    daemon = start_daemon(env)
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    apps, endpoints, channels = {}, {}, {}
+    try:
+        for i in range(APPS):
+            token = f"token-{i}"
+            apps[token] = App(daemon_env, f"org.example.Slow{i}", 2)
+            endpoints[token] = apps[token].register(token)
+            channels[token] = endpoints[token].rsplit("/", 1)[1]
+        # The pushes wait at the server while the daemon is away, and come at once after the
+        # hello: a burst over every app.
+        assert daemon.stop() == 0
+        sent = {token: [server.push(endpoints[token], f"{token}-{n}".encode())
+                        for n in range(PUSHES_PER_APP)]
+                for token in apps}
+
+        daemon = start_daemon(dict(env, LD_PRELOAD=str(slow_fsync), SLOWFSYNC_MS="30"))
+        wait_until(lambda: len(server.state()["acks"]) >= 10, timeout=60, interval=0.005,
+                   what="the first acknowledgements")
+        daemon.kill()
+        acked = server.state()["acks"]
+        total = APPS * PUSHES_PER_APP
+        assert len(acked) < total, "the burst ended before the kill; nothing was tested"
+
+        token_of = {channel: token for token, channel in channels.items()}
+        taken = {}
+        for token in apps:
+            path = data_dir / "messages" / (token.encode().hex() + ".json")
+            taken[token] = set(read_json(path).get("taken", [])) if path.exists() else set()
+        for ack in acked:
+            token = token_of[ack["channelID"]]
+            assert taken_key(ack["channelID"], ack["version"]) in taken[token], \
+                f"push {ack['version']} was acknowledged but is not recorded as taken"
+
+        # After a restart the server sends again what was not acknowledged.
+        daemon = start_daemon(env)
+        daemon.wait_for_line("serving " + DISTRIBUTOR)
+        wait_until(lambda: len({(a["channelID"], a["version"]) for a in server.state()["acks"]})
+                   >= total, timeout=60, what="every push acknowledged")
+        for token, app in apps.items():
+            for version in sent[token]:
+                app.wait_event("Message", id=version, timeout=30)
+                handed = len(app.matching("Message", id=version))
+                if taken_key(channels[token], version) in taken[token]:
+                    assert handed == 1, f"push {version}, recorded as taken, was handed {handed}x"
+    finally:
+        for app in apps.values():
+            app.stop()

@@ -2459,7 +2459,9 @@ TEST_F(Shell, WithAWriterThePushGoesOutFirstAndItsAckOnlyOnceTakenIsOnDisk) {
             EXPECT_EQ(got, "connector Message org.example.A token-aaaa-1 [hi] v1 ch-a V1");
         }
         EXPECT_FALSE(fs::exists(file));
-        Input report = input::Ended{"org.example.A", How::Answered};
+        input::Ended took{"org.example.A", How::Answered};
+        took.taken = true;
+        Input report = std::move(took);
         co_await w.delivered.send(std::move(report));
         {
             auto got = co_await next(w.transport);

@@ -21,10 +21,6 @@ pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
 PUSHES = 400
 
 
-@pytest.mark.xfail(strict=False, reason=(
-    "a push sent again is recognised as taken only from the 50-record message log (the replay "
-    "log): one whose acknowledgement died with a connection and that comes again after more "
-    "than 50 later pushes is handed over twice; the per-token list of taken ids mends that"))
 def test_a_burst_over_a_link_cut_again_and_again_reaches_the_app_exactly_once(
         server, start_daemon, apps, manager):
     proxy = FlakyProxy(server.port, cuts=8, seed=27)

@@ -434,7 +434,16 @@ const MessageLog* MessageHistory::current(const std::string& token) const {
     return log(token);
 }
 
+bool MessageHistory::removing(const std::string& token) const {
+    auto it = inflight_.find(token);
+    return it != inflight_.end() && !it->second.empty() && !it->second.back().log;
+}
+
 const MessageLog* MessageHistory::log(const std::string& token) const {
+    // A log asked gone (cleared by the user, or its app unregistered) is gone for every reader at
+    // once, while its removal is on the way: nobody is shown pushes they just cleared. A removal
+    // that fails brings it back.
+    if (removing(token)) return nullptr;
     auto it = logs_.find(token);
     return it == logs_.end() ? nullptr : &it->second;
 }
@@ -710,6 +719,7 @@ std::vector<std::uint32_t> MessageHistory::activity() const {
     // now_hour is at least 0, so now_hour - 23 cannot overflow; stored hours are only compared.
     const std::int64_t first = now_hour - (DAY_HOURS - 1);
     for (const auto& [token, log] : logs_) {
+        if (removing(token)) continue;
         for (const auto& h : log.hourly) {
             if (h.hour < first || h.hour > now_hour) continue;
             auto& slot = counts[static_cast<std::size_t>(h.hour - first)];

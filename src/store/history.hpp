@@ -223,6 +223,8 @@ private:
     // The newest content of the token's log: staged, in flight or written; nullptr when none
     // (or its removal is on the way).
     [[nodiscard]] const MessageLog* current(const std::string& token) const;
+    // Whether the newest content handed out for the token is its removal.
+    [[nodiscard]] bool removing(const std::string& token) const;
     void hand_out(const std::string& token, std::optional<MessageLog> log, FlushFailure::Kind kind,
                   std::vector<FlushFailure>& failures);
     [[nodiscard]] std::int64_t now() const;

@@ -436,7 +436,9 @@ def test_switching_to_ntfy_unregisters_every_app_and_pushes_flow_there(
     stored = read_json(data_dir / "state.json")
     assert "uaid" not in stored and stored["registrations"] == []
     assert stored["provider"]["kind"] == "ntfy"
-    assert not history_file(data_dir, "chat-token").exists()
+    # The message log goes on the daemon's writer thread, beside the apps being told.
+    wait_until(lambda: not history_file(data_dir, "chat-token").exists(),
+               what="the old app's message log removed")
     assert manager.Status() == IDLE
 
     endpoints = {"mail-token": mail.register("mail-token"),

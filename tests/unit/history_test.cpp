@@ -435,16 +435,31 @@ TEST_F(HistoryTest, HandedOutWritesChangeMemoryOnlyOnceTheyAreDone) {
     EXPECT_TRUE(h.log("t")->records[1].delivered);
     EXPECT_EQ(h.taken("t", "c", "m0"), std::optional<bool>(true));
 
-    // A removal is handed out too; until it is done the log still shows, but nothing of it
-    // counts as taken any more.
+    // A removal is handed out too; from then on the log shows as gone (the user who cleared it
+    // is not shown it again) and nothing of it counts as taken any more.
     EXPECT_TRUE(h.clear("t"));
     auto removal = h.take_jobs();
     ASSERT_EQ(removal.size(), 1U);
     EXPECT_FALSE(removal[0].bytes);
     EXPECT_EQ(h.taken("t", "c", "m1"), std::nullopt);
-    EXPECT_NE(h.log("t"), nullptr);
+    EXPECT_EQ(h.log("t"), nullptr);
+    EXPECT_TRUE(h.list("t").empty());
     EXPECT_FALSE(h.written("t", removal[0].ticket, Status{}));
     EXPECT_EQ(h.log("t"), nullptr);
+
+    // A removal that fails brings the log back, as the disk still holds it.
+    h.stage_received("k", "c", "y", "");
+    EXPECT_TRUE(h.flush(true).empty());
+    auto kept = h.take_jobs();
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_FALSE(h.written("k", kept[0].ticket, Status{}));
+    EXPECT_TRUE(h.clear("k"));
+    auto refused = h.take_jobs();
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(h.log("k"), nullptr);
+    (void)h.written("k", refused[0].ticket, Status(Error("read-only")));
+    EXPECT_NE(h.log("k"), nullptr);
+    EXPECT_EQ(h.list("k").size(), 1U);
 
     // The last write failing leaves memory as the disk is.
     h.stage_received("n", "c", "x", "");

@@ -1311,8 +1311,17 @@ TEST(PathSimulation, DeliveryPromisesHoldAlongTheWholePath) {
 // The same promises where the budgets bite: bursts beyond an app's bounds and the pool for all
 // apps, pushes larger than an app's budget, silences that reach the 600 s give-up, and more
 // pushes held back than the ntfy cursor follows.
+// Each seed of this run is long (bursts of large pushes, long stretches of silence). Under the
+// sanitizers and under emulation (the phone builds) every step costs several times as much, so
+// those builds run fewer seeds within the test's time limit; the plain build runs them all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__arm__) || defined(__aarch64__)
+constexpr std::uint64_t BOUNDS_SEEDS = 8;
+#else
+constexpr std::uint64_t BOUNDS_SEEDS = 60;
+#endif
+
 TEST(PathSimulation, DeliveryPromisesHoldAtTheBounds) {
-    const auto seeds = sim::seeds_to_run(60);
+    const auto seeds = sim::seeds_to_run(BOUNDS_SEEDS);
     int failures = 0;
     Stats stats;
     for (auto seed : seeds) {

@@ -334,6 +334,19 @@ def context_switches(pid):
 
 # --------------------------------------------------------------------------------------- output
 
+def latencies(received, warm, stamps):
+    """Milliseconds from the server's frame to the app and to the acknowledgement, per push
+    received (by version), leaving out the warm-up pushes."""
+    to_app, to_ack = [], []
+    for version, at in received.items():
+        if version in warm:
+            continue
+        sent = stamps["sent"][version]
+        to_app.append((at - sent) / 1e6)
+        to_ack.append((stamps["acked"][version] - sent) / 1e6)
+    return to_app, to_ack
+
+
 def percentile(values, p):
     """Nearest-rank percentile of a non-empty list."""
     ordered = sorted(values)

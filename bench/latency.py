@@ -74,13 +74,7 @@ def main():
         rig.acks(WARMUP + COUNT, timeout=60)
         stamps = rig.stamps()
 
-        to_app, to_ack = [], []
-        for version, at in received.items():
-            if version in warm:
-                continue
-            sent = stamps["sent"][version]
-            to_app.append((at - sent) / 1e6)
-            to_ack.append((stamps["acked"][version] - sent) / 1e6)
+        to_app, to_ack = benchlib.latencies(received, warm, stamps)
 
         def row(what, values):
             return [what, len(values), f"{benchlib.percentile(values, 50):.2f}",

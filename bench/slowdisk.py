@@ -132,13 +132,7 @@ def run(delay):
         rig.acks(WARMUP + COUNT, timeout=120)
         after = counts(report)
         stamps = rig.stamps()
-        to_app, to_ack = [], []
-        for version, at in received.items():
-            if version in warm:
-                continue
-            sent = stamps["sent"][version]
-            to_app.append((at - sent) / 1e6)
-            to_ack.append((stamps["acked"][version] - sent) / 1e6)
+        to_app, to_ack = benchlib.latencies(received, warm, stamps)
         fsyncs = (after["fsync"] - before["fsync"]) / COUNT
         renames = (after["rename"] - before["rename"]) / COUNT
 

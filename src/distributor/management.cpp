@@ -118,31 +118,30 @@ void Distributor::set_record_payloads(bool enabled) {
 
 std::vector<RegistrationInfo> Distributor::list_registrations() const {
     std::vector<RegistrationInfo> rows;
-    for (const auto& r : store_.state().registrations) {
+    // What a row says of the app itself, for a registration and for a removal alike.
+    auto row_of = [this](const auto& r) {
         RegistrationInfo row;
         row.token = r.token;
         row.service = r.service;
         row.description = r.description;
         row.available = activatable_.empty() || std::find(activatable_.begin(), activatable_.end(),
                                                           r.service) != activatable_.end();
+        row.version = r.version;
+        return row;
+    };
+    for (const auto& r : store_.state().registrations) {
+        RegistrationInfo row = row_of(r);
         auto [kept, total] = history_.counts(r.token);
         row.messages = static_cast<std::uint32_t>(kept);
         row.messages_total = total;
         row.last_received = history_.last_received(r.token);
         row.endpoint = r.endpoint.value_or("");
-        row.version = r.version;
         rows.push_back(std::move(row));
     }
     // Removed by the user, still to be revoked at the server: listed so that nobody thinks the
     // removal was lost. The app holds no endpoint any more, and its log is gone.
     for (const auto& r : store_.state().removals) {
-        RegistrationInfo row;
-        row.token = r.token;
-        row.service = r.service;
-        row.description = r.description;
-        row.available = activatable_.empty() || std::find(activatable_.begin(), activatable_.end(),
-                                                          r.service) != activatable_.end();
-        row.version = r.version;
+        RegistrationInfo row = row_of(r);
         row.removal_pending = true;
         rows.push_back(std::move(row));
     }

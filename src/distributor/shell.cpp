@@ -149,11 +149,7 @@ void hand_over_writes(Distributor& engine, const std::shared_ptr<Outlets>& out,
             o->writing.erase(id);
             o->release();
         };
-        if (job.bytes) {
-            writer.write(std::move(job.path), std::move(*job.bytes), std::move(done));
-        } else {
-            writer.remove(std::move(job.path), std::move(done));
-        }
+        writer.apply(std::move(job.change), std::move(done));
     }
 }
 

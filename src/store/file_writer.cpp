@@ -33,24 +33,48 @@ void FileWriter::set_shared(FileWriter* writer) {
 }
 
 void FileWriter::write(Path path, std::string bytes, Done done) {
-    submit(std::move(path), std::move(bytes), std::move(done));
+    apply(FileChange{std::move(path), std::move(bytes), {}, {}}, std::move(done));
 }
 
 void FileWriter::remove(Path path, Done done) {
-    submit(std::move(path), std::nullopt, std::move(done));
+    apply(FileChange{std::move(path), std::nullopt, {}, {}}, std::move(done));
 }
 
-void FileWriter::submit(Path path, std::optional<std::string> bytes, Done done) {
+namespace {
+
+// `newer` takes the place of `older`, which was never started: the newer content with every file
+// either of them creates, less those the newer one removes (a file created and then let go within
+// the two need not be written at all); a file the older one removed and the newer one creates
+// again (a name used anew after its log was cleared) stays.
+void merge(FileChange& older, FileChange&& newer) {
+    auto removed_by_newer = [&](const std::pair<Path, std::string>& file) {
+        return std::find(newer.old_files.begin(), newer.old_files.end(), file.first) !=
+               newer.old_files.end();
+    };
+    auto created_by_newer = [&](const Path& path) {
+        return std::any_of(newer.new_files.begin(), newer.new_files.end(),
+                           [&](const auto& file) { return file.first == path; });
+    };
+    std::erase_if(older.new_files, removed_by_newer);
+    std::erase_if(older.old_files, created_by_newer);
+    for (auto& file : newer.new_files) older.new_files.push_back(std::move(file));
+    for (auto& path : newer.old_files) older.old_files.push_back(std::move(path));
+    older.bytes = std::move(newer.bytes);
+}
+
+}  // namespace
+
+void FileWriter::apply(FileChange change, Done done) {
     {
         std::lock_guard lock(mutex_);
         auto waiting = std::find_if(queue_.begin(), queue_.end(),
-                                    [&](const Job& j) { return j.path == path; });
+                                    [&](const Job& j) { return j.change.path == change.path; });
         if (waiting != queue_.end()) {
             // Only the latest content matters; it takes the older one's place in the line.
-            waiting->bytes = std::move(bytes);
+            merge(waiting->change, std::move(change));
             waiting->done.push_back(std::move(done));
         } else {
-            Job job{std::move(path), std::move(bytes), {}};
+            Job job{std::move(change), {}};
             job.done.push_back(std::move(done));
             queue_.push_back(std::move(job));
         }
@@ -78,8 +102,7 @@ void FileWriter::run() {
         busy_ = true;
         lock.unlock();
 
-        Status result = job.bytes ? write_bytes_atomically(job.path, *job.bytes)
-                                  : remove_durably(job.path);
+        Status result = persist::apply(job.change);
         boost::asio::post(loop_, [done = std::move(job.done), result = std::move(result)] {
             for (const auto& d : done) {
                 if (d) d(result);

@@ -4,8 +4,9 @@
 // goes on; the thread replaces the file through persist (temporary sibling, fsync, rename) and
 // reports the outcome back on the loop's executor. It owns nothing but the paths and bytes handed
 // to it: never sd-bus, the engine's state or an Asio object of the loop. A file that is handed a
-// newer content while its older one still waits is written once, with the newer content; every
-// caller of the two hears that outcome. Different files are written in the order handed over.
+// newer content while its older one still waits is written once, with the newer content (and the
+// files both refer to); every caller of the two hears that outcome. Different files are written
+// in the order handed over.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +39,8 @@ class FileWriter {
     void write(Path path, std::string bytes, Done done);
     // A missing file is fine.
     void remove(Path path, Done done);
+    // A file with the files it refers to (persist::apply).
+    void apply(FileChange change, Done done);
     // Waits until everything handed over so far has been written (tests, shutdown).
     void drain();
 
@@ -51,11 +54,9 @@ class FileWriter {
 
   private:
     struct Job {
-        Path path;
-        std::optional<std::string> bytes;  // none: remove
+        FileChange change;
         std::vector<Done> done;
     };
-    void submit(Path path, std::optional<std::string> bytes, Done done);
     void run();
 
     boost::asio::any_io_executor loop_;

@@ -96,10 +96,7 @@ int hex_digit(char c) {
 }
 
 // The token a history file name stands for, or nothing when the name is not one of ours.
-std::optional<std::string> token_of(std::string_view name) {
-    constexpr std::string_view ext = ".json";
-    if (!name.ends_with(ext)) return std::nullopt;
-    const std::string_view stem = name.substr(0, name.size() - ext.size());
+std::optional<std::string> token_of_stem(std::string_view stem) {
     if (stem.empty() || stem.size() % 2 != 0) return std::nullopt;
     std::string token;
     token.reserve(stem.size() / 2);
@@ -111,6 +108,60 @@ std::optional<std::string> token_of(std::string_view name) {
     }
     if (!valid_utf8(token)) return std::nullopt;
     return token;
+}
+
+std::optional<std::string> token_of(std::string_view name) {
+    constexpr std::string_view ext = ".json";
+    if (!name.ends_with(ext)) return std::nullopt;
+    return token_of_stem(name.substr(0, name.size() - ext.size()));
+}
+
+constexpr std::string_view PAYLOAD_FILE_EXTENSION = ".payloads";
+
+// The token and number a payload file's name stands for ("{hex}.{number}.payloads").
+std::optional<std::pair<std::string, std::uint64_t>> payload_file_of(std::string_view name) {
+    if (!name.ends_with(PAYLOAD_FILE_EXTENSION)) return std::nullopt;
+    name.remove_suffix(PAYLOAD_FILE_EXTENSION.size());
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1);
+    // Only the names we write: no sign, no leading zero.
+    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    for (char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    auto token = token_of_stem(name.substr(0, dot));
+    if (!token) return std::nullopt;
+    return std::pair{std::move(*token), number};
+}
+
+std::string hex_of(std::string_view token) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(token.size() * 2);
+    for (char c : token) {
+        const auto b = static_cast<unsigned char>(c);
+        name.push_back(digits[b >> 4]);
+        name.push_back(digits[b & 0x0F]);
+    }
+    return name;
+}
+
+// The payload files a log refers to, each once, in ascending order.
+std::vector<std::uint64_t> payload_files_of(const MessageLog& log) {
+    std::vector<std::uint64_t> files;
+    for (const auto& r : log.records) {
+        if (r.stored) files.push_back(r.stored->file);
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
 }
 
 Result<std::vector<json::Json>> array_of(const json::ObjectReader& reader, std::string_view key) {
@@ -140,6 +191,22 @@ Result<MessageRecord> record_from_json(const json::Json& value) {
     if (!delivered) return std::move(delivered).error();
     auto payload = reader->optional<std::string>("payload");
     if (!payload) return std::move(payload).error();
+    if (const json::Json* stored = reader->find("stored_payload");
+        stored != nullptr && !stored->is_null()) {
+        auto where = json::ObjectReader::of(*stored, "a stored payload");
+        if (!where) return std::move(where).error();
+        auto file = where->required<std::uint64_t>("file");
+        if (!file) return std::move(file).error();
+        auto offset = where->required<std::uint64_t>("offset");
+        if (!offset) return std::move(offset).error();
+        auto length = where->required<std::uint32_t>("length");
+        if (!length) return std::move(length).error();
+        if (*length > STORED_PAYLOAD_LIMIT) {
+            return Error("invalid value for `length`: integer " + std::to_string(*length) +
+                         ", expected at most " + std::to_string(STORED_PAYLOAD_LIMIT));
+        }
+        r.stored = StoredPayload{*file, *offset, *length};
+    }
     r.id = std::move(*id);
     r.channel_id = std::move(*channel_id);
     r.received_at = *received_at;
@@ -157,6 +224,11 @@ Result<HourlyCount> hour_from_json(const json::Json& value) {
     auto count = reader->required<std::uint32_t>("count");
     if (!count) return std::move(count).error();
     return HourlyCount{*hour, *count};
+}
+
+void forget_payload(MessageRecord& r) {
+    r.payload.reset();
+    r.stored.reset();
 }
 
 }  // namespace
@@ -226,6 +298,13 @@ json::Json MessageLog::to_json() const {
         j["size"] = r.size;
         j["delivered"] = r.delivered;
         if (r.payload) j["payload"] = *r.payload;
+        if (r.stored) {
+            json::Object where;
+            where["file"] = r.stored->file;
+            where["offset"] = r.stored->offset;
+            where["length"] = r.stored->length;
+            j["stored_payload"] = std::move(where);
+        }
         recs.push_back(std::move(j));
     }
     out["records"] = std::move(recs);
@@ -240,6 +319,7 @@ json::Json MessageLog::to_json() const {
     json::Array taken_keys;
     for (const auto& key : taken) taken_keys.push_back(json::Json(key));
     out["taken"] = std::move(taken_keys);
+    if (next_payload_file != 0) out["next_payload_file"] = next_payload_file;
     return out;
 }
 
@@ -276,6 +356,9 @@ Result<MessageLog> MessageLog::from_json(const json::Json& value) {
         }
         log.taken.emplace_back(item.get_string());
     }
+    auto next_file = reader->get_or<std::uint64_t>("next_payload_file", 0);
+    if (!next_file) return std::move(next_file).error();
+    log.next_payload_file = *next_file;
     // A longer list (from a build with a larger bound) keeps its newest entries.
     if (log.taken.size() > TAKEN_LIMIT) {
         log.taken.erase(log.taken.begin(),
@@ -306,16 +389,12 @@ MessageHistory MessageHistory::open(persist::Path dir, bool record_payloads, Wal
 }
 
 persist::Path MessageHistory::path_for(const persist::Path& dir, std::string_view token) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string name;
-    name.reserve(token.size() * 2 + 5);
-    for (char c : token) {
-        const auto b = static_cast<unsigned char>(c);
-        name.push_back(digits[b >> 4]);
-        name.push_back(digits[b & 0x0F]);
-    }
-    name += ".json";
-    return dir / name;
+    return dir / (hex_of(token) + ".json");
+}
+
+persist::Path MessageHistory::payload_path(const persist::Path& dir, std::string_view token,
+                                           std::uint64_t number) {
+    return dir / (hex_of(token) + "." + std::to_string(number) + std::string(PAYLOAD_FILE_EXTENSION));
 }
 
 void MessageHistory::load() {
@@ -328,12 +407,17 @@ void MessageHistory::load() {
         }
         return;
     }
+    std::vector<persist::Path> payload_files;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const persist::Path& path = it->path();
         // Names that are not hex stems are never ours, so there is nothing to display lossily:
         // every name that reaches a log line below is plain ASCII.
         const std::string name = path.filename().string();
+        if (payload_file_of(name)) {
+            payload_files.push_back(path);
+            continue;
+        }
         if (name.ends_with(".json.tmp")) {
             // A write that was interrupted; the file it was meant to replace is still whole.
             std::error_code ignored;
@@ -353,10 +437,26 @@ void MessageHistory::load() {
         if (log->hourly.empty() && !log->records.empty()) {
             for (const auto& r : log->records) count_in_hour(log->hourly, hour_of(r.received_at));
         }
+        payload_files_[*token] = payload_files_of(*log);
         logs_[*token] = std::move(*log);
     }
     if (ec) {
         logger()->warn("could not read {}: {}", dir_.string(), Error::from_code(ec).to_string());
+        return;  // not every log was seen: their payload files must stay
+    }
+    remove_unreferenced(payload_files);
+}
+
+void MessageHistory::remove_unreferenced(const std::vector<persist::Path>& payload_files) {
+    for (const auto& path : payload_files) {
+        auto [token, number] = *payload_file_of(path.filename().string());
+        const auto known = payload_files_.find(token);
+        if (known != payload_files_.end() &&
+            std::binary_search(known->second.begin(), known->second.end(), number)) {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
     }
 }
 
@@ -371,27 +471,78 @@ Status MessageHistory::write(const std::string& token, MessageLog log) {
         if (!failures.empty()) return std::move(failures.front().error);
         return {};
     }
-    if (auto s = persist::write_atomically(path_for(dir_, token), log.to_json()); !s) return s;
-    logs_[token] = std::move(log);
+    std::optional<MessageLog> content(std::move(log));
+    auto change = change_for(token, content);
+    if (auto text = json::pretty(content->to_json()); !text) {
+        return std::move(text).error().context("serializing " + change.path.string());
+    } else {
+        change.bytes = std::move(*text);
+    }
+    if (auto s = persist::apply(change); !s) return s;
+    logs_[token] = std::move(*content);
     return {};
+}
+
+persist::FileChange MessageHistory::change_for(const std::string& token,
+                                               std::optional<MessageLog>& log) {
+    persist::FileChange change{path_for(dir_, token), std::nullopt, {}, {}};
+    std::vector<std::uint64_t>& files = payload_files_[token];
+    std::vector<std::uint64_t> kept;
+    if (log) {
+        // Every payload this content holds goes into one new file; those stored already stay
+        // where they are.
+        // A number no file of this log had: a write cut short may have left a file of the next
+        // number, which is replaced, but never one the log on disk refers to.
+        std::string bytes;
+        std::uint64_t number = log->next_payload_file;
+        for (const auto& r : log->records) {
+            if (r.stored) number = std::max(number, saturating_increment(r.stored->file));
+        }
+        if (!files.empty()) number = std::max(number, saturating_increment(files.back()));
+        for (auto& r : log->records) {
+            if (!r.payload) continue;
+            if (r.payload->size() <= STORED_PAYLOAD_LIMIT) {
+                r.stored = StoredPayload{number, bytes.size(),
+                                         static_cast<std::uint32_t>(r.payload->size())};
+                bytes += *r.payload;
+            }
+            r.payload.reset();
+        }
+        if (!bytes.empty()) {
+            log->next_payload_file = number + 1;
+            change.new_files.emplace_back(payload_path(dir_, token, number), std::move(bytes));
+        }
+        kept = payload_files_of(*log);
+    }
+    for (std::uint64_t number : files) {
+        if (!std::binary_search(kept.begin(), kept.end(), number)) {
+            change.old_files.push_back(payload_path(dir_, token, number));
+        }
+    }
+    if (log) {
+        files = std::move(kept);
+    } else {
+        payload_files_.erase(token);
+    }
+    return change;
 }
 
 void MessageHistory::hand_out(const std::string& token, std::optional<MessageLog> log,
                               FlushFailure::Kind kind, std::vector<FlushFailure>& failures) {
-    const persist::Path path = path_for(dir_, token);
-    std::optional<std::string> bytes;
+    auto change = change_for(token, log);
     if (log) {
         auto text = json::pretty(log->to_json());
         if (!text) {
-            failures.push_back(
-                {token, kind, std::move(text).error().context("serializing " + path.string())});
+            failures.push_back({token, kind,
+                                std::move(text).error().context("serializing " +
+                                                                change.path.string())});
             return;
         }
-        bytes = std::move(*text);
+        change.bytes = std::move(*text);
     }
     const std::uint64_t ticket = ++next_ticket_;
     inflight_[token].push_back(InFlight{ticket, std::move(log), kind});
-    jobs_.push_back(FileJob{token, path, std::move(bytes), ticket});
+    jobs_.push_back(FileJob{token, std::move(change), ticket});
 }
 
 std::optional<MessageHistory::FlushFailure> MessageHistory::written(const std::string& token,
@@ -603,12 +754,8 @@ Status MessageHistory::clear(const std::string& token) {
         hand_out(token, std::nullopt, FlushFailure::Kind::Removed, failures);
         return {};
     }
-    const persist::Path path = path_for(dir_, token);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return Error::from_code(ec).context("removing " + path.string());
-    }
+    std::optional<MessageLog> none;
+    if (auto s = persist::apply(change_for(token, none)); !s) return s;
     logs_.erase(token);
     return {};
 }
@@ -628,7 +775,7 @@ void MessageHistory::prune(const std::vector<std::string>& keep) {
 
 Status MessageHistory::strip_payloads() {
     for (auto& [token, change] : staged_) {
-        for (auto& r : change.log.records) r.payload.reset();
+        for (auto& r : change.log.records) forget_payload(r);
     }
     std::vector<std::string> tokens;
     for (const auto& [token, log] : logs_) tokens.push_back(token);
@@ -639,11 +786,11 @@ Status MessageHistory::strip_payloads() {
         const MessageLog* newest = current(token);
         if (newest == nullptr ||
             std::none_of(newest->records.begin(), newest->records.end(),
-                         [](const MessageRecord& r) { return r.payload.has_value(); })) {
+                         [](const MessageRecord& r) { return r.has_payload(); })) {
             continue;
         }
         MessageLog stripped = *newest;
-        for (auto& r : stripped.records) r.payload.reset();
+        for (auto& r : stripped.records) forget_payload(r);
         if (deferred_) {
             Staged& staged = staged_[token];
             staged.log = std::move(stripped);
@@ -657,12 +804,12 @@ Status MessageHistory::strip_payloads() {
         // files lose theirs only once the writes handed out are done (and a start with
         // recording off strips them again, should a write fail or the daemon stop first).
         for (auto& [token, log] : logs_) {
-            for (auto& r : log.records) r.payload.reset();
+            for (auto& r : log.records) forget_payload(r);
         }
         for (auto& [token, line] : inflight_) {
             for (auto& entry : line) {
                 if (!entry.log) continue;
-                for (auto& r : entry.log->records) r.payload.reset();
+                for (auto& r : entry.log->records) forget_payload(r);
             }
         }
     }
@@ -688,7 +835,7 @@ std::vector<MessageSummary> MessageHistory::list(const std::string& token) const
     out.reserve(l->records.size());
     for (auto it = l->records.rbegin(); it != l->records.rend(); ++it) {
         out.push_back({it->received_at, it->id, it->channel_id, it->size, it->delivered,
-                       it->payload.has_value()});
+                       it->has_payload()});
     }
     return out;
 }
@@ -699,7 +846,7 @@ Payload MessageHistory::payload(const std::string& token, const std::string& id)
     const MessageRecord* chosen = nullptr;
     for (auto it = l->records.rbegin(); it != l->records.rend(); ++it) {
         if (it->id != id) continue;
-        if (it->payload) {
+        if (it->has_payload()) {
             chosen = &*it;
             break;
         }
@@ -707,8 +854,19 @@ Payload MessageHistory::payload(const std::string& token, const std::string& id)
     }
     if (chosen == nullptr) return {};
     if (chosen->size == 0) return {Payload::Kind::Empty, {}};
-    if (!chosen->payload) return {};
-    auto bytes = base64::decode_url_unpadded(*chosen->payload);
+    std::optional<std::string> text = chosen->payload;
+    if (!text && chosen->stored) {
+        const StoredPayload& at = *chosen->stored;
+        const persist::Path file = payload_path(dir_, token, at.file);
+        auto part = persist::read_part(file, at.offset, at.length);
+        if (!part) {
+            logger()->warn("could not read a recorded payload: {}", part.error().to_string());
+            return {};
+        }
+        text = std::move(*part);
+    }
+    if (!text) return {};
+    auto bytes = base64::decode_url_unpadded(*text);
     if (!bytes || !valid_utf8(*bytes)) return {Payload::Kind::Encrypted, {}};
     return {Payload::Kind::Text, std::move(*bytes)};
 }

@@ -2,6 +2,12 @@
 // whether the application took it, and (when the user asked for it) the payload; plus push counts
 // per hour for the last day. One JSON file per token under the history directory; every change is
 // written to that file before the in-memory log changes.
+//
+// Recorded payloads are not part of that file: the pushes that one write brings put their
+// payloads into one file of their own ("payload file", hex(token).N.payloads), written once and
+// removed once no record refers to it any more, so that a log (rewritten whenever it changes)
+// stays small, and a payload is never written twice. Older logs held payloads inline; they are
+// still read, and their payloads move into a payload file with the log's next write.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +26,27 @@
 
 namespace quelmar {
 
+// Where a recorded payload lies: `length` bytes (its base64url text) at `offset` in the log's
+// payload file number `file`.
+struct StoredPayload {
+    std::uint64_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool operator==(const StoredPayload&) const = default;
+};
+
 struct MessageRecord {
     std::int64_t received_at = 0;        // Unix seconds
     std::string id;                      // the push's message id (its version), see stored_id
     std::string channel_id;
-    std::optional<std::string> payload;  // base64url without padding; only when recorded
+    // A recorded payload, base64url without padding: held here until the log is written (or as
+    // an older file held it), then in a payload file.
+    std::optional<std::string> payload;
+    std::optional<StoredPayload> stored;
     std::uint32_t size = 0;              // payload length in bytes, recorded or not
     bool delivered = false;
+
+    [[nodiscard]] bool has_payload() const { return payload.has_value() || stored.has_value(); }
 
     bool operator==(const MessageRecord&) const = default;
 };
@@ -45,11 +65,15 @@ struct MessageLog {
     // TAKEN_LIMIT: a push the server sends again is recognised by it long after its record
     // left the 50 records.
     std::vector<std::string> taken;
+    // The number the next payload file takes: numbers are never used twice in a log's life.
+    std::uint64_t next_payload_file = 0;
 
     bool operator==(const MessageLog&) const = default;
 
     // {"total", "records": [{"id", "channel_id", "received_at", "size", "delivered",
-    // "payload" (only when present)}], "hourly": [{"hour", "count"}], "taken": [key, ...]}
+    // "payload" or "stored_payload": {"file", "offset", "length"} (only when recorded)}],
+    // "hourly": [{"hour", "count"}], "taken": [key, ...], "next_payload_file" (once one was
+    // written)}
     // A file without "taken" (an older one) reads as none taken beyond its records.
     [[nodiscard]] json::Json to_json() const;
     static Result<MessageLog> from_json(const json::Json& value);
@@ -81,6 +105,9 @@ inline constexpr std::size_t RECORD_LIMIT = 50;
 // at most 4096 bytes). A log stays within about 50 × 6 KiB plus its taken list.
 inline constexpr std::size_t ID_LIMIT = 128;
 inline constexpr std::size_t PAYLOAD_KEPT_LIMIT = 4096;
+// The base64url text of such a payload; a record that says its stored payload is longer is not
+// one we wrote.
+inline constexpr std::size_t STORED_PAYLOAD_LIMIT = (PAYLOAD_KEPT_LIMIT * 4 + 2) / 3;
 // How many taken pushes a log remembers. A server sends a push again only while it has not heard
 // that it was taken, i.e. while its acknowledgement is still to go out or was lost with a
 // connection; an app holds at most 64 pushes at a time, so this covers the acknowledgements of
@@ -110,6 +137,9 @@ public:
 
     // `dir`/hex(token).json, the token's UTF-8 bytes as lowercase hex.
     static persist::Path path_for(const persist::Path& dir, std::string_view token);
+    // `dir`/hex(token).N.payloads
+    static persist::Path payload_path(const persist::Path& dir, std::string_view token,
+                                      std::uint64_t number);
 
     Status record_received(const std::string& token, const std::string& channel_id,
                            const std::string& id, std::string_view payload);
@@ -146,8 +176,7 @@ public:
     void defer_writes() { deferred_ = true; }
     struct FileJob {
         std::string token;
-        persist::Path path;
-        std::optional<std::string> bytes;  // none: remove the file
+        persist::FileChange change;  // the log (none: its removal) with its payload files
         std::uint64_t ticket = 0;
     };
     std::vector<FileJob> take_jobs() { return std::exchange(jobs_, {}); }
@@ -178,6 +207,8 @@ public:
     [[nodiscard]] std::optional<std::int64_t> last_received(const std::string& token) const;
     // Newest first.
     [[nodiscard]] std::vector<MessageSummary> list(const std::string& token) const;
+    // Reads the payload file (a small read, on the caller's thread); a payload that cannot be
+    // read, or is not whole, is missing.
     [[nodiscard]] Payload payload(const std::string& token, const std::string& id) const;
     // 24 counts, index 0 the hour 23 hours ago, index 23 the current hour; all tokens summed.
     [[nodiscard]] std::vector<std::uint32_t> activity() const;
@@ -192,7 +223,13 @@ private:
     MessageHistory(persist::Path dir, bool record_payloads, WallClock clock)
         : dir_(std::move(dir)), record_payloads_(record_payloads), clock_(std::move(clock)) {}
     void load();
+    // Removes payload files that no loaded log refers to (left by a crash between the steps of
+    // a write, or by a log that could not be read).
+    void remove_unreferenced(const std::vector<persist::Path>& payload_files);
     Status write(const std::string& token, MessageLog log);
+    // The change that puts `log` (none: its removal) on disk: the payloads it holds move into a
+    // new payload file, and the payload files it no longer refers to go after it.
+    persist::FileChange change_for(const std::string& token, std::optional<MessageLog>& log);
     // The token's log with its staged changes.
     [[nodiscard]] MessageLog working(const std::string& token) const;
     void add_record(MessageLog& log, const std::string& channel_id, const std::string& id,
@@ -230,6 +267,9 @@ private:
     [[nodiscard]] std::int64_t now() const;
 
     std::map<std::string, MessageLog> logs_;
+    // Per token, the payload files on disk or on their way there that its newest content
+    // refers to.
+    std::map<std::string, std::vector<std::uint64_t>> payload_files_;
     persist::Path dir_;
     bool record_payloads_;
     WallClock clock_;

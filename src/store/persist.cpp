@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -213,6 +214,80 @@ Status remove_durably(const Path& path) {
     }
     if (auto dir = parent_of(path)) sync_dir(*dir);
     return {};
+}
+
+namespace {
+
+// A file under a name of its own: a leftover of the same name (from a step a crash cut short, which
+// nothing refers to) goes first, so that the new file is ours with 0600 whatever that one was.
+// fdatasync makes the content and the size durable; the name becomes durable with the directory's
+// next journal commit, at the latest with that of the file that refers to it, which is written
+// after it.
+Status write_new_file(const Path& path, std::string_view bytes) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return Error::from_errno(errno).context("removing " + path.native());
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return Error::from_errno(errno).context("creating " + path.native());
+    if (auto w = write_all(fd.get(), bytes); !w) {
+        fd.close();
+        (void)::unlink(path.c_str());
+        return std::move(w).error().context("writing " + path.native());
+    }
+    if (::fdatasync(fd.get()) != 0) {
+        const int err = errno;
+        fd.close();
+        (void)::unlink(path.c_str());
+        return Error::from_errno(err).context("syncing " + path.native());
+    }
+    return {};
+}
+
+}  // namespace
+
+Status apply(const FileChange& change) {
+    for (const auto& [file, bytes] : change.new_files) {
+        if (auto dir = parent_of(file)) {
+            if (int e = create_dir_all(dir->native()); e != 0) {
+                return Error::from_errno(e).context("creating " + dir->native());
+            }
+        }
+        if (auto s = write_new_file(file, bytes); !s) return s;
+    }
+    if (auto s = change.bytes ? write_bytes_atomically(change.path, *change.bytes)
+                              : remove_durably(change.path);
+        !s) {
+        return s;
+    }
+    for (const auto& file : change.old_files) (void)::unlink(file.c_str());
+    return {};
+}
+
+Result<std::optional<std::string>> read_part(const Path& path, std::uint64_t offset,
+                                             std::size_t length) {
+    auto fail = [&](int err) { return Error::from_errno(err).context("reading " + path.native()); };
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail(errno);
+    }
+    Fd fd(raw);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - length) {
+        return std::optional<std::string>{};
+    }
+    std::string out(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd.get(), out.data() + done, length - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) return std::optional<std::string>{};  // shorter than that
+        done += static_cast<std::size_t>(n);
+    }
+    return std::optional<std::string>(std::move(out));
 }
 
 Result<std::optional<json::Json>> read_json_or_recover(

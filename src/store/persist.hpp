@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quelmar/error.hpp"
 #include "quelmar/json.hpp"
@@ -38,6 +41,28 @@ Status write_atomically(const Path& path, const json::Json& value);
 Status write_bytes_atomically(const Path& path, std::string_view bytes);
 // Removes the file and syncs its directory; a missing file is fine ("removing {path}").
 Status remove_durably(const Path& path);
+
+// One file replaced (or removed) together with the files it refers to, as one step that a crash
+// cannot leave half done in a way that matters: the new files are written and synced first, then
+// `path` is replaced or removed, and only then go the files it no longer refers to. After a crash
+// `path` is whole, old or new, and every file it refers to is in place; what may be left over is
+// a file nothing refers to, which its owner removes when it next reads the directory.
+struct FileChange {
+    Path path;
+    std::optional<std::string> bytes;                     // none: remove `path`
+    std::vector<std::pair<Path, std::string>> new_files;  // fresh names, created with 0600
+    std::vector<Path> old_files;                          // removed last, missing ones are fine
+};
+// Fails with the context of the failing step ("creating {file}", "writing {file}",
+// "syncing {file}", then those of write_bytes_atomically or remove_durably); `path` and the files
+// it refers to are then as they were (new files may be left over). Old files that cannot be
+// removed are left over, not reported: `path` no longer refers to them.
+Status apply(const FileChange& change);
+
+// `length` bytes at `offset` in the file: nothing when the file is missing or shorter; another
+// failure is "reading {path}: {cause}".
+Result<std::optional<std::string>> read_part(const Path& path, std::uint64_t offset,
+                                             std::size_t length);
 
 // Reads a JSON document and turns it into T with `parse`. A missing file gives `fallback` without
 // a log line; another read failure is the error "reading {path}"; a document that does not parse

@@ -128,7 +128,11 @@ TEST_F(HistoryTest, RecordsAreWrittenInKeyOrderAndReloadIdentically) {
       "received_at": 4102444800,
       "size": 2,
       "delivered": true,
-      "payload": "aGk"
+      "stored_payload": {
+        "file": 0,
+        "offset": 0,
+        "length": 3
+      }
     },
     {
       "id": "m2",
@@ -146,8 +150,11 @@ TEST_F(HistoryTest, RecordsAreWrittenInKeyOrderAndReloadIdentically) {
   ],
   "taken": [
     ")" + taken_key("ch1", "m1") + R"("
-  ]
+  ],
+  "next_payload_file": 1
 })");
+    // The payload lies in a file of its own, as the text the log held before.
+    EXPECT_EQ(read_file(h.payload_path(dir_, "ab", 0)), "aGk");
 
     auto again = open();
     ASSERT_NE(again.log("ab"), nullptr);
@@ -198,11 +205,14 @@ TEST_F(HistoryTest, WhatAServerSendsCannotGrowALogBeyondItsBound) {
         EXPECT_EQ(r.id.substr(0, 112), std::string(109, 'a') + "\u2026");
         EXPECT_EQ(r.id.size(), ID_LIMIT);
         EXPECT_TRUE(r.delivered);
-        EXPECT_EQ(r.payload.has_value(), r.size == PAYLOAD_KEPT_LIMIT);
+        EXPECT_EQ(r.has_payload(), r.size == PAYLOAD_KEPT_LIMIT);
     }
     EXPECT_EQ(stored_id("short"), "short");
-    const auto bound = RECORD_LIMIT * (ID_LIMIT + PAYLOAD_KEPT_LIMIT * 4 / 3 + 256) + 4096;
-    EXPECT_LT(fs::file_size(file("t")), bound);
+    // The log without the payloads, and everything with them.
+    EXPECT_LT(fs::file_size(file("t")), RECORD_LIMIT * (ID_LIMIT + 320) + 4096);
+    std::uintmax_t all = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) all += entry.file_size();
+    EXPECT_LT(all, RECORD_LIMIT * (ID_LIMIT + PAYLOAD_KEPT_LIMIT * 4 / 3 + 256) + 4096);
 }
 
 TEST_F(HistoryTest, CountersSaturateAndTimeBefore1970IsZero) {
@@ -266,7 +276,7 @@ TEST_F(HistoryTest, PayloadKinds) {
         ASSERT_TRUE(h.record_received("t", "c", "m", c.bytes));
         const MessageRecord& r = h.log("t")->records.back();
         EXPECT_EQ(r.size, c.bytes.size());
-        EXPECT_EQ(r.payload.has_value(), c.recording && !c.bytes.empty());
+        EXPECT_EQ(r.has_payload(), c.recording && !c.bytes.empty());
         EXPECT_EQ(h.payload("t", "m"), c.expected) << c.bytes;
         EXPECT_EQ(h.payload("t", "other").kind, Payload::Kind::Missing);
         ASSERT_TRUE(h.clear("t"));
@@ -412,8 +422,8 @@ TEST_F(HistoryTest, HandedOutWritesChangeMemoryOnlyOnceTheyAreDone) {
     EXPECT_TRUE(h.flush(false).empty());
     auto jobs = h.take_jobs();
     ASSERT_EQ(jobs.size(), 1U);
-    EXPECT_EQ(jobs[0].path, file("t"));
-    ASSERT_TRUE(jobs[0].bytes);
+    EXPECT_EQ(jobs[0].change.path, file("t"));
+    ASSERT_TRUE(jobs[0].change.bytes);
     // Not written yet: queries see the disk, replays see the newest content.
     EXPECT_EQ(*h.log("t"), before);
     EXPECT_EQ(h.taken("t", "c", "m1"), std::optional<bool>(true));
@@ -429,7 +439,7 @@ TEST_F(HistoryTest, HandedOutWritesChangeMemoryOnlyOnceTheyAreDone) {
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->received());  // it held the new push
     EXPECT_EQ(*h.log("t"), before);
-    write_file(file("t"), *second[0].bytes);
+    ASSERT_TRUE(persist::apply(second[0].change));
     EXPECT_FALSE(h.written("t", second[0].ticket, Status{}));
     EXPECT_EQ(h.log("t")->records.size(), 2U);
     EXPECT_TRUE(h.log("t")->records[1].delivered);
@@ -440,7 +450,7 @@ TEST_F(HistoryTest, HandedOutWritesChangeMemoryOnlyOnceTheyAreDone) {
     EXPECT_TRUE(h.clear("t"));
     auto removal = h.take_jobs();
     ASSERT_EQ(removal.size(), 1U);
-    EXPECT_FALSE(removal[0].bytes);
+    EXPECT_FALSE(removal[0].change.bytes);
     EXPECT_EQ(h.taken("t", "c", "m1"), std::nullopt);
     EXPECT_EQ(h.log("t"), nullptr);
     EXPECT_TRUE(h.list("t").empty());

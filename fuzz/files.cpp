@@ -1,17 +1,20 @@
 // The data files as start-up reads them, from bytes a crash, a full disk or a hand edit may have
-// left: state.json (Store::open), one app's message log (MessageHistory::open) and ntfy.json (the
-// resume cursor), each with the same repair and quarantine as at start-up, in a data directory of
-// its own.
+// left: state.json (Store::open), one app's message log (MessageHistory::open) with a payload file
+// beside it, and ntfy.json (the resume cursor), each with the same repair and quarantine as at
+// start-up, in a data directory of its own.
 // Input: one byte chooses the file, the rest is its content.
 // Properties:
 //   - a file the reader accepts loads with every registration (or record) it holds, and what is
 //     loaded writes and reads back as the same value;
 //   - a file it refuses is set aside as ".corrupt", byte for byte, and the default takes its place;
+//   - after a message log is loaded, only payload files it refers to are left, whatever it says
+//     of them; a push recorded on top of it reads back the same after a restart, payload too;
 //   - a loaded ntfy provider passes the checks a submitted one does: its address is normalised and
 //     usable, and its login never travels in the clear.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,7 +110,12 @@ void message_log(std::string_view bytes, const fs::path& dir, bool record_payloa
     const std::string token = "tok";
     const fs::path path = MessageHistory::path_for(messages, token);
     put(path, bytes);
-    auto history = MessageHistory::open(messages, record_payloads, [] { return 1'700'000'000; });
+    // Payload files 0 and 1 beside it, holding the same bytes: whatever the log says of where
+    // its payloads lie is read from something.
+    put(MessageHistory::payload_path(messages, token, 0), bytes);
+    put(MessageHistory::payload_path(messages, token, 1), bytes);
+    const auto clock = [] { return std::int64_t{1'700'000'000}; };
+    auto history = MessageHistory::open(messages, record_payloads, clock);
     const MessageLog* log = history.log(token);
     auto expected = read<MessageLog>(bytes);
     if (expected) {
@@ -118,6 +126,14 @@ void message_log(std::string_view bytes, const fs::path& dir, bool record_payloa
     } else {
         FUZZ_CHECK(log == nullptr || *log == MessageLog{});
         FUZZ_CHECK(get(fs::path(path.string() + ".corrupt")) == bytes);
+    }
+    for (std::uint64_t number : {0, 1}) {
+        const bool referred = log != nullptr && std::any_of(log->records.begin(), log->records.end(),
+                                                            [&](const MessageRecord& r) {
+                                                                return r.stored &&
+                                                                       r.stored->file == number;
+                                                            });
+        FUZZ_CHECK(fs::exists(MessageHistory::payload_path(messages, token, number)) == referred);
     }
     // What the management interface shows, and a push arriving on top of what was loaded.
     for (const auto& summary : history.list(token)) (void)history.payload(token, summary.id);
@@ -132,6 +148,11 @@ void message_log(std::string_view bytes, const fs::path& dir, bool record_payloa
             FUZZ_CHECK(history.taken(token, "chan", "id") == std::optional<bool>(true));
             FUZZ_CHECK(history.log(token)->taken.size() <= TAKEN_LIMIT);
         }
+        auto again = MessageHistory::open(messages, true, clock);
+        FUZZ_CHECK(again.log(token) != nullptr && *again.log(token) == *history.log(token));
+        const Payload expected =
+            record_payloads ? Payload{Payload::Kind::Text, "payload"} : Payload{};
+        FUZZ_CHECK(again.payload(token, "id") == expected);
     }
 }
 

@@ -40,12 +40,6 @@ void FileWriter::remove(Path path, Done done) {
     apply(FileChange{std::move(path), std::nullopt, {}, {}}, std::move(done));
 }
 
-namespace {
-
-// `newer` takes the place of `older`, which was never started: the newer content with every file
-// either of them creates, less those the newer one removes (a file created and then let go within
-// the two need not be written at all); a file the older one removed and the newer one creates
-// again (a name used anew after its log was cleared) stays.
 void merge(FileChange& older, FileChange&& newer) {
     auto removed_by_newer = [&](const std::pair<Path, std::string>& file) {
         return std::find(newer.old_files.begin(), newer.old_files.end(), file.first) !=
@@ -61,8 +55,6 @@ void merge(FileChange& older, FileChange&& newer) {
     for (auto& path : newer.old_files) older.old_files.push_back(std::move(path));
     older.bytes = std::move(newer.bytes);
 }
-
-}  // namespace
 
 void FileWriter::apply(FileChange change, Done done) {
     {

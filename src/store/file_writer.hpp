@@ -24,6 +24,12 @@
 
 namespace quelmar::persist {
 
+// What a waiting change becomes when a newer one of the same file comes: the newer content with
+// every file either of them creates, less those the newer one removes (a file created and let go
+// again within the two need not be written at all); a file the older one removed and the newer
+// one creates (a name used anew after its log was cleared) is not removed.
+void merge(FileChange& older, FileChange&& newer);
+
 class FileWriter {
   public:
     // Runs on the loop's executor once the content handed over (or a newer one) is on disk, or

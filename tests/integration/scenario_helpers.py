@@ -250,6 +250,10 @@ class Manager:
             return _plain(getattr(self._iface(), method)(*args, timeout=40))
         return call
 
+    def rebind(self):
+        """After a restart: the proxy names the daemon by its unique name, which changed."""
+        self._proxy = None
+
     def close(self):
         self.bus.close()
 

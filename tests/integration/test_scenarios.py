@@ -5,6 +5,7 @@ server and the files saw.
 """
 
 import base64
+import json
 import os
 import re
 import signal
@@ -55,6 +56,19 @@ def channel_of(endpoint):
 
 def history_file(data_dir, token):
     return data_dir / "messages" / (token.encode().hex() + ".json")
+
+
+def stored_payload(data_dir, token, record):
+    """The payload text a record of a message log refers to, as its payload file holds it."""
+    where = record["stored_payload"]
+    path = data_dir / "messages" / f"{token.encode().hex()}.{where['file']}.payloads"
+    with open(path, "rb") as f:
+        f.seek(where["offset"])
+        return f.read(where["length"]).decode()
+
+
+def payload_files(data_dir):
+    return sorted(p.name for p in (data_dir / "messages").glob("*.payloads"))
 
 
 def cursor_at(data_dir, message_id):
@@ -117,7 +131,10 @@ def test_autopush_push_reaches_each_generation_exactly_and_is_acknowledged(
     assert log["total"] == 2
     assert [(r["id"], r["delivered"]) for r in log["records"]] == [(versions[1], True),
                                                                   (versions[2], True)]
-    assert base64.urlsafe_b64decode(log["records"][0]["payload"] + "==") == pushes[1][3]
+    # The payload lies in a file of its own beside the log, which is rewritten without it.
+    assert "payload" not in log["records"][0]
+    text = stored_payload(data_dir, "chat-token-0001", log["records"][0])
+    assert base64.urlsafe_b64decode(text + "==") == pushes[1][3]
     assert read_json(history_file(data_dir, "mail-token-0001"))["records"][0]["delivered"]
 
     activity = manager.Activity()
@@ -132,9 +149,10 @@ def test_autopush_push_reaches_each_generation_exactly_and_is_acknowledged(
     assert manager.RecordPayloads() is False
     assert manager.MessagePayload("chat-token-0001", versions[1])["kind"] == "missing"
     # The files lose theirs on the daemon's writer thread, right after.
-    wait_until(lambda: [("payload" in r, r["delivered"])
+    wait_until(lambda: [("stored_payload" in r, r["delivered"])
                         for r in read_json(history_file(data_dir, "chat-token-0001"))["records"]]
-               == [(False, True)] * 2, what="the payloads gone from the file")
+               == [(False, True)] * 2 and payload_files(data_dir) == [],
+               what="the payloads gone from the disk")
 
 
 def test_undelivered_push_stays_unacknowledged_and_returns_on_the_next_session(
@@ -231,6 +249,47 @@ def test_restart_keeps_registrations_and_resumes_with_the_stored_uaid(
     assert read_json(data_dir / "state.json") == stored
     assert len(mail.matching("NewEndpoint")) == 1 and len(chat.matching("NewEndpoint")) == 1
     assert [r["token"] for r in manager.ListRegistrations()] == ["mail-token", "chat-token"]
+
+
+def test_payloads_recorded_by_an_older_version_stay_readable_and_move_out_of_the_log(
+        server, daemon, apps, manager, data_dir):
+    first = daemon()
+    chat = apps("org.example.Chat", 2)
+    manager.SetRecordPayloads(True)
+    endpoint = chat.register("chat-token")
+    old = server.push(endpoint, "from before".encode())
+    chat.wait_event("Message", id=old)
+    server.wait("acks", count=1)
+    assert first.stop() == 0
+
+    # The log as an older version wrote it: the payload inside the record, no payload file.
+    path = history_file(data_dir, "chat-token")
+    log = read_json(path)
+    record = log["records"][0]
+    record["payload"] = stored_payload(data_dir, "chat-token", record)
+    del record["stored_payload"]
+    del log["next_payload_file"]
+    path.write_text(json.dumps(log, indent=2))
+    for name in payload_files(data_dir):
+        (data_dir / "messages" / name).unlink()
+
+    second = daemon()
+    second.wait_for_line("1 message log(s) restored")
+    manager.rebind()
+    assert manager.MessagePayload("chat-token", old) == {"kind": "text", "text": "from before"}
+    new = server.push(endpoint, "after the upgrade".encode())
+    chat.wait_event("Message", id=new)
+    server.wait("acks", count=2)
+    wait_until(lambda: all("payload" not in r for r in read_json(path)["records"]),
+               what="the log written without payloads inside")
+    assert len(payload_files(data_dir)) == 1  # both payloads, in the one file that write made
+    assert second.stop() == 0
+
+    daemon()
+    manager.rebind()
+    assert manager.MessagePayload("chat-token", old) == {"kind": "text", "text": "from before"}
+    assert manager.MessagePayload("chat-token", new) == {"kind": "text",
+                                                          "text": "after the upgrade"}
 
 
 def test_a_new_uaid_re_registers_every_app(server, daemon, apps, manager, data_dir):

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -64,6 +65,9 @@ class HistoryTest : public ::testing::Test {
         return MessageHistory::open(dir_, record_payloads, [this] { return now_; });
     }
     fs::path file(std::string_view token) const { return MessageHistory::path_for(dir_, token); }
+    fs::path h_path(std::string_view token, std::uint64_t number) const {
+        return MessageHistory::payload_path(dir_, token, number);
+    }
     void put(std::string_view token, const MessageLog& log) {
         fs::create_directories(dir_);
         write_file(file(token), json::pretty(log.to_json()).value());
@@ -551,6 +555,134 @@ TEST_F(HistoryTest, PruneDropsUnlistedTokens) {
     EXPECT_THAT(out, HasSubstr("removing " + file("d").string()));
 }
 
+// The payload files in the history directory, by name, with their content.
+std::map<std::string, std::string> payload_files(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".payloads")) out[name] = read_file(entry.path());
+    }
+    return out;
+}
+
+TEST_F(HistoryTest, APayloadIsWrittenOnceAndGoesWithItsLastRecord) {
+    auto h = open();
+    auto payload_of = [](int i) { return std::string(3000, static_cast<char>('a' + i % 26)); };
+    std::map<std::string, std::string> before;
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(h.record_received("t", "c", "m" + std::to_string(i), payload_of(i)));
+        if (i % 3 == 0) ASSERT_TRUE(h.mark_delivered("t", "c", "m" + std::to_string(i)));
+        // What is on disk already is never written again: each file keeps its content until it
+        // goes, and the log itself holds no payload.
+        const auto now = payload_files(dir_);
+        for (const auto& [name, content] : before) {
+            if (now.count(name) != 0) EXPECT_EQ(now.at(name), content) << name;
+        }
+        before = now;
+        EXPECT_LT(fs::file_size(file("t")), 20'000U);
+    }
+    // One file for each push still in the log, none for those that left it.
+    EXPECT_EQ(before.size(), RECORD_LIMIT);
+    EXPECT_FALSE(fs::exists(h.payload_path(dir_, "t", 9)));
+    EXPECT_TRUE(fs::exists(h.payload_path(dir_, "t", 10)));
+
+    auto again = open();
+    EXPECT_EQ(*again.log("t"), *h.log("t"));
+    for (int i = 10; i < 60; ++i) {
+        EXPECT_EQ(again.payload("t", "m" + std::to_string(i)),
+                  (Payload{Payload::Kind::Text, payload_of(i)}))
+            << i;
+    }
+
+    // Pushes written together share one file; the payloads already stored stay where they are.
+    again.defer_writes();
+    for (int i = 60; i < 63; ++i) again.stage_received("t", "c", "m" + std::to_string(i), "p" + std::to_string(i));
+    EXPECT_TRUE(again.flush().empty());
+    auto jobs = again.take_jobs();
+    ASSERT_EQ(jobs.size(), 1U);
+    ASSERT_EQ(jobs[0].change.new_files.size(), 1U);
+    EXPECT_EQ(jobs[0].change.new_files[0].first, h.payload_path(dir_, "t", 60));
+    EXPECT_EQ(jobs[0].change.new_files[0].second, "cDYwcDYxcDYy");  // "p60" "p61" "p62"
+    EXPECT_EQ(jobs[0].change.old_files.size(), 3U);  // the files of the three oldest pushes
+    ASSERT_TRUE(persist::apply(jobs[0].change));
+    EXPECT_FALSE(again.written("t", jobs[0].ticket, Status{}));
+    EXPECT_EQ(again.payload("t", "m61"), (Payload{Payload::Kind::Text, "p61"}));
+    EXPECT_EQ(open().payload("t", "m62"), (Payload{Payload::Kind::Text, "p62"}));
+    EXPECT_EQ(payload_files(dir_).size(), 48U);
+}
+
+TEST_F(HistoryTest, OlderLogsWithPayloadsInsideStillReadAndMoveThemOutOnTheNextWrite) {
+    put("t", MessageLog{2,
+                        {record(T0, "1", "c", 2, true, "aGk"), record(T0 + 1, "2", "c", 1, false, "eA")},
+                        {{H0, 2}}});
+    auto h = open();
+    EXPECT_EQ(h.payload("t", "1"), (Payload{Payload::Kind::Text, "hi"}));
+    ASSERT_TRUE(h.record_received("t", "c", "3", "new"));
+    EXPECT_EQ(read_file(file("t")).find("\"payload\""), std::string::npos);
+    EXPECT_EQ(payload_files(dir_),
+              (std::map<std::string, std::string>{{"74.0.payloads", "aGkeAbmV3"}}));
+    auto again = open();
+    EXPECT_EQ(again.payload("t", "1"), (Payload{Payload::Kind::Text, "hi"}));
+    EXPECT_EQ(again.payload("t", "2"), (Payload{Payload::Kind::Text, "x"}));
+    EXPECT_EQ(again.payload("t", "3"), (Payload{Payload::Kind::Text, "new"}));
+}
+
+// A payload file lives as long as a log on disk refers to it: the files a crash between the steps
+// of a write left over go at the next start, and clearing a log or stopping recording takes its
+// files along. A file that is gone or cut short shows as a missing payload.
+TEST_F(HistoryTest, PayloadFilesLiveExactlyAsLongAsALogRefersToThem) {
+    auto stored = [](std::uint64_t file, std::uint64_t offset, std::uint32_t length) {
+        MessageRecord r = record(T0, "m" + std::to_string(file) + "." + std::to_string(offset),
+                                 "c", length);
+        r.stored = StoredPayload{file, offset, length};
+        return r;
+    };
+    MessageLog log{4, {stored(2, 0, 3), stored(2, 3, 2), stored(4, 0, 3), stored(5, 0, 3)}, {{H0, 4}}};
+    log.next_payload_file = 6;
+    put("cd", log);
+    write_file(h_path("cd", 2), "aGkeA");
+    write_file(h_path("cd", 4), "aG");  // cut short
+    // 5 is missing; 3 and 6 are left over, as is one of a log that is gone.
+    write_file(h_path("cd", 3), "eA");
+    write_file(h_path("cd", 6), "eA");
+    write_file(h_path("ab", 0), "eA");
+    // Not names we write: left alone.
+    for (const char* name : {"6364.02.payloads", "x.1.payloads", "6364.payloads"}) {
+        write_file(dir_ / name, "eA");
+    }
+
+    auto h = open();
+    EXPECT_EQ(*h.log("cd"), log);
+    EXPECT_EQ(payload_files(dir_),
+              (std::map<std::string, std::string>{{"6364.2.payloads", "aGkeA"},
+                                                  {"6364.4.payloads", "aG"},
+                                                  {"6364.02.payloads", "eA"},
+                                                  {"x.1.payloads", "eA"},
+                                                  {"6364.payloads", "eA"}}));
+    EXPECT_EQ(h.payload("cd", "m2.0"), (Payload{Payload::Kind::Text, "hi"}));
+    EXPECT_EQ(h.payload("cd", "m2.3"), (Payload{Payload::Kind::Text, "x"}));
+    EXPECT_EQ(h.payload("cd", "m4.0").kind, Payload::Kind::Missing);
+    EXPECT_EQ(h.payload("cd", "m5.0").kind, Payload::Kind::Missing);
+    EXPECT_THAT(h.list("cd"), ::testing::Each(::testing::Field(&MessageSummary::has_payload, true)));
+
+    // A new push takes a number no file of the log had.
+    ASSERT_TRUE(h.record_received("cd", "c", "n", "y"));
+    EXPECT_EQ(h.log("cd")->records.back().stored, (StoredPayload{6, 0, 2}));
+
+    // Turning recording off takes every payload file along; clearing takes the rest.
+    h.set_record_payloads(false);
+    ASSERT_TRUE(h.strip_payloads());
+    EXPECT_EQ(payload_files(dir_).count("6364.2.payloads"), 0U);
+    EXPECT_EQ(payload_files(dir_).count("6364.6.payloads"), 0U);
+    ASSERT_TRUE(h.record_received("cd", "c", "o", "z"));
+    put("ab", MessageLog{1, {stored(0, 0, 2)}, {}});
+    write_file(h_path("ab", 0), "eA");
+    auto reopened = open(true);
+    EXPECT_EQ(reopened.payload("ab", "m0.0"), (Payload{Payload::Kind::Text, "x"}));
+    ASSERT_TRUE(reopened.clear("ab"));
+    EXPECT_FALSE(fs::exists(h_path("ab", 0)));
+}
+
 TEST_F(HistoryTest, OpeningWithRecordingOffStripsPayloads) {
     put("a", MessageLog{3,
                         {record(T0, "1", "c", 2, true, "aGk"), record(T0 + 1, "2", "c", 0),
@@ -642,6 +774,10 @@ TEST_F(HistoryTest, CorruptFilesAreSetAsideAndStartEmpty) {
         R"({"records": [{"channel_id": "c", "received_at": "1", "size": 0}]})",
         R"({"hourly": [{"hour": 1}]})",
         R"({"total": 1, "total": 2})",
+        R"({"records": [{"channel_id": "c", "received_at": 1, "size": 0,
+                         "stored_payload": {"file": 0, "offset": 0, "length": 5463}}]})",
+        R"({"records": [{"channel_id": "c", "received_at": 1, "size": 0,
+                         "stored_payload": {"file": -1, "offset": 0, "length": 1}}]})",
     };
     for (const char* text : bad) {
         fs::remove_all(dir_);

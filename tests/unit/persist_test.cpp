@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,65 @@ const std::function<Result<int>(const json::Json&)> read_n =
     if (!n) return std::move(n).error();
     return static_cast<int>(*n);
 };
+
+// A file with the files it refers to: those come first, the ones it no longer refers to go last,
+// and a step that fails leaves the file and what it refers to as they were.
+TEST(Apply, NewFilesFirstOldFilesLastAndAFailureChangesNothingReferredTo) {
+    TempDir tmp;
+    const Path dir = tmp.path() / "d";
+    const Path log = dir / "log.json";
+    ASSERT_TRUE(apply(FileChange{log, "1", {{dir / "a", "A"}}, {}}));
+    EXPECT_EQ(slurp(log), "1");
+    EXPECT_EQ(slurp(dir / "a"), "A");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+    // A leftover of a new name (from a write a crash cut short) is replaced.
+    spit(dir / "b", "stale");
+    ASSERT_TRUE(apply(FileChange{log, "2", {{dir / "b", "B"}}, {dir / "a", dir / "gone"}}));
+    EXPECT_EQ(slurp(log), "2");
+    EXPECT_EQ(slurp(dir / "b"), "B");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+
+    // The log cannot be replaced (its temporary name is taken by a directory that is not
+    // empty): the files it refers to stay.
+    std::filesystem::create_directories(dir / "log.json.tmp" / "x");
+    auto failed = apply(FileChange{log, "3", {{dir / "c", "C"}}, {dir / "b"}});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("log.json.tmp"), std::string::npos);
+    EXPECT_EQ(slurp(log), "2");
+    EXPECT_EQ(slurp(dir / "b"), "B");
+    std::filesystem::remove_all(dir / "log.json.tmp");
+
+    // A new file that cannot be written: the log is not touched.
+    std::filesystem::create_directories(dir / "e" / "x");
+    auto refused = apply(FileChange{log, "4", {{dir / "e", "E"}}, {dir / "b"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string().rfind("removing " + (dir / "e").native() + ": ", 0),
+              0U);
+    EXPECT_EQ(slurp(log), "2");
+    EXPECT_EQ(slurp(dir / "b"), "B");
+
+    // A removal goes first, then what it referred to.
+    ASSERT_TRUE(apply(FileChange{log, std::nullopt, {}, {dir / "b"}}));
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+}
+
+TEST(ReadPart, ReadsExactlyThatMuchOrNothing) {
+    TempDir tmp;
+    const Path file = tmp.path() / "p";
+    spit(file, "0123456789");
+    EXPECT_EQ(read_part(file, 2, 3).value(), std::optional<std::string>("234"));
+    EXPECT_EQ(read_part(file, 0, 0).value(), std::optional<std::string>(""));
+    EXPECT_EQ(read_part(file, 8, 3).value(), std::nullopt);
+    EXPECT_EQ(read_part(file, std::numeric_limits<std::uint64_t>::max(), 3).value(), std::nullopt);
+    EXPECT_EQ(read_part(tmp.path() / "none", 0, 1).value(), std::nullopt);
+    auto dir = read_part(tmp.path(), 0, 1);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().to_string().rfind("reading " + tmp.path().native() + ": ", 0), 0U);
+}
 
 TEST(ReadOrRecover, MissingFileGivesTheDefaultQuietly) {
     TempDir tmp;

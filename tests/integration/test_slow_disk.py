@@ -1,12 +1,14 @@
 """Slow storage and a crash: the daemon writes its message logs on a thread of its own and
 acknowledges a push only once the push is recorded as taken. Every fsync is slowed down by a
 preloaded shim (bench/slowfsync.c), as on a phone's eMMC, and the daemon is killed with SIGKILL
-in the middle of a burst: nothing acknowledged may be missing from the taken lists on disk, and
-after a restart every push reaches its app, none that was recorded as taken a second time.
+in the middle of a burst: nothing acknowledged may be missing from the taken lists on disk, every
+recorded payload a log refers to is in its payload file, and after a restart every push reaches
+its app, none that was recorded as taken a second time.
 """
 
 import base64
 import hashlib
+import json
 import subprocess
 
 import pytest
@@ -60,6 +62,11 @@ def test_a_crash_during_a_burst_on_slow_storage_loses_nothing_and_repeats_nothin
         sent = {token: [server.push(endpoints[token], f"{token}-{n}".encode())
                         for n in range(PUSHES_PER_APP)]
                 for token in apps}
+        body = {version: f"{token}-{n}" for token, versions in sent.items()
+                for n, version in enumerate(versions)}
+        state = read_json(data_dir / "state.json")
+        state.setdefault("settings", {})["record_payloads"] = True
+        (data_dir / "state.json").write_text(json.dumps(state, indent=2))
 
         daemon = start_daemon(dict(env, LD_PRELOAD=str(slow_fsync), SLOWFSYNC_MS="30"))
         wait_until(lambda: len(server.state()["acks"]) >= 10, timeout=60, interval=0.005,
@@ -78,6 +85,19 @@ def test_a_crash_during_a_burst_on_slow_storage_loses_nothing_and_repeats_nothin
             token = token_of[ack["channelID"]]
             assert taken_key(ack["channelID"], ack["version"]) in taken[token], \
                 f"push {ack['version']} was acknowledged but is not recorded as taken"
+        # A log is written only once the payload files it refers to are.
+        recorded = 0
+        for token in apps:
+            path = data_dir / "messages" / (token.encode().hex() + ".json")
+            for record in (read_json(path)["records"] if path.exists() else []):
+                where = record["stored_payload"]
+                payloads = data_dir / "messages" / f"{path.stem}.{where['file']}.payloads"
+                with open(payloads, "rb") as f:
+                    f.seek(where["offset"])
+                    text = f.read(where["length"]).decode()
+                assert base64.urlsafe_b64decode(text + "==").decode() == body[record["id"]]
+                recorded += 1
+        assert recorded > 0
 
         # After a restart the server sends again what was not acknowledged.
         daemon = start_daemon(env)

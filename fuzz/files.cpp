@@ -130,8 +130,7 @@ void message_log(std::string_view bytes, const fs::path& dir, bool record_payloa
     for (std::uint64_t number : {0, 1}) {
         const bool referred = log != nullptr && std::any_of(log->records.begin(), log->records.end(),
                                                             [&](const MessageRecord& r) {
-                                                                return r.stored &&
-                                                                       r.stored->file == number;
+                                                                return r.payload_file == number;
                                                             });
         FUZZ_CHECK(fs::exists(MessageHistory::payload_path(messages, token, number)) == referred);
     }

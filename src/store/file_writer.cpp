@@ -41,17 +41,21 @@ void FileWriter::remove(Path path, Done done) {
 }
 
 void merge(FileChange& older, FileChange&& newer) {
-    auto removed_by_newer = [&](const std::pair<Path, std::string>& file) {
-        return std::find(newer.old_files.begin(), newer.old_files.end(), file.first) !=
+    auto removed_by_newer = [&](const std::pair<Path, std::string>& append) {
+        return std::find(newer.old_files.begin(), newer.old_files.end(), append.first) !=
                newer.old_files.end();
     };
-    auto created_by_newer = [&](const Path& path) {
-        return std::any_of(newer.new_files.begin(), newer.new_files.end(),
-                           [&](const auto& file) { return file.first == path; });
-    };
-    std::erase_if(older.new_files, removed_by_newer);
-    std::erase_if(older.old_files, created_by_newer);
-    for (auto& file : newer.new_files) older.new_files.push_back(std::move(file));
+    std::erase_if(older.appends, removed_by_newer);
+    for (auto& [file, lines] : newer.appends) {
+        std::erase(older.old_files, file);
+        auto same = std::find_if(older.appends.begin(), older.appends.end(),
+                                 [&](const auto& append) { return append.first == file; });
+        if (same != older.appends.end()) {
+            same->second += lines;
+        } else {
+            older.appends.emplace_back(std::move(file), std::move(lines));
+        }
+    }
     for (auto& path : newer.old_files) older.old_files.push_back(std::move(path));
     older.bytes = std::move(newer.bytes);
 }

@@ -24,10 +24,9 @@
 
 namespace quelmar::persist {
 
-// What a waiting change becomes when a newer one of the same file comes: the newer content with
-// every file either of them creates, less those the newer one removes (a file created and let go
-// again within the two need not be written at all); a file the older one removed and the newer
-// one creates (a name used anew after its log was cleared) is not removed.
+// What a waiting change becomes when a newer one of the same file comes: the newer content, with
+// the lines both append (to one file, in the order they came; none to a file the newer one
+// removes), and the removals of both (less a file the newer one appends to).
 void merge(FileChange& older, FileChange&& newer);
 
 class FileWriter {

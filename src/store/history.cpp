@@ -157,7 +157,7 @@ std::string hex_of(std::string_view token) {
 std::vector<std::uint64_t> payload_files_of(const MessageLog& log) {
     std::vector<std::uint64_t> files;
     for (const auto& r : log.records) {
-        if (r.stored) files.push_back(r.stored->file);
+        if (r.payload_file) files.push_back(*r.payload_file);
     }
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -191,22 +191,9 @@ Result<MessageRecord> record_from_json(const json::Json& value) {
     if (!delivered) return std::move(delivered).error();
     auto payload = reader->optional<std::string>("payload");
     if (!payload) return std::move(payload).error();
-    if (const json::Json* stored = reader->find("stored_payload");
-        stored != nullptr && !stored->is_null()) {
-        auto where = json::ObjectReader::of(*stored, "a stored payload");
-        if (!where) return std::move(where).error();
-        auto file = where->required<std::uint64_t>("file");
-        if (!file) return std::move(file).error();
-        auto offset = where->required<std::uint64_t>("offset");
-        if (!offset) return std::move(offset).error();
-        auto length = where->required<std::uint32_t>("length");
-        if (!length) return std::move(length).error();
-        if (*length > STORED_PAYLOAD_LIMIT) {
-            return Error("invalid value for `length`: integer " + std::to_string(*length) +
-                         ", expected at most " + std::to_string(STORED_PAYLOAD_LIMIT));
-        }
-        r.stored = StoredPayload{*file, *offset, *length};
-    }
+    auto payload_file = reader->optional<std::uint64_t>("payload_file");
+    if (!payload_file) return std::move(payload_file).error();
+    r.payload_file = *payload_file;
     r.id = std::move(*id);
     r.channel_id = std::move(*channel_id);
     r.received_at = *received_at;
@@ -228,7 +215,7 @@ Result<HourlyCount> hour_from_json(const json::Json& value) {
 
 void forget_payload(MessageRecord& r) {
     r.payload.reset();
-    r.stored.reset();
+    r.payload_file.reset();
 }
 
 }  // namespace
@@ -286,6 +273,16 @@ std::string taken_key(std::string_view channel_id, std::string_view id) {
     return short_hash({channel_id, id});
 }
 
+std::string payload_line(const MessageRecord& record, std::string_view text) {
+    const std::string at = std::to_string(record.received_at);
+    const std::string size = std::to_string(record.size);
+    std::string line = short_hash({record.channel_id, record.id, at, size});
+    line += ' ';
+    line += text;
+    line += '\n';
+    return line;
+}
+
 json::Json MessageLog::to_json() const {
     json::Object out;
     out["total"] = total;
@@ -298,13 +295,7 @@ json::Json MessageLog::to_json() const {
         j["size"] = r.size;
         j["delivered"] = r.delivered;
         if (r.payload) j["payload"] = *r.payload;
-        if (r.stored) {
-            json::Object where;
-            where["file"] = r.stored->file;
-            where["offset"] = r.stored->offset;
-            where["length"] = r.stored->length;
-            j["stored_payload"] = std::move(where);
-        }
+        if (r.payload_file) j["payload_file"] = *r.payload_file;
         recs.push_back(std::move(j));
     }
     out["records"] = std::move(recs);
@@ -437,7 +428,11 @@ void MessageHistory::load() {
         if (log->hourly.empty() && !log->records.empty()) {
             for (const auto& r : log->records) count_in_hour(log->hourly, hour_of(r.received_at));
         }
-        payload_files_[*token] = payload_files_of(*log);
+        // New payloads go to a file of their own: how many lines the last one holds is not
+        // known (its records may have left the log), and a file must stay small.
+        auto files = payload_files_of(*log);
+        if (!files.empty()) appending_[*token] = Appending{files.back(), PAYLOAD_FILE_ENTRIES, true};
+        payload_files_[*token] = std::move(files);
         logs_[*token] = std::move(*log);
     }
     if (ec) {
@@ -487,32 +482,41 @@ persist::FileChange MessageHistory::change_for(const std::string& token,
                                                std::optional<MessageLog>& log) {
     persist::FileChange change{path_for(dir_, token), std::nullopt, {}, {}};
     std::vector<std::uint64_t>& files = payload_files_[token];
+    Appending& appending = appending_[token];
     std::vector<std::uint64_t> kept;
     if (log) {
-        // Every payload this content holds goes into one new file; those stored already stay
-        // where they are.
-        // A number no file of this log had: a write cut short may have left a file of the next
-        // number, which is replaced, but never one the log on disk refers to.
-        std::string bytes;
-        std::uint64_t number = log->next_payload_file;
-        for (const auto& r : log->records) {
-            if (r.stored) number = std::max(number, saturating_increment(r.stored->file));
-        }
-        if (!files.empty()) number = std::max(number, saturating_increment(files.back()));
+        const std::vector<std::uint64_t> referred = payload_files_of(*log);
+        // A number no file of this log had: never one the log on disk refers to, nor one on its
+        // way out.
+        std::uint64_t fresh = log->next_payload_file;
+        if (!referred.empty()) fresh = std::max(fresh, saturating_increment(referred.back()));
+        if (appending.used) fresh = std::max(fresh, saturating_increment(appending.number));
+        // The file being appended to goes on while it has room and records still refer to it.
+        bool open = appending.used && appending.entries < PAYLOAD_FILE_ENTRIES &&
+                    std::binary_search(referred.begin(), referred.end(), appending.number);
         for (auto& r : log->records) {
             if (!r.payload) continue;
             if (r.payload->size() <= STORED_PAYLOAD_LIMIT) {
-                r.stored = StoredPayload{number, bytes.size(),
-                                         static_cast<std::uint32_t>(r.payload->size())};
-                bytes += *r.payload;
+                if (!open || appending.entries >= PAYLOAD_FILE_ENTRIES) {
+                    appending = Appending{fresh, 0, true};
+                    fresh = saturating_increment(fresh);
+                    open = true;
+                }
+                r.payload_file = appending.number;
+                const persist::Path file = payload_path(dir_, token, appending.number);
+                if (change.appends.empty() || change.appends.back().first != file) {
+                    change.appends.emplace_back(file, std::string());
+                }
+                change.appends.back().second += payload_line(r, *r.payload);
+                ++appending.entries;
+                log->next_payload_file = std::max(log->next_payload_file,
+                                                  saturating_increment(appending.number));
             }
             r.payload.reset();
         }
-        if (!bytes.empty()) {
-            log->next_payload_file = number + 1;
-            change.new_files.emplace_back(payload_path(dir_, token, number), std::move(bytes));
-        }
         kept = payload_files_of(*log);
+    } else {
+        appending.entries = PAYLOAD_FILE_ENTRIES;
     }
     for (std::uint64_t number : files) {
         if (!std::binary_search(kept.begin(), kept.end(), number)) {
@@ -840,6 +844,34 @@ std::vector<MessageSummary> MessageHistory::list(const std::string& token) const
     return out;
 }
 
+std::optional<std::string> MessageHistory::stored_payload(const std::string& token,
+                                                          const MessageRecord& record) const {
+    // What one file can hold, with room for lines that cut-short writes left.
+    constexpr std::size_t FILE_LIMIT = 4 * PAYLOAD_FILE_ENTRIES * (STORED_PAYLOAD_LIMIT + 32);
+    const persist::Path path = payload_path(dir_, token, *record.payload_file);
+    auto content = persist::read_small(path, FILE_LIMIT);
+    if (!content) {
+        logger()->warn("could not read a recorded payload: {}", content.error().to_string());
+        return std::nullopt;
+    }
+    if (!*content) return std::nullopt;
+    const std::string line = payload_line(record, "");  // "{key} \n"
+    const std::string_view prefix(line.data(), line.size() - 1);
+    std::string_view rest = **content;
+    std::optional<std::string_view> found;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // no line until it ends
+        const std::string_view current = rest.substr(0, end);
+        if (current.starts_with(prefix)) found = current.substr(prefix.size());
+        rest.remove_prefix(end + 1);
+    }
+    // The whole text of `size` bytes, or not the payload.
+    const std::size_t expected = (static_cast<std::size_t>(record.size) * 4 + 2) / 3;
+    if (!found || found->size() != expected) return std::nullopt;
+    return std::string(*found);
+}
+
 Payload MessageHistory::payload(const std::string& token, const std::string& id) const {
     const MessageLog* l = log(token);
     if (l == nullptr) return {};
@@ -855,16 +887,7 @@ Payload MessageHistory::payload(const std::string& token, const std::string& id)
     if (chosen == nullptr) return {};
     if (chosen->size == 0) return {Payload::Kind::Empty, {}};
     std::optional<std::string> text = chosen->payload;
-    if (!text && chosen->stored) {
-        const StoredPayload& at = *chosen->stored;
-        const persist::Path file = payload_path(dir_, token, at.file);
-        auto part = persist::read_part(file, at.offset, at.length);
-        if (!part) {
-            logger()->warn("could not read a recorded payload: {}", part.error().to_string());
-            return {};
-        }
-        text = std::move(*part);
-    }
+    if (!text && chosen->payload_file) text = stored_payload(token, *chosen);
     if (!text) return {};
     auto bytes = base64::decode_url_unpadded(*text);
     if (!bytes || !valid_utf8(*bytes)) return {Payload::Kind::Encrypted, {}};

@@ -3,11 +3,12 @@
 // per hour for the last day. One JSON file per token under the history directory; every change is
 // written to that file before the in-memory log changes.
 //
-// Recorded payloads are not part of that file: the pushes that one write brings put their
-// payloads into one file of their own ("payload file", hex(token).N.payloads), written once and
-// removed once no record refers to it any more, so that a log (rewritten whenever it changes)
-// stays small, and a payload is never written twice. Older logs held payloads inline; they are
-// still read, and their payloads move into a payload file with the log's next write.
+// Recorded payloads are not part of that file: each is appended, once, as a line to a payload
+// file of its log ("{hex(token)}.{N}.payloads", up to PAYLOAD_FILE_ENTRIES payloads each), and
+// the record names the file. A payload file goes once no record refers to it any more. So a log,
+// rewritten whenever it changes, stays small, and a payload is never written twice. Older logs
+// held payloads inside; they are still read, and their payloads move out with the log's next
+// write.
 #pragma once
 
 #include <cstdint>
@@ -26,27 +27,20 @@
 
 namespace quelmar {
 
-// Where a recorded payload lies: `length` bytes (its base64url text) at `offset` in the log's
-// payload file number `file`.
-struct StoredPayload {
-    std::uint64_t file = 0;
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
-    bool operator==(const StoredPayload&) const = default;
-};
-
 struct MessageRecord {
     std::int64_t received_at = 0;        // Unix seconds
     std::string id;                      // the push's message id (its version), see stored_id
     std::string channel_id;
     // A recorded payload, base64url without padding: held here until the log is written (or as
-    // an older file held it), then in a payload file.
+    // an older file held it), then in the payload file of this number (see payload_line).
     std::optional<std::string> payload;
-    std::optional<StoredPayload> stored;
+    std::optional<std::uint64_t> payload_file;
     std::uint32_t size = 0;              // payload length in bytes, recorded or not
     bool delivered = false;
 
-    [[nodiscard]] bool has_payload() const { return payload.has_value() || stored.has_value(); }
+    [[nodiscard]] bool has_payload() const {
+        return payload.has_value() || payload_file.has_value();
+    }
 
     bool operator==(const MessageRecord&) const = default;
 };
@@ -71,7 +65,7 @@ struct MessageLog {
     bool operator==(const MessageLog&) const = default;
 
     // {"total", "records": [{"id", "channel_id", "received_at", "size", "delivered",
-    // "payload" or "stored_payload": {"file", "offset", "length"} (only when recorded)}],
+    // "payload" (older files) or "payload_file" (only when recorded)}],
     // "hourly": [{"hour", "count"}], "taken": [key, ...], "next_payload_file" (once one was
     // written)}
     // A file without "taken" (an older one) reads as none taken beyond its records.
@@ -105,9 +99,17 @@ inline constexpr std::size_t RECORD_LIMIT = 50;
 // at most 4096 bytes). A log stays within about 50 × 6 KiB plus its taken list.
 inline constexpr std::size_t ID_LIMIT = 128;
 inline constexpr std::size_t PAYLOAD_KEPT_LIMIT = 4096;
-// The base64url text of such a payload; a record that says its stored payload is longer is not
-// one we wrote.
+// The base64url text of such a payload: a longer one (in an older file) is not moved out.
 inline constexpr std::size_t STORED_PAYLOAD_LIMIT = (PAYLOAD_KEPT_LIMIT * 4 + 2) / 3;
+// Payloads appended to one payload file before the next one is started: few enough that a file
+// dies soon after its oldest record left the log (records leave in the order they came), many
+// enough that a burst costs one file.
+inline constexpr std::size_t PAYLOAD_FILE_ENTRIES = 16;
+
+// A payload's line in its payload file: a key naming its record (a hash of the record's channel,
+// id, time and size), a space, the base64url text, "\n". A record finds its payload by the key,
+// the last line of it counting; lines a cut-short write left are never a record's.
+std::string payload_line(const MessageRecord& record, std::string_view text);
 // How many taken pushes a log remembers. A server sends a push again only while it has not heard
 // that it was taken, i.e. while its acknowledgement is still to go out or was lost with a
 // connection; an app holds at most 64 pushes at a time, so this covers the acknowledgements of
@@ -208,7 +210,7 @@ public:
     // Newest first.
     [[nodiscard]] std::vector<MessageSummary> list(const std::string& token) const;
     // Reads the payload file (a small read, on the caller's thread); a payload that cannot be
-    // read, or is not whole, is missing.
+    // found there, whole, is missing.
     [[nodiscard]] Payload payload(const std::string& token, const std::string& id) const;
     // 24 counts, index 0 the hour 23 hours ago, index 23 the current hour; all tokens summed.
     [[nodiscard]] std::vector<std::uint32_t> activity() const;
@@ -223,12 +225,16 @@ private:
     MessageHistory(persist::Path dir, bool record_payloads, WallClock clock)
         : dir_(std::move(dir)), record_payloads_(record_payloads), clock_(std::move(clock)) {}
     void load();
+    // The base64url text of a record's payload from its payload file; nothing when it is not
+    // there, whole.
+    [[nodiscard]] std::optional<std::string> stored_payload(const std::string& token,
+                                                            const MessageRecord& record) const;
     // Removes payload files that no loaded log refers to (left by a crash between the steps of
     // a write, or by a log that could not be read).
     void remove_unreferenced(const std::vector<persist::Path>& payload_files);
     Status write(const std::string& token, MessageLog log);
-    // The change that puts `log` (none: its removal) on disk: the payloads it holds move into a
-    // new payload file, and the payload files it no longer refers to go after it.
+    // The change that puts `log` (none: its removal) on disk: the payloads it holds are appended
+    // to payload files, and the payload files it no longer refers to go after it.
     persist::FileChange change_for(const std::string& token, std::optional<MessageLog>& log);
     // The token's log with its staged changes.
     [[nodiscard]] MessageLog working(const std::string& token) const;
@@ -270,6 +276,14 @@ private:
     // Per token, the payload files on disk or on their way there that its newest content
     // refers to.
     std::map<std::string, std::vector<std::uint64_t>> payload_files_;
+    // Per token, the payload file new payloads are appended to. Kept when a log is cleared, so
+    // that a new log of the token never appends to a file of the old one still on its way out.
+    struct Appending {
+        std::uint64_t number = 0;
+        std::size_t entries = PAYLOAD_FILE_ENTRIES;  // full: the next payload starts a file
+        bool used = false;                           // number has been used
+    };
+    std::map<std::string, Appending> appending_;
     persist::Path dir_;
     bool record_payloads_;
     WallClock clock_;

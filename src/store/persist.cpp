@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -216,43 +215,43 @@ Status remove_durably(const Path& path) {
     return {};
 }
 
-namespace {
-
-// A file under a name of its own: a leftover of the same name (from a step a crash cut short, which
-// nothing refers to) goes first, so that the new file is ours with 0600 whatever that one was.
-// fdatasync makes the content and the size durable; the name becomes durable with the directory's
-// next journal commit, at the latest with that of the file that refers to it, which is written
-// after it.
-Status write_new_file(const Path& path, std::string_view bytes) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return Error::from_errno(errno).context("removing " + path.native());
-    }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+Status append_lines(const Path& path, std::string_view lines) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return Error::from_errno(errno).context("creating " + path.native());
-    if (auto w = write_all(fd.get(), bytes); !w) {
-        fd.close();
-        (void)::unlink(path.c_str());
-        return std::move(w).error().context("writing " + path.native());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Error::from_errno(errno).context("writing " + path.native());
+    }
+    std::string text;
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) {
+            return Error::from_errno(errno).context("writing " + path.native());
+        }
+        if (last != '\n') text.push_back('\n');
+    }
+    text.append(lines);
+    auto undo = [&](Error e) -> Status {
+        (void)::ftruncate(fd.get(), st.st_size);
+        return e;
+    };
+    if (auto w = write_all(fd.get(), text); !w) {
+        return undo(std::move(w).error().context("writing " + path.native()));
     }
     if (::fdatasync(fd.get()) != 0) {
-        const int err = errno;
-        fd.close();
-        (void)::unlink(path.c_str());
-        return Error::from_errno(err).context("syncing " + path.native());
+        return undo(Error::from_errno(errno).context("syncing " + path.native()));
     }
     return {};
 }
 
-}  // namespace
-
 Status apply(const FileChange& change) {
-    for (const auto& [file, bytes] : change.new_files) {
+    for (const auto& [file, lines] : change.appends) {
         if (auto dir = parent_of(file)) {
             if (int e = create_dir_all(dir->native()); e != 0) {
                 return Error::from_errno(e).context("creating " + dir->native());
             }
         }
-        if (auto s = write_new_file(file, bytes); !s) return s;
+        if (auto s = append_lines(file, lines); !s) return s;
     }
     if (auto s = change.bytes ? write_bytes_atomically(change.path, *change.bytes)
                               : remove_durably(change.path);
@@ -263,29 +262,24 @@ Status apply(const FileChange& change) {
     return {};
 }
 
-Result<std::optional<std::string>> read_part(const Path& path, std::uint64_t offset,
-                                             std::size_t length) {
-    auto fail = [&](int err) { return Error::from_errno(err).context("reading " + path.native()); };
+Result<std::optional<std::string>> read_small(const Path& path, std::size_t limit) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
-        return fail(errno);
+        return Error::from_errno(errno).context("reading " + path.native());
     }
     Fd fd(raw);
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - length) {
-        return std::optional<std::string>{};
-    }
-    std::string out(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd.get(), out.data() + done, length - done,
-                                  static_cast<off_t>(offset + done));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno);
+            return Error::from_errno(errno).context("reading " + path.native());
         }
-        if (n == 0) return std::optional<std::string>{};  // shorter than that
-        done += static_cast<std::size_t>(n);
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return std::optional<std::string>{};
+        out.append(buf, static_cast<std::size_t>(n));
     }
     return std::optional<std::string>(std::move(out));
 }

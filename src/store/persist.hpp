@@ -43,26 +43,30 @@ Status write_bytes_atomically(const Path& path, std::string_view bytes);
 Status remove_durably(const Path& path);
 
 // One file replaced (or removed) together with the files it refers to, as one step that a crash
-// cannot leave half done in a way that matters: the new files are written and synced first, then
-// `path` is replaced or removed, and only then go the files it no longer refers to. After a crash
-// `path` is whole, old or new, and every file it refers to is in place; what may be left over is
-// a file nothing refers to, which its owner removes when it next reads the directory.
+// cannot leave half done in a way that matters: the lines for the files it refers to are appended
+// and synced first, then `path` is replaced or removed, and only then go the files it no longer
+// refers to. After a crash `path` is whole, old or new, and everything it refers to is in place;
+// what may be left over is a file (or lines) nothing refers to, which its owner removes or skips.
 struct FileChange {
     Path path;
-    std::optional<std::string> bytes;                     // none: remove `path`
-    std::vector<std::pair<Path, std::string>> new_files;  // fresh names, created with 0600
-    std::vector<Path> old_files;                          // removed last, missing ones are fine
+    std::optional<std::string> bytes;                   // none: remove `path`
+    std::vector<std::pair<Path, std::string>> appends;  // whole lines, each ending in "\n"
+    std::vector<Path> old_files;                        // removed last, missing ones are fine
 };
-// Fails with the context of the failing step ("creating {file}", "writing {file}",
-// "syncing {file}", then those of write_bytes_atomically or remove_durably); `path` and the files
-// it refers to are then as they were (new files may be left over). Old files that cannot be
-// removed are left over, not reported: `path` no longer refers to them.
+// Fails with the context of the failing step (those of append_lines, then those of
+// write_bytes_atomically or remove_durably); `path` and what it refers to are then as they were.
+// Old files that cannot be removed are left over, not reported: `path` no longer refers to them.
 Status apply(const FileChange& change);
 
-// `length` bytes at `offset` in the file: nothing when the file is missing or shorter; another
-// failure is "reading {path}: {cause}".
-Result<std::optional<std::string>> read_part(const Path& path, std::uint64_t offset,
-                                             std::size_t length);
+// Appends `lines` to the file (created with 0600 when missing) and fdatasyncs it: the content and
+// the size are durable when it returns. Whatever a cut-short append left at the end is closed with
+// a newline first, so that it spoils no line of ours. On failure the file is cut back to its
+// former size ("creating {path}", "writing {path}", "syncing {path}").
+Status append_lines(const Path& path, std::string_view lines);
+
+// The whole file when it holds at most `limit` bytes; nothing when it is missing or larger.
+// Another failure is "reading {path}: {cause}".
+Result<std::optional<std::string>> read_small(const Path& path, std::size_t limit);
 
 // Reads a JSON document and turns it into T with `parse`. A missing file gives `fallback` without
 // a log line; another read failure is the error "reading {path}"; a document that does not parse

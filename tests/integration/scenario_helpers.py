@@ -7,6 +7,7 @@ with a deadline; nothing sleeps for a fixed time.
 """
 
 import base64
+import hashlib
 import json
 import os
 import pathlib
@@ -403,3 +404,27 @@ def manager(session_bus):
     m = Manager(session_bus.address)
     yield m
     m.close()
+
+
+def short_hash(*parts):
+    """The daemon's 96-bit hash of a list of texts, as its message logs name pushes by."""
+    digest = hashlib.sha256()
+    for part in parts:
+        data = part.encode()
+        digest.update(f"{len(data)}:".encode() + data)
+    return base64.urlsafe_b64encode(digest.digest()[:12]).decode().rstrip("=")
+
+
+def stored_payload(data_dir, token, record):
+    """The payload text a record of a message log refers to, as its payload file holds it: the
+    last line that starts with the record's key."""
+    path = data_dir / "messages" / f"{token.encode().hex()}.{record['payload_file']}.payloads"
+    key = short_hash(record["channel_id"], record["id"], str(record["received_at"]),
+                     str(record["size"]))
+    texts = [line.split(" ", 1)[1] for line in path.read_text().split("\n")[:-1]
+             if line.startswith(key + " ")]
+    return texts[-1]
+
+
+def payload_files(data_dir):
+    return sorted(p.name for p in (data_dir / "messages").glob("*.payloads"))

@@ -15,8 +15,8 @@ import time
 import pytest
 
 from conftest import quelmard_path
-from scenario_helpers import (IDLE, OFFLINE, ONLINE, FakeConnMan, FakeMce, b64, read_json, unb64,
-                              wait_until)
+from scenario_helpers import (IDLE, OFFLINE, ONLINE, FakeConnMan, FakeMce, b64, payload_files,
+                              read_json, stored_payload, unb64, wait_until)
 from scenario_helpers import apps, daemon, manager, server  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
@@ -56,19 +56,6 @@ def channel_of(endpoint):
 
 def history_file(data_dir, token):
     return data_dir / "messages" / (token.encode().hex() + ".json")
-
-
-def stored_payload(data_dir, token, record):
-    """The payload text a record of a message log refers to, as its payload file holds it."""
-    where = record["stored_payload"]
-    path = data_dir / "messages" / f"{token.encode().hex()}.{where['file']}.payloads"
-    with open(path, "rb") as f:
-        f.seek(where["offset"])
-        return f.read(where["length"]).decode()
-
-
-def payload_files(data_dir):
-    return sorted(p.name for p in (data_dir / "messages").glob("*.payloads"))
 
 
 def cursor_at(data_dir, message_id):
@@ -149,7 +136,7 @@ def test_autopush_push_reaches_each_generation_exactly_and_is_acknowledged(
     assert manager.RecordPayloads() is False
     assert manager.MessagePayload("chat-token-0001", versions[1])["kind"] == "missing"
     # The files lose theirs on the daemon's writer thread, right after.
-    wait_until(lambda: [("stored_payload" in r, r["delivered"])
+    wait_until(lambda: [("payload_file" in r, r["delivered"])
                         for r in read_json(history_file(data_dir, "chat-token-0001"))["records"]]
                == [(False, True)] * 2 and payload_files(data_dir) == [],
                what="the payloads gone from the disk")
@@ -267,7 +254,7 @@ def test_payloads_recorded_by_an_older_version_stay_readable_and_move_out_of_the
     log = read_json(path)
     record = log["records"][0]
     record["payload"] = stored_payload(data_dir, "chat-token", record)
-    del record["stored_payload"]
+    del record["payload_file"]
     del log["next_payload_file"]
     path.write_text(json.dumps(log, indent=2))
     for name in payload_files(data_dir):

@@ -7,7 +7,6 @@ its app, none that was recorded as taken a second time.
 """
 
 import base64
-import hashlib
 import json
 import subprocess
 
@@ -16,6 +15,7 @@ import pytest
 from conftest import REPO, quelmard_path
 from scenario_helpers import DISTRIBUTOR, App, read_json, wait_until
 from scenario_helpers import server  # noqa: F401  (fixture)
+from scenario_helpers import short_hash, stored_payload
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -26,11 +26,7 @@ PUSHES_PER_APP = 50  # within what one app may hold
 
 def taken_key(channel, version):
     """The daemon's entry in a log's "taken" list for a push."""
-    digest = hashlib.sha256()
-    for part in (channel, version):
-        data = part.encode()
-        digest.update(f"{len(data)}:".encode() + data)
-    return base64.urlsafe_b64encode(digest.digest()[:12]).decode().rstrip("=")
+    return short_hash(channel, version)
 
 
 @pytest.fixture
@@ -90,11 +86,7 @@ def test_a_crash_during_a_burst_on_slow_storage_loses_nothing_and_repeats_nothin
         for token in apps:
             path = data_dir / "messages" / (token.encode().hex() + ".json")
             for record in (read_json(path)["records"] if path.exists() else []):
-                where = record["stored_payload"]
-                payloads = data_dir / "messages" / f"{path.stem}.{where['file']}.payloads"
-                with open(payloads, "rb") as f:
-                    f.seek(where["offset"])
-                    text = f.read(where["length"]).decode()
+                text = stored_payload(data_dir, token, record)
                 assert base64.urlsafe_b64decode(text + "==").decode() == body[record["id"]]
                 recorded += 1
         assert recorded > 0

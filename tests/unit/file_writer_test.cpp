@@ -106,20 +106,20 @@ TEST_F(FileWriterTest, ARemovalFollowsTheWritesHandedOverBeforeIt) {
     EXPECT_EQ(read_file(file), "2");
 }
 
-TEST(MergeChanges, TheNewerContentWithTheFilesBothNeed) {
-    using Files = std::vector<std::pair<Path, std::string>>;
-    FileChange older{"log", "1", {{"p1", "a"}, {"p2", "b"}}, {"p0", "q0"}};
-    // p2 went again with the newer content, q0 is used anew (its log was cleared meanwhile).
-    merge(older, FileChange{"log", "2", {{"p3", "c"}, {"q0", "d"}}, {"p2", "p1x"}});
+TEST(MergeChanges, TheNewerContentWithTheLinesBothAppend) {
+    using Appends = std::vector<std::pair<Path, std::string>>;
+    FileChange older{"log", "1", {{"p1", "a\n"}, {"p2", "b\n"}}, {"p0", "q0"}};
+    // p2 went with the newer content; q0 is appended to again.
+    merge(older, FileChange{"log", "2", {{"p1", "c\n"}, {"q0", "d\n"}}, {"p2"}});
     EXPECT_EQ(older.path, "log");
     EXPECT_EQ(older.bytes, std::optional<std::string>("2"));
-    EXPECT_EQ(older.new_files, (Files{{"p1", "a"}, {"p3", "c"}, {"q0", "d"}}));
-    EXPECT_EQ(older.old_files, (std::vector<Path>{"p0", "p2", "p1x"}));
-    // A removal after them takes every file along, creating none.
-    merge(older, FileChange{"log", std::nullopt, {}, {"p1", "p3", "q0"}});
+    EXPECT_EQ(older.appends, (Appends{{"p1", "a\nc\n"}, {"q0", "d\n"}}));
+    EXPECT_EQ(older.old_files, (std::vector<Path>{"p0", "p2"}));
+    // A removal after them takes every file along and appends nothing.
+    merge(older, FileChange{"log", std::nullopt, {}, {"p1", "q0"}});
     EXPECT_FALSE(older.bytes);
-    EXPECT_EQ(older.new_files, Files{});
-    EXPECT_EQ(older.old_files, (std::vector<Path>{"p0", "p2", "p1x", "p1", "p3", "q0"}));
+    EXPECT_EQ(older.appends, Appends{});
+    EXPECT_EQ(older.old_files, (std::vector<Path>{"p0", "p2", "p1", "q0"}));
 }
 
 }  // namespace

@@ -132,11 +132,7 @@ TEST_F(HistoryTest, RecordsAreWrittenInKeyOrderAndReloadIdentically) {
       "received_at": 4102444800,
       "size": 2,
       "delivered": true,
-      "stored_payload": {
-        "file": 0,
-        "offset": 0,
-        "length": 3
-      }
+      "payload_file": 0
     },
     {
       "id": "m2",
@@ -158,7 +154,7 @@ TEST_F(HistoryTest, RecordsAreWrittenInKeyOrderAndReloadIdentically) {
   "next_payload_file": 1
 })");
     // The payload lies in a file of its own, as the text the log held before.
-    EXPECT_EQ(read_file(h.payload_path(dir_, "ab", 0)), "aGk");
+    EXPECT_EQ(read_file(h.payload_path(dir_, "ab", 0)), payload_line(h.log("ab")->records[0], "aGk"));
 
     auto again = open();
     ASSERT_NE(again.log("ab"), nullptr);
@@ -569,46 +565,51 @@ TEST_F(HistoryTest, APayloadIsWrittenOnceAndGoesWithItsLastRecord) {
     auto h = open();
     auto payload_of = [](int i) { return std::string(3000, static_cast<char>('a' + i % 26)); };
     std::map<std::string, std::string> before;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 70; ++i) {
         ASSERT_TRUE(h.record_received("t", "c", "m" + std::to_string(i), payload_of(i)));
-        if (i % 3 == 0) ASSERT_TRUE(h.mark_delivered("t", "c", "m" + std::to_string(i)));
-        // What is on disk already is never written again: each file keeps its content until it
-        // goes, and the log itself holds no payload.
+        if (i % 3 == 0) {
+            ASSERT_TRUE(h.mark_delivered("t", "c", "m" + std::to_string(i)));
+        }
+        // What is on disk already is never written again: a payload file only grows, by the
+        // new push's line, until it goes; the log itself holds no payload.
         const auto now = payload_files(dir_);
         for (const auto& [name, content] : before) {
-            if (now.count(name) != 0) EXPECT_EQ(now.at(name), content) << name;
+            if (now.count(name) != 0) EXPECT_EQ(now.at(name).rfind(content, 0), 0U) << name;
         }
         before = now;
         EXPECT_LT(fs::file_size(file("t")), 20'000U);
     }
-    // One file for each push still in the log, none for those that left it.
-    EXPECT_EQ(before.size(), RECORD_LIMIT);
-    EXPECT_FALSE(fs::exists(h.payload_path(dir_, "t", 9)));
-    EXPECT_TRUE(fs::exists(h.payload_path(dir_, "t", 10)));
+    // 16 payloads a file: the first file went with its last record (push 15), the second holds
+    // records still (pushes 20 to 31).
+    EXPECT_EQ(before.size(), 4U);
+    EXPECT_FALSE(fs::exists(h_path("t", 0)));
+    EXPECT_TRUE(fs::exists(h_path("t", 1)));
 
     auto again = open();
     EXPECT_EQ(*again.log("t"), *h.log("t"));
-    for (int i = 10; i < 60; ++i) {
+    for (int i = 20; i < 70; ++i) {
         EXPECT_EQ(again.payload("t", "m" + std::to_string(i)),
                   (Payload{Payload::Kind::Text, payload_of(i)}))
             << i;
     }
 
-    // Pushes written together share one file; the payloads already stored stay where they are.
+    // Pushes written together are one append; after a start, a new file.
     again.defer_writes();
-    for (int i = 60; i < 63; ++i) again.stage_received("t", "c", "m" + std::to_string(i), "p" + std::to_string(i));
+    for (int i = 70; i < 73; ++i) {
+        again.stage_received("t", "c", "m" + std::to_string(i), "p" + std::to_string(i));
+    }
     EXPECT_TRUE(again.flush().empty());
     auto jobs = again.take_jobs();
     ASSERT_EQ(jobs.size(), 1U);
-    ASSERT_EQ(jobs[0].change.new_files.size(), 1U);
-    EXPECT_EQ(jobs[0].change.new_files[0].first, h.payload_path(dir_, "t", 60));
-    EXPECT_EQ(jobs[0].change.new_files[0].second, "cDYwcDYxcDYy");  // "p60" "p61" "p62"
-    EXPECT_EQ(jobs[0].change.old_files.size(), 3U);  // the files of the three oldest pushes
+    ASSERT_EQ(jobs[0].change.appends.size(), 1U);
+    EXPECT_EQ(jobs[0].change.appends[0].first, h_path("t", 5));
+    EXPECT_THAT(jobs[0].change.appends[0].second,
+                ::testing::MatchesRegex("[^ ]+ cDcw\n[^ ]+ cDcx\n[^ ]+ cDcy\n"));
+    EXPECT_TRUE(jobs[0].change.old_files.empty());  // pushes 20 to 22 left; file 1 still needed
     ASSERT_TRUE(persist::apply(jobs[0].change));
     EXPECT_FALSE(again.written("t", jobs[0].ticket, Status{}));
-    EXPECT_EQ(again.payload("t", "m61"), (Payload{Payload::Kind::Text, "p61"}));
-    EXPECT_EQ(open().payload("t", "m62"), (Payload{Payload::Kind::Text, "p62"}));
-    EXPECT_EQ(payload_files(dir_).size(), 48U);
+    EXPECT_EQ(again.payload("t", "m71"), (Payload{Payload::Kind::Text, "p71"}));
+    EXPECT_EQ(open().payload("t", "m72"), (Payload{Payload::Kind::Text, "p72"}));
 }
 
 TEST_F(HistoryTest, OlderLogsWithPayloadsInsideStillReadAndMoveThemOutOnTheNextWrite) {
@@ -619,8 +620,12 @@ TEST_F(HistoryTest, OlderLogsWithPayloadsInsideStillReadAndMoveThemOutOnTheNextW
     EXPECT_EQ(h.payload("t", "1"), (Payload{Payload::Kind::Text, "hi"}));
     ASSERT_TRUE(h.record_received("t", "c", "3", "new"));
     EXPECT_EQ(read_file(file("t")).find("\"payload\""), std::string::npos);
+    const auto& records = h.log("t")->records;
     EXPECT_EQ(payload_files(dir_),
-              (std::map<std::string, std::string>{{"74.0.payloads", "aGkeAbmV3"}}));
+              (std::map<std::string, std::string>{
+                  {"74.0.payloads", payload_line(records[0], "aGk") +
+                                        payload_line(records[1], "eA") +
+                                        payload_line(records[2], "bmV3")}}));
     auto again = open();
     EXPECT_EQ(again.payload("t", "1"), (Payload{Payload::Kind::Text, "hi"}));
     EXPECT_EQ(again.payload("t", "2"), (Payload{Payload::Kind::Text, "x"}));
@@ -629,56 +634,57 @@ TEST_F(HistoryTest, OlderLogsWithPayloadsInsideStillReadAndMoveThemOutOnTheNextW
 
 // A payload file lives as long as a log on disk refers to it: the files a crash between the steps
 // of a write left over go at the next start, and clearing a log or stopping recording takes its
-// files along. A file that is gone or cut short shows as a missing payload.
+// files along. A payload not found whole in its file is missing.
 TEST_F(HistoryTest, PayloadFilesLiveExactlyAsLongAsALogRefersToThem) {
-    auto stored = [](std::uint64_t file, std::uint64_t offset, std::uint32_t length) {
-        MessageRecord r = record(T0, "m" + std::to_string(file) + "." + std::to_string(offset),
-                                 "c", length);
-        r.stored = StoredPayload{file, offset, length};
+    auto in_file = [](const std::string& id, std::uint32_t size, std::uint64_t file) {
+        MessageRecord r = record(T0, id, "c", size);
+        r.payload_file = file;
         return r;
     };
-    MessageLog log{4, {stored(2, 0, 3), stored(2, 3, 2), stored(4, 0, 3), stored(5, 0, 3)}, {{H0, 4}}};
+    MessageLog log{5,
+                   {in_file("a", 2, 2), in_file("b", 1, 2), in_file("c", 2, 4),
+                    in_file("d", 2, 5), in_file("e", 2, 2)},
+                   {{H0, 5}}};
     log.next_payload_file = 6;
     put("cd", log);
-    write_file(h_path("cd", 2), "aGkeA");
-    write_file(h_path("cd", 4), "aG");  // cut short
+    const auto& r = log.records;
+    // "b" twice: the last line counts; "c" cut short, "e" not ended by a newline.
+    write_file(h_path("cd", 2), payload_line(r[0], "aGk") + payload_line(r[1], "eQ") + "junk\n" +
+                                    payload_line(r[1], "eA") + payload_line(r[4], "aGk").substr(0, 20));
+    write_file(h_path("cd", 4), payload_line(r[2], "aG"));
     // 5 is missing; 3 and 6 are left over, as is one of a log that is gone.
-    write_file(h_path("cd", 3), "eA");
-    write_file(h_path("cd", 6), "eA");
-    write_file(h_path("ab", 0), "eA");
+    write_file(h_path("cd", 3), "x\n");
+    write_file(h_path("cd", 6), "x\n");
+    write_file(h_path("ab", 0), "x\n");
     // Not names we write: left alone.
     for (const char* name : {"6364.02.payloads", "x.1.payloads", "6364.payloads"}) {
-        write_file(dir_ / name, "eA");
+        write_file(dir_ / name, "x\n");
     }
 
     auto h = open();
     EXPECT_EQ(*h.log("cd"), log);
-    EXPECT_EQ(payload_files(dir_),
-              (std::map<std::string, std::string>{{"6364.2.payloads", "aGkeA"},
-                                                  {"6364.4.payloads", "aG"},
-                                                  {"6364.02.payloads", "eA"},
-                                                  {"x.1.payloads", "eA"},
-                                                  {"6364.payloads", "eA"}}));
-    EXPECT_EQ(h.payload("cd", "m2.0"), (Payload{Payload::Kind::Text, "hi"}));
-    EXPECT_EQ(h.payload("cd", "m2.3"), (Payload{Payload::Kind::Text, "x"}));
-    EXPECT_EQ(h.payload("cd", "m4.0").kind, Payload::Kind::Missing);
-    EXPECT_EQ(h.payload("cd", "m5.0").kind, Payload::Kind::Missing);
+    std::set<std::string> names;
+    for (const auto& [name, content] : payload_files(dir_)) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"6364.2.payloads", "6364.4.payloads", "6364.02.payloads",
+                                            "x.1.payloads", "6364.payloads"}));
+    EXPECT_EQ(h.payload("cd", "a"), (Payload{Payload::Kind::Text, "hi"}));
+    EXPECT_EQ(h.payload("cd", "b"), (Payload{Payload::Kind::Text, "x"}));
+    for (const char* id : {"c", "d", "e"}) EXPECT_EQ(h.payload("cd", id).kind, Payload::Kind::Missing) << id;
     EXPECT_THAT(h.list("cd"), ::testing::Each(::testing::Field(&MessageSummary::has_payload, true)));
 
-    // A new push takes a number no file of the log had.
+    // A new push takes a number no file of the log had (the leftover 6 went at the start).
     ASSERT_TRUE(h.record_received("cd", "c", "n", "y"));
-    EXPECT_EQ(h.log("cd")->records.back().stored, (StoredPayload{6, 0, 2}));
+    EXPECT_EQ(h.log("cd")->records.back().payload_file, std::optional<std::uint64_t>(6));
+    EXPECT_EQ(read_file(h_path("cd", 6)), payload_line(h.log("cd")->records.back(), "eQ"));
 
-    // Turning recording off takes every payload file along; clearing takes the rest.
+    // Turning recording off takes every payload file along; clearing takes those of a log.
     h.set_record_payloads(false);
     ASSERT_TRUE(h.strip_payloads());
-    EXPECT_EQ(payload_files(dir_).count("6364.2.payloads"), 0U);
-    EXPECT_EQ(payload_files(dir_).count("6364.6.payloads"), 0U);
-    ASSERT_TRUE(h.record_received("cd", "c", "o", "z"));
-    put("ab", MessageLog{1, {stored(0, 0, 2)}, {}});
-    write_file(h_path("ab", 0), "eA");
+    EXPECT_EQ(payload_files(dir_).size(), 3U);  // the three that are not ours
+    put("ab", MessageLog{1, {in_file("x", 1, 0)}, {{H0, 1}}});
+    write_file(h_path("ab", 0), payload_line(in_file("x", 1, 0), "eA"));
     auto reopened = open(true);
-    EXPECT_EQ(reopened.payload("ab", "m0.0"), (Payload{Payload::Kind::Text, "x"}));
+    EXPECT_EQ(reopened.payload("ab", "x"), (Payload{Payload::Kind::Text, "x"}));
     ASSERT_TRUE(reopened.clear("ab"));
     EXPECT_FALSE(fs::exists(h_path("ab", 0)));
 }
@@ -774,10 +780,8 @@ TEST_F(HistoryTest, CorruptFilesAreSetAsideAndStartEmpty) {
         R"({"records": [{"channel_id": "c", "received_at": "1", "size": 0}]})",
         R"({"hourly": [{"hour": 1}]})",
         R"({"total": 1, "total": 2})",
-        R"({"records": [{"channel_id": "c", "received_at": 1, "size": 0,
-                         "stored_payload": {"file": 0, "offset": 0, "length": 5463}}]})",
-        R"({"records": [{"channel_id": "c", "received_at": 1, "size": 0,
-                         "stored_payload": {"file": -1, "offset": 0, "length": 1}}]})",
+        R"({"records": [{"channel_id": "c", "received_at": 1, "size": 0, "payload_file": -1}]})",
+        R"({"records": [{"channel_id": "c", "received_at": 1, "size": 0, "payload_file": "0"}]})",
     };
     for (const char* text : bad) {
         fs::remove_all(dir_);

@@ -1,9 +1,11 @@
 #include "store/persist.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -166,61 +168,80 @@ const std::function<Result<int>(const json::Json&)> read_n =
     return static_cast<int>(*n);
 };
 
-// A file with the files it refers to: those come first, the ones it no longer refers to go last,
-// and a step that fails leaves the file and what it refers to as they were.
-TEST(Apply, NewFilesFirstOldFilesLastAndAFailureChangesNothingReferredTo) {
+// A file with the files it refers to: the lines it needs come first, the files it no longer
+// refers to go last, and a step that fails leaves the file and what it refers to as they were.
+TEST(Apply, AppendsFirstOldFilesLastAndAFailureChangesNothingReferredTo) {
     TempDir tmp;
     const Path dir = tmp.path() / "d";
     const Path log = dir / "log.json";
-    ASSERT_TRUE(apply(FileChange{log, "1", {{dir / "a", "A"}}, {}}));
+    ASSERT_TRUE(apply(FileChange{log, "1", {{dir / "a", "A\n"}}, {}}));
     EXPECT_EQ(slurp(log), "1");
-    EXPECT_EQ(slurp(dir / "a"), "A");
+    EXPECT_EQ(slurp(dir / "a"), "A\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 
-    // A leftover of a new name (from a write a crash cut short) is replaced.
-    spit(dir / "b", "stale");
-    ASSERT_TRUE(apply(FileChange{log, "2", {{dir / "b", "B"}}, {dir / "a", dir / "gone"}}));
+    // Lines go after what is there; what a cut-short append left is closed first.
+    spit(dir / "b", "B1\ncut sho");
+    ASSERT_TRUE(apply(FileChange{log, "2", {{dir / "a", "A2\n"}, {dir / "b", "B2\n"}},
+                                 {dir / "gone"}}));
     EXPECT_EQ(slurp(log), "2");
-    EXPECT_EQ(slurp(dir / "b"), "B");
-    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_EQ(slurp(dir / "a"), "A\nA2\n");
+    EXPECT_EQ(slurp(dir / "b"), "B1\ncut sho\nB2\n");
 
     // The log cannot be replaced (its temporary name is taken by a directory that is not
     // empty): the files it refers to stay.
     std::filesystem::create_directories(dir / "log.json.tmp" / "x");
-    auto failed = apply(FileChange{log, "3", {{dir / "c", "C"}}, {dir / "b"}});
+    auto failed = apply(FileChange{log, "3", {{dir / "c", "C\n"}}, {dir / "a"}});
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().to_string().find("log.json.tmp"), std::string::npos);
     EXPECT_EQ(slurp(log), "2");
-    EXPECT_EQ(slurp(dir / "b"), "B");
+    EXPECT_EQ(slurp(dir / "a"), "A\nA2\n");
     std::filesystem::remove_all(dir / "log.json.tmp");
 
-    // A new file that cannot be written: the log is not touched.
-    std::filesystem::create_directories(dir / "e" / "x");
-    auto refused = apply(FileChange{log, "4", {{dir / "e", "E"}}, {dir / "b"}});
+    // Lines that cannot be appended: the log is not touched.
+    std::filesystem::create_directories(dir / "e");
+    auto refused = apply(FileChange{log, "4", {{dir / "e", "E\n"}}, {dir / "a"}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string().rfind("removing " + (dir / "e").native() + ": ", 0),
+    EXPECT_EQ(refused.error().to_string().rfind("creating " + (dir / "e").native() + ": ", 0),
               0U);
     EXPECT_EQ(slurp(log), "2");
-    EXPECT_EQ(slurp(dir / "b"), "B");
+    EXPECT_EQ(slurp(dir / "a"), "A\nA2\n");
 
     // A removal goes first, then what it referred to.
-    ASSERT_TRUE(apply(FileChange{log, std::nullopt, {}, {dir / "b"}}));
+    ASSERT_TRUE(apply(FileChange{log, std::nullopt, {}, {dir / "a"}}));
     EXPECT_FALSE(std::filesystem::exists(log));
-    EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 }
 
-TEST(ReadPart, ReadsExactlyThatMuchOrNothing) {
+// A write that fails half-way (here: beyond the largest file the process may write) leaves the
+// file as it was.
+TEST(AppendLines, AFailedAppendCutsTheFileBack) {
+    TempDir tmp;
+    const Path file = tmp.path() / "p";
+    spit(file, "kept\n");
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = append_lines(file, std::string(100, 'x') + "\n");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string().rfind("writing " + file.native() + ": ", 0), 0U);
+    EXPECT_EQ(slurp(file), "kept\n");
+}
+
+TEST(ReadSmall, ReadsTheWholeFileUpToItsLimit) {
     TempDir tmp;
     const Path file = tmp.path() / "p";
     spit(file, "0123456789");
-    EXPECT_EQ(read_part(file, 2, 3).value(), std::optional<std::string>("234"));
-    EXPECT_EQ(read_part(file, 0, 0).value(), std::optional<std::string>(""));
-    EXPECT_EQ(read_part(file, 8, 3).value(), std::nullopt);
-    EXPECT_EQ(read_part(file, std::numeric_limits<std::uint64_t>::max(), 3).value(), std::nullopt);
-    EXPECT_EQ(read_part(tmp.path() / "none", 0, 1).value(), std::nullopt);
-    auto dir = read_part(tmp.path(), 0, 1);
+    EXPECT_EQ(read_small(file, 10).value(), std::optional<std::string>("0123456789"));
+    EXPECT_EQ(read_small(file, 9).value(), std::nullopt);
+    EXPECT_EQ(read_small(tmp.path() / "none", 10).value(), std::nullopt);
+    auto dir = read_small(tmp.path(), 10);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().to_string().rfind("reading " + tmp.path().native() + ": ", 0), 0U);
 }

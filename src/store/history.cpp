@@ -399,6 +399,7 @@ void MessageHistory::load() {
         return;
     }
     std::vector<persist::Path> payload_files;
+    std::vector<std::string> unread;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const persist::Path& path = it->path();
@@ -423,6 +424,7 @@ void MessageHistory::load() {
             [](const json::Json& j) { return MessageLog::from_json(j); });
         if (!log) {
             logger()->warn("skipping {}: {}", name, log.error().to_string());
+            unread.push_back(*token);  // its payload files stay for a later start
             continue;
         }
         if (log->hourly.empty() && !log->records.empty()) {
@@ -439,12 +441,14 @@ void MessageHistory::load() {
         logger()->warn("could not read {}: {}", dir_.string(), Error::from_code(ec).to_string());
         return;  // not every log was seen: their payload files must stay
     }
-    remove_unreferenced(payload_files);
+    remove_unreferenced(payload_files, unread);
 }
 
-void MessageHistory::remove_unreferenced(const std::vector<persist::Path>& payload_files) {
+void MessageHistory::remove_unreferenced(const std::vector<persist::Path>& payload_files,
+                                         const std::vector<std::string>& unread) {
     for (const auto& path : payload_files) {
         auto [token, number] = *payload_file_of(path.filename().string());
+        if (std::find(unread.begin(), unread.end(), token) != unread.end()) continue;
         const auto known = payload_files_.find(token);
         if (known != payload_files_.end() &&
             std::binary_search(known->second.begin(), known->second.end(), number)) {

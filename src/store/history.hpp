@@ -230,8 +230,10 @@ private:
     [[nodiscard]] std::optional<std::string> stored_payload(const std::string& token,
                                                             const MessageRecord& record) const;
     // Removes payload files that no loaded log refers to (left by a crash between the steps of
-    // a write, or by a log that could not be read).
-    void remove_unreferenced(const std::vector<persist::Path>& payload_files);
+    // a write, or by a log set aside as corrupt); those of a log that could not be read at all
+    // (`unread`) stay.
+    void remove_unreferenced(const std::vector<persist::Path>& payload_files,
+                             const std::vector<std::string>& unread);
     Status write(const std::string& token, MessageLog log);
     // The change that puts `log` (none: its removal) on disk: the payloads it holds are appended
     // to payload files, and the payload files it no longer refers to go after it.

@@ -799,9 +799,11 @@ TEST_F(HistoryTest, CorruptFilesAreSetAsideAndStartEmpty) {
 TEST_F(HistoryTest, UnreadableFileIsSkippedWithWarning) {
     fs::create_directories(file("ab"));
     put("cd", MessageLog{});
+    write_file(h_path("ab", 0), "x\n");  // may be the skipped log's: it stays
     auto h = open();
     EXPECT_EQ(h.log("ab"), nullptr);
     EXPECT_NE(h.log("cd"), nullptr);
+    EXPECT_TRUE(fs::exists(h_path("ab", 0)));
     EXPECT_THAT(logged(),
                 HasSubstr("warning skipping 6162.json: reading " + file("ab").string() + ": "));
 }

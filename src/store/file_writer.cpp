@@ -46,14 +46,14 @@ void merge(FileChange& older, FileChange&& newer) {
                newer.old_files.end();
     };
     std::erase_if(older.appends, removed_by_newer);
-    for (auto& [file, lines] : newer.appends) {
-        std::erase(older.old_files, file);
+    for (auto& append : newer.appends) {
+        std::erase(older.old_files, append.first);
         auto same = std::find_if(older.appends.begin(), older.appends.end(),
-                                 [&](const auto& append) { return append.first == file; });
+                                 [&](const auto& other) { return other.first == append.first; });
         if (same != older.appends.end()) {
-            same->second += lines;
+            same->second += append.second;
         } else {
-            older.appends.emplace_back(std::move(file), std::move(lines));
+            older.appends.push_back(std::move(append));
         }
     }
     for (auto& path : newer.old_files) older.old_files.push_back(std::move(path));

@@ -103,8 +103,9 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
-// The whole file; nothing when it does not exist.
-Result<std::optional<std::string>> read_whole(const Path& path) {
+// The whole file; nothing when it does not exist or holds more than `limit` bytes.
+Result<std::optional<std::string>> read_whole(const Path& path,
+                                              std::size_t limit = std::string().max_size()) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
@@ -120,6 +121,7 @@ Result<std::optional<std::string>> read_whole(const Path& path) {
             return Error::from_errno(errno);
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return std::optional<std::string>{};
         out.append(buf, static_cast<std::size_t>(n));
     }
     return std::optional<std::string>(std::move(out));
@@ -263,25 +265,9 @@ Status apply(const FileChange& change) {
 }
 
 Result<std::optional<std::string>> read_small(const Path& path, std::size_t limit) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return Error::from_errno(errno).context("reading " + path.native());
-    }
-    Fd fd(raw);
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno).context("reading " + path.native());
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > limit) return std::optional<std::string>{};
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(out));
+    auto bytes = read_whole(path, limit);
+    if (!bytes) return std::move(bytes).error().context("reading " + path.native());
+    return bytes;
 }
 
 Result<std::optional<json::Json>> read_json_or_recover(

@@ -574,7 +574,9 @@ TEST_F(HistoryTest, APayloadIsWrittenOnceAndGoesWithItsLastRecord) {
         // new push's line, until it goes; the log itself holds no payload.
         const auto now = payload_files(dir_);
         for (const auto& [name, content] : before) {
-            if (now.count(name) != 0) EXPECT_EQ(now.at(name).rfind(content, 0), 0U) << name;
+            if (now.count(name) != 0) {
+                EXPECT_EQ(now.at(name).rfind(content, 0), 0U) << name;
+            }
         }
         before = now;
         EXPECT_LT(fs::file_size(file("t")), 20'000U);

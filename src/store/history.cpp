@@ -1,6 +1,7 @@
 #include "store/history.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -95,7 +96,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The token a history file name stands for, or nothing when the name is not one of ours.
+// The token a file name's stem (lowercase or uppercase hex of its UTF-8 bytes) stands for.
 std::optional<std::string> token_of_stem(std::string_view stem) {
     if (stem.empty() || stem.size() % 2 != 0) return std::nullopt;
     std::string token;
@@ -110,6 +111,7 @@ std::optional<std::string> token_of_stem(std::string_view stem) {
     return token;
 }
 
+// The token a history file name stands for, or nothing when the name is not one of ours.
 std::optional<std::string> token_of(std::string_view name) {
     constexpr std::string_view ext = ".json";
     if (!name.ends_with(ext)) return std::nullopt;
@@ -125,16 +127,12 @@ std::optional<std::pair<std::string, std::uint64_t>> payload_file_of(std::string
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
     const std::string_view digits = name.substr(dot + 1);
-    // Only the names we write: no sign, no leading zero.
-    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0') ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
+    // Only the names we write: digits alone, no leading zero.
     std::uint64_t number = 0;
-    for (char c : digits) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        number = number * 10 + digit;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc{} || end != digits.data() + digits.size() ||
+        (digits.size() > 1 && digits[0] == '0')) {
+        return std::nullopt;
     }
     auto token = token_of_stem(name.substr(0, dot));
     if (!token) return std::nullopt;

@@ -12,9 +12,13 @@
 // The stamp is taken before anything else happens in the handler, and the clock is the one
 // Python's time.monotonic_ns() reads, so a driver in another process can subtract its own stamps.
 //
-// Usage: bench_app --name NAME [--register TOKEN]...
+// Usage: bench_app --name NAME [--register TOKEN]... [--delay MS] [--silent]
+// --delay MS answers each Message MS milliseconds after it came (an app that takes its time; the
+// line is printed when it answers); --silent never answers a Message (nor prints it).
 // It runs until SIGTERM or an interrupt.
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -25,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "bus/connection.hpp"
@@ -51,6 +56,19 @@ std::string text_of(const bus::Dict& dict, std::string_view key) {
     return s ? *s : std::string();
 }
 
+struct Pace {
+    asio::io_context* io = nullptr;
+    std::chrono::milliseconds delay{0};
+    bool silent = false;
+    std::vector<bus::PendingCall> unanswered;  // --silent: kept, so that no error goes back
+};
+Pace pace;
+
+void answer_message(bus::PendingCall call, const std::string& text) {
+    (void)std::move(call).reply(bus::Dict{});
+    line(text);
+}
+
 bus::Interface connector() {
     bus::Interface i{"org.unifiedpush.Connector2", {}, {}};
     i.methods.push_back(bus::Method{"Message",
@@ -58,6 +76,10 @@ bus::Interface connector() {
                                     {{"", "a{sv}"}},
                                     [](bus::PendingCall call) {
                                         const long long at = monotonic_ns();
+                                        if (pace.silent) {
+                                            pace.unanswered.push_back(std::move(call));
+                                            return;
+                                        }
                                         auto args = call.message().read<bus::Dict>();
                                         std::string token, id;
                                         std::size_t size = 0;
@@ -70,9 +92,21 @@ bus::Interface connector() {
                                                     size = b->data.size();
                                             }
                                         }
-                                        (void)std::move(call).reply(bus::Dict{});
-                                        line("message " + token + " " + (id.empty() ? "-" : id) +
-                                             " " + std::to_string(at) + " " + std::to_string(size));
+                                        std::string text = "message " + token + " " +
+                                                           (id.empty() ? "-" : id) + " " +
+                                                           std::to_string(at) + " " +
+                                                           std::to_string(size);
+                                        if (pace.delay.count() == 0) {
+                                            answer_message(std::move(call), text);
+                                            return;
+                                        }
+                                        auto timer = std::make_shared<asio::steady_timer>(
+                                            *pace.io, pace.delay);
+                                        auto held = std::make_shared<bus::PendingCall>(
+                                            std::move(call));
+                                        timer->async_wait([timer, held, text](auto) {
+                                            answer_message(std::move(*held), text);
+                                        });
                                     },
                                     {}});
     i.methods.push_back(bus::Method{"NewEndpoint",
@@ -135,9 +169,20 @@ asio::awaitable<void> start(bus::Connection connection, std::string name,
 int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> tokens;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string_view opt = argv[i];
-        if (opt == "--name") {
+        if (opt == "--silent") {
+            pace.silent = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", argv[i]);
+            return 2;
+        }
+        if (opt == "--delay") {
+            pace.delay = std::chrono::milliseconds(std::stol(argv[i + 1]));
+        } else if (opt == "--name") {
             name = argv[i + 1];
         } else if (opt == "--register") {
             tokens.emplace_back(argv[i + 1]);
@@ -152,6 +197,7 @@ int main(int argc, char** argv) {
     }
     quelmar::log::init();
     asio::io_context io(1);
+    pace.io = &io;
     auto connection = bus::Connection::open_user(io.get_executor());
     if (!connection) {
         std::fprintf(stderr, "%s", connection.error().report().c_str());
@@ -165,5 +211,6 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](auto, int) { io.stop(); });
     io.run();
+    pace.unanswered.clear();
     return 0;
 }

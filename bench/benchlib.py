@@ -159,8 +159,9 @@ class Rig:
             p = self._spawn([str(path)], stdout=subprocess.DEVNULL, stderr=log, env=env)
         return Daemon(p, log_path)
 
-    def start_app(self, name, tokens=()):
-        argv = [str(bench_bin("bench_app")), "--name", name]
+    def start_app(self, name, tokens=(), extra=()):
+        """extra: further bench_app options ("--delay", "20", "--silent")."""
+        argv = [str(bench_bin("bench_app")), "--name", name, *extra]
         for t in tokens:
             argv += ["--register", t]
         p = self._spawn(argv, stdout=subprocess.PIPE,
@@ -190,8 +191,16 @@ class Rig:
     def stamps(self):
         return self.control("/_bench/stamps")
 
+    def server_connections(self):
+        """Autopush connections open at the server now."""
+        return self.control("/_bench/sessions")["open"]
+
+    def server_total(self):
+        """Autopush connections the server has had."""
+        return self.control("/_bench/sessions")["total"]
+
     def acks(self, at_least=0, timeout=10):
-        """The number of acks the server holds, once it is at least `at_least`; TimeoutError
+        """The distinct pushes acknowledged at the server, once at least `at_least`; TimeoutError
         when that takes over `timeout` seconds."""
         return self.control(f"/_bench/acks?count={at_least}&timeout={timeout}",
                             timeout=timeout + 10)["acks"]

@@ -6,8 +6,9 @@ The same server and options, plus:
     written to a client, per version, and the time each version's ack arrived;
   - GET /_bench/stamps -> {"sent": {version: ns}, "acked": {version: ns}}
     (the first send of a version counts; a replay after a reconnect does not move it);
-  - GET /_bench/acks?count=N[&timeout=S] -> {"acks": n} once at least N acks arrived in all
-    (408 with the current n after S seconds, default 10). Unlike /_control/wait it does not
+  - GET /_bench/acks?count=N[&timeout=S] -> {"acks": n} once at least N distinct pushes were
+    acknowledged in all (408 with the current n after S seconds, default 10).
+  - GET /_bench/sessions -> {"open": n, "total": n}: Autopush connections open now and ever. Unlike /_control/wait it does not
     send the whole state back, which would slow the server down as the lists grow.
 
 Both clocks are the one a C program reads with clock_gettime(CLOCK_MONOTONIC), so stamps taken
@@ -56,18 +57,24 @@ def stamped_app(self):
     async def stamps(_request):
         return web.json_response({"sent": SENT, "acked": ACKED})
 
+    # Distinct pushes acknowledged: a push acknowledged twice (its first acknowledgement was cut
+    # off by the end of a session, and the server sent it again) counts once.
     async def acks(request):
         count = int(request.query["count"])
         try:
             async with self.changed:
-                await asyncio.wait_for(self.changed.wait_for(lambda: len(self.acks) >= count),
+                await asyncio.wait_for(self.changed.wait_for(lambda: len(ACKED) >= count),
                                        float(request.query.get("timeout", 10)))
         except asyncio.TimeoutError:
-            return web.json_response({"acks": len(self.acks)}, status=408)
-        return web.json_response({"acks": len(self.acks)})
+            return web.json_response({"acks": len(ACKED)}, status=408)
+        return web.json_response({"acks": len(ACKED)})
+
+    async def sessions(_request):
+        return web.json_response({"open": len(self.autopush), "total": self.autopush_total})
 
     app.router.add_get("/_bench/stamps", stamps)
     app.router.add_get("/_bench/acks", acks)
+    app.router.add_get("/_bench/sessions", sessions)
     return app
 
 

@@ -102,7 +102,9 @@ class Server:
         # Autopush
         self.autopush = set()  # open AutopushClient objects
         self.channels = {}  # channelID -> uaid
-        self.pending = {}  # uaid -> list of unacked notifications
+        # uaid -> unacked notifications by (channelID, version), in the order they came: an ack
+        # takes one out at once however many are pending (a backlog of 10,000 stays cheap).
+        self.pending = {}
         self.hellos = []  # every hello message received
         self.received = []  # every message an Autopush client sent
         self.acks = []  # {"uaid", "channelID", "version"}
@@ -189,7 +191,7 @@ class Server:
                                "use_webpush": True, "broadcasts": {}})
             if self.config["silent"]:
                 client.quiet = True
-            for note in list(self.pending.get(uaid, [])):
+            for note in list(self.pending.get(uaid, {}).values()):
                 await client.send(note)
         elif kind == "register":
             cid = data.get("channelID", "")
@@ -209,9 +211,7 @@ class Server:
             for update in data.get("updates", []):
                 cid, version = update.get("channelID"), update.get("version")
                 self.acks.append({"uaid": client.uaid, "channelID": cid, "version": version})
-                notes = self.pending.get(client.uaid, [])
-                notes[:] = [n for n in notes
-                            if not (n["channelID"] == cid and n["version"] == version)]
+                self.pending.get(client.uaid, {}).pop((cid, version), None)
 
     async def autopush_publish(self, request):
         cid = request.match_info["channel"]
@@ -225,7 +225,7 @@ class Server:
         if body:
             note["data"] = b64url_unpadded(body)
             note["headers"] = {"encoding": "aes128gcm"}
-        self.pending.setdefault(uaid, []).append(note)
+        self.pending.setdefault(uaid, {})[(cid, note["version"])] = note
         for client in list(self.autopush):
             if client.uaid == uaid:
                 await client.send(note)

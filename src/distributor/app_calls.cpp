@@ -83,28 +83,31 @@ void AppCalls::remove_bytes(App& app, std::size_t size) {
     total_bytes_ -= size;
 }
 
-AppCalls::Held AppCalls::push(connector_call::Message message) {
+AppCalls::Held AppCalls::admits(const connector_call::Message& message) const {
     if (holds(message)) return Held::Joined;
     const std::size_t size = held_size(message);
-    auto it = apps_.try_emplace(message.service).first;
-    App& app = it->second;
-    const std::size_t from_pool = above_share(app.bytes + size) - above_share(app.bytes);
+    const App* app = find(message.service);
+    const std::size_t pushes = app != nullptr ? app->pushes : 0;
+    const std::size_t bytes = app != nullptr ? app->bytes : 0;
+    const std::size_t from_pool = above_share(bytes + size) - above_share(bytes);
     const bool pool_has_room = pool_used_ + from_pool <= POOL_BYTES;
-    Held refused = Held::Queued;
-    if (app.pushes == 0) {
+    if (pushes == 0) {
         // Alone: within its share, from the pool, or as the one push beyond the pool. So an app
         // always gets its first push, and one larger than any budget is not refused for ever;
         // what the others hold meanwhile stays bounded by the pool and one push.
-        if (from_pool > 0 && !pool_has_room && pool_used_ > POOL_BYTES) refused = Held::Crowded;
-    } else if (app.pushes >= PUSH_LIMIT || app.bytes + size > BYTES_LIMIT) {
-        refused = Held::Full;
-    } else if (!pool_has_room) {
-        refused = Held::Crowded;
+        if (from_pool > 0 && !pool_has_room && pool_used_ > POOL_BYTES) return Held::Crowded;
+        return Held::Queued;
     }
-    if (refused != Held::Queued) {
-        erase_if_idle(it, std::nullopt);
-        return refused;
-    }
+    if (pushes >= PUSH_LIMIT || bytes + size > BYTES_LIMIT) return Held::Full;
+    if (!pool_has_room) return Held::Crowded;
+    return Held::Queued;
+}
+
+AppCalls::Held AppCalls::push(connector_call::Message message) {
+    const Held verdict = admits(message);
+    if (verdict != Held::Queued) return verdict;
+    const std::size_t size = held_size(message);
+    App& app = apps_[message.service];
     ++app.pushes;
     add_bytes(app, size);
     app.waiting.push_back(Item{std::move(message)});

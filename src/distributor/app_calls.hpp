@@ -54,9 +54,11 @@ class AppCalls {
     // lane busy while the engine's turn (which writes the message log) frees the next, and a
     // stalled application costs at most four time-outs before its cool-down holds the rest here.
     static constexpr std::size_t OUT_LIMIT = 4;
-    // Pushes held per application: 64, and at most 256 KiB (64 Web Push payloads of the full
-    // 4 KiB) beyond its first push.
-    static constexpr std::size_t PUSH_LIMIT = 64;
+    // Pushes held per application: at most 256 KiB (64 Web Push payloads of the full 4 KiB)
+    // beyond its first push, counting each push's bookkeeping too, so that many small pushes fit
+    // (a chat's backlog of a few hundred short messages is held at once, not over many sessions);
+    // and at most 1024, which the bytes reach first for every push but an empty one.
+    static constexpr std::size_t PUSH_LIMIT = 1024;
     static constexpr std::size_t BYTES_LIMIT = 256 * 1024;
     // Each application's own share, which no other can take: four full pushes with their ids and
     // bookkeeping, so that whatever the others hold, an application always has its lane busy.
@@ -77,6 +79,8 @@ class AppCalls {
         Full,     // beyond its application's own bounds: not held
         Crowded,  // the pool for all applications has no room for it: not held
     };
+    // What `push` would do with this push now.
+    [[nodiscard]] Held admits(const connector_call::Message& message) const;
     // A push for its application.
     Held push(connector_call::Message message);
     // A NewEndpoint (replacing one for the same token that has not gone out yet) or an

@@ -313,14 +313,22 @@ void Distributor::send_connector(ConnectorCall call) {
             const bool crowded = held == AppCalls::Held::Crowded;
             TurnedAway& mark = turned_away_[service];
             (crowded ? mark.pool : mark.own) = true;
-            if (crowded) {
-                logger().warn("no room left among all apps' pushes for another push to {} ({} "
-                              "held); push '{}' waits for the server to send it again",
-                              service, calls_.pushes(service), version);
-            } else {
-                logger().warn("no room for another push to {} ({} held); push '{}' waits for "
-                              "the server to send it again",
-                              service, calls_.pushes(service), version);
+            // One line when the first is turned away (not again in the sessions that bring the
+            // rest of the same backlog), one with the count when the session ends: a backlog far
+            // beyond an app's bounds is not a line per push.
+            ++mark.count;
+            if (turned_away_now_.insert(service).second &&
+                turned_away_before_.count(service) == 0) {
+                if (crowded) {
+                    logger().warn("no room left among all apps' pushes for another push to {} "
+                                  "({} held); push '{}' and those after it wait for the server "
+                                  "to send them again",
+                                  service, calls_.pushes(service), version);
+                } else {
+                    logger().warn("no room for another push to {} ({} held); push '{}' and "
+                                  "those after it wait for the server to send them again",
+                                  service, calls_.pushes(service), version);
+                }
             }
         }
     } else {

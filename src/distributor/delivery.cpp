@@ -22,7 +22,9 @@ std::string at_most(const std::string& text, std::size_t limit) {
 void Distributor::on_notification(event::Notification event) {
     const Registration* registration = store_.state().find_by_channel(event.channel_id);
     if (registration == nullptr) {
-        logger().warn("push for unknown channel {}", event.channel_id);
+        if (auto note = line_allowed("push for an unknown channel")) {
+            logger().warn("push for unknown channel {}{}", event.channel_id, *note);
+        }
         // Its answer may still be on the way: the registration in flight will hold the channel.
         if (channel_in_flight(event.channel_id)) return;
         // Nobody will take it, so the server would send it again for ever: acknowledge it, and
@@ -54,18 +56,28 @@ void Distributor::on_notification(event::Notification event) {
     // offered again), sent again after a reconnect: it joins that delivery, so the app is not
     // handed it twice.
     if (calls_.holds(message)) {
-        logger().info("push '{}' for {} is in delivery already; the copy joins it",
-                      message.version, message.service);
+        if (auto note = line_allowed("push in delivery already for " + message.service)) {
+            logger().info("push '{}' for {} is in delivery already; the copy joins it{}",
+                          message.version, message.service, *note);
+        }
         return;
     }
-    logger().info("push for {} ({} bytes)", message.service, message.payload.size());
-    // Written once for the whole turn, before the call goes out. A push that cannot be recorded
-    // is still delivered: the log is a convenience, the push is not.
-    if (!taken) {
-        history_.stage_received(message.token, message.channel_id, message.version,
-                                message.payload);
+    // Recorded only when it is held for its app: one turned away is not delivered now, and the
+    // server sends it again (a backlog far beyond the app's bounds comes many times over, and
+    // would be counted as often, and cost a copy of the log each time).
+    if (calls_.admits(message) == AppCalls::Held::Queued) {
+        if (auto note = line_allowed("push for " + message.service)) {
+            logger().info("push for {} ({} bytes){}", message.service, message.payload.size(),
+                          *note);
+        }
+        // Written once for the whole turn, before the call goes out. A push that cannot be
+        // recorded is still delivered: the log is a convenience, the push is not.
+        if (!taken) {
+            history_.stage_received(message.token, message.channel_id, message.version,
+                                    message.payload);
+        }
+        notify_messages(message.token);
     }
-    notify_messages(message.token);
     // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
     send_connector(std::move(message));
 }
@@ -104,24 +116,31 @@ void Distributor::on_call_ended(input::Ended ended) {
     }
     if (!finished->taken) history_.hurry(message->token);  // no taken mark follows soon
     if (finished->taken) {
+        // It takes what it is handed: a new session may bring what it was turned away.
+        if (auto it = turned_away_.find(ended.service); it != turned_away_.end()) {
+            it->second.took = true;
+        }
         // What is acknowledged is the engine's own record of the call, not the report's echo.
         handle_delivered(input::Delivered{std::move(message->channel_id),
                                           std::move(message->version), std::move(ended.reply_id)});
     } else if (finished->offer_in) {
-        logger().info("offering push '{}' to {} again in {} s", message->version,
-                      message->service, seconds(*finished->offer_in));
+        if (auto note = line_allowed("offering a push again to " + message->service)) {
+            logger().info("offering push '{}' to {} again in {} s{}", message->version,
+                          message->service, seconds(*finished->offer_in), *note);
+        }
     } else if (finished->given_up) {
-        logger().warn("{} has not taken push '{}'; it waits for the server to send it again",
-                      message->service, message->version);
+        if (auto note = line_allowed("push not taken by " + message->service)) {
+            logger().warn("{} has not taken push '{}'; it waits for the server to send it again{}",
+                          message->service, message->version, *note);
+        }
     }
 }
 
 void Distributor::resume_turned_away() {
-    renewal_due_.reset();
     if (turned_away_.empty()) return;
     // A new session while offline or connecting would cut a back-off short (and one is coming
     // anyway, which brings the pushes); so the marks of one session can cause at most one new
-    // session, and each costs the apps more pushes than their bounds.
+    // session.
     if (status_ != ConnectionStatus::Online) return;
     // Half the pool, so that what comes again has room, and a pool that hovers at its edge does
     // not renew a session for every push that ends.
@@ -129,8 +148,11 @@ void Distributor::resume_turned_away() {
     const std::string* drained = nullptr;
     const std::string* crowded = nullptr;
     for (const auto& [service, by] : turned_away_) {
-        // (An app the pool turned away may hold nothing at all: its own emptying says nothing
-        // about the room it needs.)
+        // Only for an app that takes what it is handed: a new session costs the server a replay
+        // of everything not acknowledged, and brings the app nothing it would not leave waiting
+        // anyway. (An app the pool turned away may hold nothing at all: its own emptying says
+        // nothing about the room it needs.)
+        if (!by.took) continue;
         if (by.own && calls_.pushes(service) == 0) {
             drained = &service;
             break;
@@ -138,43 +160,49 @@ void Distributor::resume_turned_away() {
         if (by.pool && pool_free && crowded == nullptr) crowded = &service;
     }
     if (drained == nullptr && crowded == nullptr) return;
-    const Instant now = clock_.now();
-    if (now < renew_after_) {
-        renewal_due_ = renew_after_;  // the marks stay; the shell wakes then
-        return;
-    }
     const std::string service = drained != nullptr ? *drained : *crowded;
-    turned_away_.clear();  // the new session brings every app's
+    const std::uint64_t count = turned_away_[service].count;
     const bool closing =
         engine_detail::holds<command::Disconnect>(current_) ||
         std::any_of(queue_.begin(), queue_.end(), [](const Command& c) {
             return std::holds_alternative<command::Disconnect>(c);
         });
+    // (The renewal's line tells that app's count.)
+    forget_turned_away(closing ? nullptr : &service, false);  // the new session brings every app's
     if (closing) return;  // a new session is coming anyway
-    const Duration window = std::max<Duration>(RENEWAL_WINDOW, renewal_gap_ * 2);
-    const bool close_behind = last_renewal_ && now - *last_renewal_ < window;
-    quick_renewals_ = close_behind ? quick_renewals_ + 1 : 1;
-    if (quick_renewals_ < RENEWAL_BURST) {
-        renewal_gap_ = Duration{};
-    } else if (renewal_gap_ == Duration{}) {
-        renewal_gap_ = FIRST_RENEWAL_GAP;
-    } else {
-        renewal_gap_ = std::min<Duration>(renewal_gap_ * 2, MAX_RENEWAL_GAP);
-    }
-    last_renewal_ = now;
-    renew_after_ = now + renewal_gap_;
+    ++renewals_;
     if (drained != nullptr) {
-        logger().info("{} has taken what was held for it; a new session brings the pushes it was "
-                      "sent beyond that",
-                      service);
+        logger().info("{} has taken what was held for it; a new session brings the {} pushes it "
+                      "was sent beyond that",
+                      service, count);
     } else {
-        logger().info("room among all apps' pushes is free again; a new session brings the "
+        logger().info("room among all apps' pushes is free again; a new session brings the {} "
                       "pushes turned away for {}",
-                      service);
+                      count, service);
     }
     // An ordered close reconnects at once. Behind the acknowledgements already queued, so that
     // the server does not send again what was taken.
     queue_.emplace_back(command::Disconnect{});
+}
+
+void Distributor::forget_turned_away(const std::string* told, bool episode_over) {
+    for (const auto& [service, by] : turned_away_) {
+        if (by.count == 0 || (told != nullptr && *told == service)) continue;
+        logger().info("{} pushes to {} were turned away in this session; they wait for the "
+                      "server to send them again",
+                      by.count, service);
+    }
+    turned_away_.clear();
+    if (!episode_over) return;
+    // What the later lines of a cause would have told (the next line of the cause tells it
+    // otherwise): told now that the session is over.
+    for (const auto& [cause, n] : lines_.take_held_back()) {
+        logger().info("{} more lines like \"{}\" were not shown", n, cause);
+    }
+}
+
+std::optional<std::string> Distributor::line_allowed(const std::string& cause) {
+    return lines_.allow(cause, clock_.now());
 }
 
 bool Distributor::deliverable(const connector_call::Message& message) const {
@@ -247,9 +275,12 @@ void Distributor::handle_delivered(input::Delivered delivered) {
     // app. It did take the push, though.
     if (delivered.reply_id && *delivered.reply_id != delivered.version) {
         const Registration* registration = store_.state().find_by_channel(delivered.channel_id);
-        logger().warn("{} answered push '{}' with the id '{}'; acknowledging the server's id",
-                      registration != nullptr ? registration->service : delivered.channel_id,
-                      delivered.version, at_most(*delivered.reply_id, 64));
+        const std::string& who =
+            registration != nullptr ? registration->service : delivered.channel_id;
+        if (auto note = line_allowed("another id answered by " + who)) {
+            logger().warn("{} answered push '{}' with the id '{}'; acknowledging the server's id{}",
+                          who, delivered.version, at_most(*delivered.reply_id, 64), *note);
+        }
     }
     on_delivered(delivered.channel_id, delivered.version);
     // Acknowledged even when the registration is gone meanwhile: the application has the push.

@@ -17,11 +17,13 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/random.hpp"
+#include "base/rate_limit.hpp"
 #include "distributor/app_calls.hpp"
 #include "distributor/messages.hpp"
 #include "store/history.hpp"
@@ -60,15 +62,10 @@ class Distributor {
     // app that repeats Register in a loop costs one connector call per interval, not one per call.
     static constexpr std::chrono::seconds NEW_ENDPOINT_INTERVAL{10};
     static constexpr int NEW_ENDPOINT_BURST = 3;
-    // Sessions renewed to bring back pushes turned away: a burst of them at once (a backlog of a
-    // few hundred pushes for one app comes over a few sessions), then at least a gap apart, the
-    // gap doubling while renewals follow each other closely (within the window, or twice the
-    // gap): a push no app takes can hold an ntfy cursor, and every new session replays what lies
-    // behind it.
-    static constexpr int RENEWAL_BURST = 8;
-    static constexpr std::chrono::seconds RENEWAL_WINDOW{300};
-    static constexpr std::chrono::seconds FIRST_RENEWAL_GAP{30};
-    static constexpr std::chrono::seconds MAX_RENEWAL_GAP{1800};
+    // Lines that a server or an app can cause by the hundred (one per push of a backlog) are
+    // kept to this many per cause at once, then one per interval (log::RateLimit).
+    static constexpr std::uint32_t LINE_BURST = 10;
+    static constexpr std::chrono::seconds LINE_INTERVAL{6};
     // Sessions that keep failing are worth a warning (once) at the FAILING_WARN_COUNT-th failure in
     // a row or when the series has lasted FAILING_WARN_AFTER, whichever comes first: `journalctl
     // -p warning` must show a server that cannot be reached within minutes, while a single
@@ -141,14 +138,8 @@ class Distributor {
     // The earlier of the two.
     [[nodiscard]] std::optional<Instant> next_wakeup() const;
     // When a connector call held for an app may leave without a report bringing it (a cool-down
-    // or a re-offer's delay ends), or a session renewal held back by its gap may go; a `step`
-    // then lets it. Absent when nothing waits for a time.
-    [[nodiscard]] std::optional<Instant> delivery_deadline() const {
-        auto due = calls_.next_due();
-        if (!renewal_due_) return due;
-        if (!due) return renewal_due_;
-        return std::min(*due, *renewal_due_);
-    }
+    // or a re-offer's delay ends); a `step` then lets it. Absent when nothing waits for a time.
+    [[nodiscard]] std::optional<Instant> delivery_deadline() const { return calls_.next_due(); }
 
     // ---- read-only view (diagnostics and tests) ----
     [[nodiscard]] ConnectionStatus status() const { return status_; }
@@ -161,6 +152,8 @@ class Distributor {
     [[nodiscard]] const std::deque<Command>& queue() const { return queue_; }
     [[nodiscard]] bool network_up() const { return network_up_; }
     [[nodiscard]] const AppCalls& app_calls() const { return calls_; }
+    // Sessions renewed so far to bring back pushes turned away.
+    [[nodiscard]] std::uint64_t renewals() const { return renewals_; }
 
   private:
     // core.cpp
@@ -240,10 +233,17 @@ class Distributor {
     // The connector ended an app's oldest call out: a push taken is acknowledged, one not taken
     // is kept to be offered again; the app's next call may go.
     void on_call_ended(input::Ended ended);
-    // When an app had pushes turned away in this session and its room came back (it holds
-    // nothing any more, or, turned away by the pool for all apps, the pool is half free), a new
-    // session: the server sends again what was not acknowledged.
+    // When an app had pushes turned away in this session, has taken a push since, and its room
+    // came back (it holds nothing any more, or, turned away by the pool for all apps, the pool is
+    // half free), a new session: the server sends again what was not acknowledged.
     void resume_turned_away();
+    // Logs how many pushes each app (but `told`, whose count a renewal's line tells) had turned
+    // away in the session that ends, and forgets it; when the episode is over (the session ended
+    // unasked, the provider changed), also the lines held back by the rate limit.
+    void forget_turned_away(const std::string* told, bool episode_over);
+    // Whether a line of `cause` may be written now (see LINE_BURST); the text that ends it, which
+    // tells of the lines of that cause held back before it.
+    std::optional<std::string> line_allowed(const std::string& cause);
     // Whether a held push may still be handed over: its token is stored and holds its channel.
     [[nodiscard]] bool deliverable(const connector_call::Message& message) const;
     // Lets go of the held pushes whose registration is gone or has another channel now.
@@ -319,21 +319,24 @@ class Distributor {
 
     // The connector calls held for each app, within its budget.
     AppCalls calls_;
-    // Apps that had pushes turned away in this session, and by what: once its room came back, a
-    // new session
-    // brings the rest (the server sends again what was not acknowledged). At most one per
-    // session: only an Online session is renewed, and a new session starts without marks.
+    // Apps that had pushes turned away in this session, and by what: once its room came back and
+    // it has shown that it takes what it is handed, a new session brings the rest (the server
+    // sends again what was not acknowledged). At most one per session: only an Online session is
+    // renewed, and a new session starts without marks. So every renewal follows a push taken in
+    // the session it ends: an app that takes nothing causes none, and one that takes a push a
+    // minute at most one a minute, while a busy app's backlog comes at the pace it takes it.
     struct TurnedAway {
         bool own = false;   // by its own bound: brought back once it holds nothing
         bool pool = false;  // by the pool for all apps: brought back once the pool is half free
+        bool took = false;  // it took a push since it was first turned away
+        std::uint64_t count = 0;  // turned away in this session (one line tells them all)
     };
     std::map<std::string, TurnedAway> turned_away_;
-    // No renewal before `renew_after_`; one that waits for it is due then.
-    Instant renew_after_{};
-    std::optional<Instant> renewal_due_;
-    std::optional<Instant> last_renewal_;
-    int quick_renewals_ = 0;  // renewals in a row, each close behind the one before
-    Duration renewal_gap_{};
+    // The apps that had pushes turned away in this session and in the one before: warned of
+    // once per backlog, not once per session that brings the rest of it.
+    std::set<std::string> turned_away_now_, turned_away_before_;
+    std::uint64_t renewals_ = 0;  // sessions renewed so far (diagnostics and tests)
+    log::RateLimit lines_{LINE_BURST, LINE_INTERVAL};
 
     std::vector<Effect> outbox_;
     // When the message logs that hold only new pushes are written; see flush_history.

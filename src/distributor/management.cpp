@@ -85,7 +85,7 @@ void Distributor::drop_registrations(const std::vector<Registration>& removed) {
         }
     }
     drop_undeliverable();  // what the old provider's channels brought is nobody's now
-    turned_away_.clear();
+    forget_turned_away(nullptr, true);
     backoff_.reset();
     retry_at_.reset();
 

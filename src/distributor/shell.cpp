@@ -80,11 +80,22 @@ struct Outlets {
     std::shared_ptr<Backlog<ConnectorCall>> connector;
     runtime::Sender<Notify> notify;
 
-    // The transport commands that follow the message-log writes handed to the writer thread:
-    // each waits, in order, until every write handed over before it is done.
+    // The transport commands held behind the message-log writes handed to the writer thread.
+    // An acknowledgement waits, in order, until every write handed over before it is done:
+    // nothing is acknowledged before it is recorded as taken. Any other command (Connect,
+    // Disconnect, Register, ...) needs no write: it waits only to keep its place behind the
+    // acknowledgements before it (a session renewal's close then does not cut them off), and
+    // at most COMMAND_HOLD, so that a disk that stalls never holds up the session nor trips
+    // the engine's watchdog; past that it goes on, and those acknowledgements follow it.
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds COMMAND_HOLD{5};
     struct Held {
         std::uint64_t after;
         TransportCommand command;
+        Clock::time_point since;
+        [[nodiscard]] bool is_ack() const {
+            return std::holds_alternative<transport_command::Ack>(command);
+        }
     };
     std::set<std::uint64_t> writing;  // writes handed over and not yet done
     std::uint64_t handed = 0;         // the last write handed over
@@ -99,26 +110,55 @@ struct Outlets {
         return writing.empty() || *writing.begin() > after;
     }
 
-    // Passes on the held commands whose writes are done.
-    void release() {
+    // Passes on the held commands whose writes are done, and the others that waited long enough.
+    void release(Clock::time_point now) {
         while (!held.empty() && done(held.front().after)) {
             transport->push(std::move(held.front().command));
             held.pop_front();
         }
+        // (Commands other than acknowledgements are held in order of arrival, so the ones due
+        // come first among them.)
+        for (auto it = held.begin(); it != held.end();) {
+            if (!it->is_ack() && it->since + COMMAND_HOLD <= now) {
+                transport->push(std::move(it->command));
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Whether only acknowledgements are held, the oldest for COMMAND_HOLD already: the disk is
+    // slow now, and another command goes on at once.
+    [[nodiscard]] bool stalled(Clock::time_point now) const {
+        if (held.empty() || held.front().since + COMMAND_HOLD > now) return false;
+        return std::all_of(held.begin(), held.end(), [](const Held& h) { return h.is_ack(); });
+    }
+
+    // When a held command other than an acknowledgement is due to go on regardless.
+    [[nodiscard]] std::optional<Clock::time_point> hold_deadline() const {
+        for (const auto& h : held) {
+            if (!h.is_ack()) return h.since + COMMAND_HOLD;
+        }
+        return std::nullopt;
     }
 };
 
 // Hands the engine's effects on in the order it produced them; never waits. Connector calls go
-// at once. Transport commands (acknowledgements among them) wait for the message-log writes
-// handed over so far (none without a writer). Change notifications go at once: the engine
+// at once. Acknowledgements wait for the message-log writes handed over so far (none without a
+// writer); other transport commands keep their place behind them for at most COMMAND_HOLD. Change notifications go at once: the engine
 // announces a message log's change only once it is written.
 void perform(Distributor& engine, Outlets& out) {
+    const auto now = Outlets::Clock::now();
     for (auto& effect : engine.take_effects()) {
         if (auto* command = std::get_if<TransportCommand>(&effect)) {
-            if (out.held.empty() && out.done(out.handed)) {
+            const bool ack = std::holds_alternative<transport_command::Ack>(*command);
+            if (out.held.empty() ? (!ack || out.done(out.handed)) : !ack && out.stalled(now)) {
                 out.transport->push(std::move(*command));
             } else {
-                out.held.push_back({out.handed, std::move(*command)});
+                // (Another command held only behind acknowledgements needs no write of its
+                // own: it follows them as they go.)
+                out.held.push_back({ack ? out.handed : 0, std::move(*command), now});
             }
         } else if (auto* call = std::get_if<ConnectorCall>(&effect)) {
             out.connector->push(std::move(*call));
@@ -147,7 +187,7 @@ void hand_over_writes(Distributor& engine, const std::shared_ptr<Outlets>& out,
                 (void)o->notify.try_send(std::move(*note));
             }
             o->writing.erase(id);
-            o->release();
+            o->release(Outlets::Clock::now());
         };
         writer.apply(std::move(job.change), std::move(done));
     }
@@ -221,8 +261,10 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
     finish_turn();
 
     for (;;) {
-        const runtime::Deadline wakeup = earlier(
-            earlier(engine.next_wakeup(), engine.delivery_deadline()), engine.history_deadline());
+        const runtime::Deadline wakeup =
+            earlier(earlier(earlier(engine.next_wakeup(), engine.delivery_deadline()),
+                            engine.history_deadline()),
+                    out->hold_deadline());
         auto selected = co_await runtime::select(input, delivered, wakeup);
         if (auto* received = std::get_if<runtime::First<Input>>(&selected)) {
             if (!received->value) co_return;  // every sender is gone
@@ -238,6 +280,7 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
             take_ready(engine, delivered, input);
         } else {
             const auto now = std::chrono::steady_clock::now();
+            out->release(now);  // a command held behind a slow write may be due to go on
             const auto retry = engine.retry_deadline();
             const auto watchdog = engine.watchdog_deadline();
             const bool retry_due = retry && *retry <= now;

@@ -30,10 +30,12 @@ namespace quelmar {
 // Change notifications are sent without waiting (dropped when their channel is full or closed).
 //
 // With a `writer`, the message logs are written on its thread, never on the loop: each turn's
-// changes are handed to it, and the turn's transport commands (the acknowledgements among them)
-// are held, in order, until every write handed over so far is done, so that nothing is
-// acknowledged before it is recorded as taken; a log's change notification is sent when its
-// write is done. Connector calls are not held: an app is handed its push without waiting for
+// changes are handed to it, and the turn's acknowledgements are held, in order, until every
+// write handed over so far is done, so that nothing is acknowledged before it is recorded as
+// taken; a log's change notification is sent when its write is done. Other transport commands
+// (Connect, Disconnect, Register, ...) wait for no write: they keep their place behind the
+// acknowledgements held before them for at most 5 s, then go on, so that a disk that stalls
+// never holds up the session or trips the watchdog. Connector calls are not held: an app is handed its push without waiting for
 // the disk. Without a writer the logs are written in the step itself.
 //
 // The engine's deadlines are read as std::chrono::steady_clock instants (the runtime's timers).

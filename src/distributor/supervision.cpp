@@ -43,7 +43,8 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
     note_session_up();
     // The server sends again whatever the last session turned away: marks from before it would
     // renew this session for nothing.
-    turned_away_.clear();
+    forget_turned_away(nullptr, false);
+    turned_away_before_ = std::exchange(turned_away_now_, {});
 
     const auto& stored_uaid = store_.state().uaid;
     const bool changed = stored_uaid && uaid && *stored_uaid != *uaid;
@@ -83,6 +84,9 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
 
 void Distributor::on_disconnected(const std::string& reason, bool retry) {
     released_.clear();
+    // The next session brings them. A session that ends unasked ends an episode: the lines held
+    // back are told.
+    forget_turned_away(nullptr, !holds<command::Disconnect>(current_));
     const bool outdated_attempt =
         std::exchange(login_changed_during_connect_, false) && current_is_connect();
     if (holds<command::Disconnect>(current_)) {

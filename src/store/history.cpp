@@ -569,6 +569,9 @@ std::optional<MessageHistory::FlushFailure> MessageHistory::written(const std::s
         logs_[token] = std::move(*done->log);
     } else {
         logs_.erase(token);
+        // Its payload files are gone with it, and nothing newer is on its way: nothing is kept
+        // for a token that has no log (tokens come and go over the daemon's life).
+        if (inflight_.count(token) == 0) appending_.erase(token);
     }
     return std::nullopt;
 }
@@ -763,6 +766,7 @@ Status MessageHistory::clear(const std::string& token) {
     std::optional<MessageLog> none;
     if (auto s = persist::apply(change_for(token, none)); !s) return s;
     logs_.erase(token);
+    appending_.erase(token);  // its payload files are gone: a new log starts afresh
     return {};
 }
 

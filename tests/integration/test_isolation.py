@@ -121,7 +121,8 @@ def test_a_flood_of_pushes_an_app_never_takes_delays_no_one(
     attacker_endpoint = [r for r in manager.ListRegistrations()
                          if r["token"] == "attacker-token"][0]["endpoint"]
 
-    flood = threading.Thread(target=lambda: [server.push(attacker_endpoint, b"flood")
+    # (300 pushes of 1 KiB: more than the 256 KiB the daemon holds for one app.)
+    flood = threading.Thread(target=lambda: [server.push(attacker_endpoint, b"f" * 1024)
                                              for _ in range(300)])
     flood.start()
     try:
@@ -156,8 +157,8 @@ def test_an_app_whose_start_hangs_delays_no_one(server, daemon, apps, stalled, m
     victim = apps(VICTIM, 2)
     endpoint = victim.register("victim-token")
 
-    for _ in range(100):  # a burst, more than the app's budget
-        server.push(attacker_endpoint, b"for a hung start")
+    for _ in range(100):  # a burst of 4 KiB pushes, more than the app's budget
+        server.push(attacker_endpoint, b"for a hung start " + b"h" * 4096)
     d.wait_for_line("push for org.example.Attacker", timeout=10)
     victim_keeps_its_pace(server, manager, victim, endpoint, ["attacker-token", "victim-token"])
     # The hung start counts as a time-out: the attacker cools down; the victim is still served.

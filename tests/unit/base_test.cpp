@@ -1,12 +1,17 @@
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/rate_limit.hpp"
 #include "log_capture.hpp"
 
 namespace quelmar {
@@ -194,6 +199,33 @@ TEST(Log, LevelsFilterPerLogger) {
     logger->set_level(log::Level::off);
     logger->error("dropped");
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning quelmard::level_test: kept"});
+}
+
+// A cause writes a burst of lines, then one per interval; what it held back is counted and told
+// with its next line, or taken for a summary. Causes are counted apart, and their number is
+// bounded: beyond it new causes share one.
+TEST(Log, RateLimitKeepsEachCauseToAFewLines) {
+    using namespace std::chrono_literals;
+    log::RateLimit limit{3, 10s, 4};
+    const log::RateLimit::Clock::time_point t0{};
+    auto written = [&](std::string_view cause, log::RateLimit::Clock::time_point at, int n) {
+        int count = 0;
+        for (int i = 0; i < n; ++i) count += limit.allow(cause, at).has_value();
+        return count;
+    };
+    EXPECT_EQ(written("binary frames", t0, 100), 3);
+    EXPECT_EQ(written("unparseable frames", t0, 2), 2);  // another cause has its own burst
+    EXPECT_EQ(limit.allow("binary frames", t0 + 9s), std::nullopt);
+    EXPECT_EQ(limit.allow("binary frames", t0 + 10s), " (98 more like it not shown)");
+    EXPECT_EQ(limit.allow("binary frames", t0 + 11s), std::nullopt);
+    EXPECT_EQ(limit.take_held_back(),
+              (std::vector<std::pair<std::string, std::uint64_t>>{{"binary frames", 1}}));
+    EXPECT_EQ(limit.allow("binary frames", t0 + 1h), "");  // told already: nothing to add
+    EXPECT_EQ(written("binary frames", t0 + 1h, 10), 2);   // a full burst again after a pause
+
+    // Many causes (ids a server makes up) cannot grow the limiter: new ones share one.
+    for (int i = 0; i < 100; ++i) written("cause " + std::to_string(i), t0 + 1h, 5);
+    EXPECT_LE(written("yet another", t0 + 1h, 10), 3);
 }
 
 TEST(Base64, EncodesAllThreeForms) {

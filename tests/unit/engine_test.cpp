@@ -35,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using How = input::Ended::How;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -257,6 +259,16 @@ class Engine : public ::testing::Test {
         input::Ended e{service, how};
         e.taken = taken;
         return feed(std::move(e));
+    }
+    // Sends pushes of 4 KiB on `channel` until its app's bounds turn one away; the number held.
+    std::size_t overflow(const std::string& channel, const std::string& service,
+                         const std::string& prefix) {
+        const std::string payload(4096, 'p');
+        std::size_t sent = 0;
+        while (engine->app_calls().pushes(service) == sent) {
+            event(event::Notification{channel, payload, prefix + std::to_string(sent++)});
+        }
+        return engine->app_calls().pushes(service);
     }
     // Time passes; the shell steps the engine at its delivery deadline.
     std::vector<std::string> later(std::chrono::nanoseconds d) {
@@ -1167,17 +1179,35 @@ TEST_F(Engine, EachAppHasABudgetOfCallsSoAStuckAppHoldsUpNoOther) {
     EXPECT_THAT(ended("org.example.Nobody", How::Answered), IsEmpty());
 }
 
-// Beyond an app's bound a push is not held: recorded, not acknowledged, for the server to send
-// again.
+std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
+
+// Beyond an app's bound a push is not held: neither recorded nor acknowledged, for the server to
+// send again. Many small pushes fit (the bound is in bytes); the journal has one line when the
+// first is turned away and the count with the renewal, not a line per push.
 TEST_F(Engine, PushesBeyondAnAppsBoundStayUnacknowledged) {
     online(two_apps());
-    const int pushes = static_cast<int>(AppCalls::PUSH_LIMIT) + 3;
+    const int pushes = 600;
     for (int i = 0; i < pushes; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
-    EXPECT_EQ(engine->app_calls().pushes(SVC_A), AppCalls::PUSH_LIMIT);
+    const std::size_t held = engine->app_calls().pushes(SVC_A);
+    EXPECT_GE(held, 400u);  // 600 pushes of a byte do not fill 256 KiB by far
+    EXPECT_EQ(held, static_cast<std::size_t>(pushes));
+    const std::string fill(3500, 'f');
+    int extra = 0;
+    while (engine->app_calls().pushes(SVC_A) == held + static_cast<std::size_t>(extra)) {
+        event(event::Notification{"ch-a", fill, "f" + std::to_string(extra++)});
+    }
+    for (int i = 0; i < 50; ++i) event(event::Notification{"ch-a", fill, "t" + std::to_string(i)});
+    const std::size_t all = engine->app_calls().pushes(SVC_A);
     EXPECT_THAT(logs.lines(),
                 Contains("warning quelmard::distributor: no room for another push to "
-                         "org.example.A (64 held); push '66' waits for the server to send it "
-                         "again"));
+                         "org.example.A (" + std::to_string(all) + " held); push 'f" +
+                         std::to_string(extra - 1) + "' and those after it wait for the server "
+                         "to send them again"));
+    EXPECT_EQ(count_with(logs.lines(), "no room for another push"), 1u);
+    EXPECT_EQ(engine->history().log(TOKEN_A)->total, all);  // only what is held is recorded
     // Payload bytes are bounded too, per app and in all.
     const std::string big(AppCalls::BYTES_LIMIT / 2 + 1, 'p');
     event(event::Notification{"ch-b", big, "b1"});
@@ -1185,7 +1215,7 @@ TEST_F(Engine, PushesBeyondAnAppsBoundStayUnacknowledged) {
     EXPECT_EQ(engine->app_calls().pushes(SVC_B), 1u);
     std::vector<std::string> acks;
     std::vector<std::string> sessions;
-    for (int i = 0; i < pushes; ++i) {
+    for (std::size_t i = 0; i < all; ++i) {
         for (auto& e : ended(SVC_A, How::Answered)) {
             if (e.rfind("transport Ack", 0) == 0) acks.push_back(e);
             if (e == "transport Disconnect") sessions.push_back(e);
@@ -1193,12 +1223,12 @@ TEST_F(Engine, PushesBeyondAnAppsBoundStayUnacknowledged) {
     }
     // Once A took everything held for it, a new session brings what it was sent beyond that (the
     // server sends again what was not acknowledged), after the last acknowledgement.
-    EXPECT_EQ(acks.size(), AppCalls::PUSH_LIMIT);
-    EXPECT_THAT(acks, Not(Contains("transport Ack ch-a 66")));
+    EXPECT_EQ(acks.size(), all);
+    EXPECT_THAT(acks, Not(Contains("transport Ack ch-a t49")));
     EXPECT_EQ(sessions.size(), 1u);
     EXPECT_THAT(logs.lines(),
                 Contains("info quelmard::distributor: org.example.A has taken what was held for "
-                         "it; a new session brings the pushes it was sent beyond that"));
+                         "it; a new session brings the 51 pushes it was sent beyond that"));
 }
 
 // An app whose start ran out of time may take the push all the same (the bus hands it the call
@@ -1411,50 +1441,68 @@ TEST_F(Engine, NoAppCanStarveAnother) {
         for (int app = 0; app < 4; ++app) collect(ended("org.example.S" + std::to_string(app),
                                                         How::Answered));
     }
+    // Only once the app turned away takes something is a session worth renewing for it.
+    EXPECT_EQ(std::count(out.begin(), out.end(), "transport Disconnect"), 0);
+    collect(ended("org.example.S4", How::Answered));
     EXPECT_EQ(std::count(out.begin(), out.end(), "transport Disconnect"), 1);
     EXPECT_THAT(logs.lines(),
-                Contains("info quelmard::distributor: room among all apps' pushes is free again; "
-                         "a new session brings the pushes turned away for org.example.S4"));
+                Contains(AllOf(StartsWith("info quelmard::distributor: room among all apps' "
+                                          "pushes is free again; a new session brings the "),
+                               EndsWith(" pushes turned away for org.example.S4"))));
 }
 
-// Renewals bring back what was turned away, but never in a storm: a burst of them at once, then
-// at least 30 s apart, the gap doubling while they follow each other closely.
-TEST_F(Engine, SessionRenewalsAreSpacedOut) {
+// A session is renewed for an app only once it took what was held for it: at once, every time,
+// while it keeps taking (a backlog many times its bound comes at its pace); never for an app that
+// takes nothing; and no more often than an app that takes a push now and then takes them.
+TEST_F(Engine, SessionsAreRenewedOnlyForPushesTaken) {
     online(one_app());
-    int round = 0;
-    auto overflow_and_drain = [&] {
-        const std::string prefix = "r" + std::to_string(round++) + "-";
-        for (int i = 0; i < 65; ++i) {
-            event(event::Notification{"ch-a", "x", prefix + std::to_string(i)});
-        }
-        std::vector<std::string> out;
-        for (int i = 0; i < 64; ++i) {
-            for (auto& e : ended(SVC_A, How::Answered)) out.push_back(e);
-        }
-        return out;
-    };
     auto renewed = [&] {
         event(event::Disconnected{"", true});
         event(event::Connected{"u1"});
     };
-    for (int i = 0; i < Distributor::RENEWAL_BURST; ++i) {
-        EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect")) << i;
+    // A busy app: ten renewals in a row, each at once.
+    for (int round = 0; round < 10; ++round) {
+        const std::size_t held = overflow("ch-a", SVC_A, "r" + std::to_string(round) + "-");
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < held; ++i) {
+            for (auto& e : ended(SVC_A, How::Answered)) out.push_back(e);
+        }
+        EXPECT_THAT(out, Contains("transport Disconnect")) << round;
+        EXPECT_EQ(engine->delivery_deadline(), std::nullopt);
         renewed();
     }
-    const auto t0 = clock.now_;
-    EXPECT_THAT(overflow_and_drain(), Not(Contains("transport Disconnect")));
-    EXPECT_EQ(engine->delivery_deadline(), t0 + 30s);
-    EXPECT_THAT(later(30s), Contains("transport Disconnect"));
+    EXPECT_EQ(engine->renewals(), 10u);
+
+    // An app that never answers, nor takes what it is offered again: no renewal at all, however
+    // long it holds its pushes and whenever they are let go.
+    overflow("ch-a", SVC_A, "n-");
+    for (int minute = 0; minute < 120; ++minute) {
+        // An hour of time-outs (the app cools down), then an hour of refusals.
+        const How how = minute < 60 ? How::TimedOut : How::Failed;
+        while (engine->app_calls().out(SVC_A) > 0) {
+            EXPECT_THAT(ended(SVC_A, how), Not(Contains("transport Disconnect")));
+        }
+        EXPECT_THAT(later(1min), Not(Contains("transport Disconnect"))) << minute;
+    }
+    EXPECT_EQ(engine->app_calls().pushes(SVC_A), 0u);  // all let go
+    EXPECT_EQ(engine->renewals(), 10u);
+
+    // An app that takes one push a minute and refuses the rest: each renewal follows pushes
+    // taken, so there are fewer renewals than minutes.
     renewed();
-    EXPECT_THAT(overflow_and_drain(), Not(Contains("transport Disconnect")));
-    EXPECT_EQ(engine->delivery_deadline(), t0 + 30s + 60s);
-    EXPECT_THAT(later(60s), Contains("transport Disconnect"));
-    renewed();
-    // Once renewals are rare again, they come at once.
-    later(1h);
-    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
-    renewed();
-    EXPECT_THAT(overflow_and_drain(), Contains("transport Disconnect"));
+    const std::uint64_t before = engine->renewals();
+    int minutes = 0;
+    for (int session = 0; session < 5; ++session) {
+        overflow("ch-a", SVC_A, "m" + std::to_string(session) + "-");
+        for (int i = 0; i < 90 && engine->renewals() == before + session; ++i, ++minutes) {
+            ended(SVC_A, How::Answered);
+            for (std::size_t k = 1; k < AppCalls::OUT_LIMIT; ++k) ended(SVC_A, How::Failed);
+            later(1min);
+        }
+        if (engine->renewals() > before + session) renewed();
+    }
+    EXPECT_GE(engine->renewals(), before + 1);
+    EXPECT_LE(engine->renewals() - before, static_cast<std::uint64_t>(minutes));
 }
 
 // A push held for a registration that ends goes with it: it never reaches a later registration
@@ -1554,12 +1602,12 @@ TEST_F(Engine, AnEndpointOrUnregistrationTheAppDidNotTakeIsToldAgain) {
 // nothing is kept for an app that holds nothing once its cool-down is over.
 TEST_F(Engine, NothingOfAnOldSessionOrAnIdleAppIsKept) {
     online(one_app());
-    for (int i = 0; i < 66; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
+    const std::size_t held = overflow("ch-a", SVC_A, "");
     event(event::Disconnected{"lost", true});
     retry();
     event(event::Connected{"u1"});
     std::vector<std::string> out;
-    for (int i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < held; ++i) {
         for (auto& e : ended(SVC_A, How::Answered)) out.push_back(e);
     }
     EXPECT_EQ(engine->app_calls().pushes(SVC_A), 0u);
@@ -1948,9 +1996,8 @@ TEST_F(Engine, NetworkDownClosesTheSessionAndUpReopensItAtOnce) {
 TEST_F(Engine, NetworkDownPutsAQueuedRenewalFirst) {
     online(two_apps());
     auto receiver = register_app("tok-new", SVC_B);  // in flight: the rest waits behind it
-    const int pushes = static_cast<int>(AppCalls::PUSH_LIMIT) + 1;
-    for (int i = 0; i < pushes; ++i) event(event::Notification{"ch-a", "x", std::to_string(i)});
-    for (int i = 0; i < pushes; ++i) ended(SVC_A, How::Answered);
+    const std::size_t held = overflow("ch-a", SVC_A, "");
+    for (std::size_t i = 0; i < held; ++i) ended(SVC_A, How::Answered);
     ASSERT_TRUE(std::holds_alternative<command::Disconnect>(engine->queue().back()));
     EXPECT_THAT(feed(input::Network{false}), IsEmpty());
     EXPECT_THAT(event(event::Registered{"ch-1", "https://push.example/1", 200}),

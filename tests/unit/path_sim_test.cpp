@@ -115,7 +115,10 @@ struct Stats {
     // Steps at which an app held all the pushes it may, the pool for all apps was more than half
     // used, the ntfy cursor stopped at its bound; pushes let go after the longest re-offer.
     int app_full = 0, pool_busy = 0, cursor_stopped = 0, given_up = 0;
+    // Sessions the engine renewed to bring back pushes turned away.
+    int renewals = 0;
     void add(const Stats& o) {
+        renewals += o.renewals;
         app_full += o.app_full;
         pool_busy += o.pool_busy;
         cursor_stopped += o.cursor_stopped;
@@ -381,6 +384,7 @@ class World {
         }
         engine_ = std::make_unique<Distributor>(std::move(*store), std::move(history), clock_,
                                                 random_);
+        renewals_seen_ = 0;
         lanes_ = std::make_unique<connector::Lanes>();
         engine_->step();
         absorb();
@@ -607,7 +611,7 @@ class World {
             return;
         }
         note("app takes " + m->version.substr(0, 12) + " on " + m->channel_id);
-        taken_.insert({m->channel_id, m->version});
+        if (taken_.insert({m->channel_id, m->version}).second) ++first_takes_;
         ++stats_.taken;
         std::optional<std::string> reply_id;
         if (m->up_version == UpVersion::V2 && roll(0, 4) == 0) reply_id = "app-own-id";
@@ -1052,6 +1056,7 @@ class World {
     void check() {
         for (auto& r : replies_) poll(r);
         check_bounds();
+        check_renewals();
         check_cursor();
         const bool in_flight = engine_->current().has_value();
         if (!engine_->queue().empty() && !in_flight && engine_->network_up()) {
@@ -1073,6 +1078,22 @@ class World {
             r.answered = true;
             r.ok = outcome->ok();
             note("Register " + r.who + (r.ok ? " succeeded" : " failed"));
+        }
+    }
+
+    // A session is renewed (the server then sends everything not acknowledged again) only for
+    // pushes taken: every renewal follows a push some app took for the first time since the one
+    // before. Renewals that bring nothing new, such as pushes the apps took before sent again
+    // from behind a cursor some push holds back, would follow each other for ever: a storm.
+    void check_renewals() {
+        while (renewals_seen_ < engine_->renewals()) {
+            ++renewals_seen_;
+            ++stats_.renewals;
+            if (first_takes_ == 0) {
+                fail("a session was renewed although no push was taken for the first time since "
+                     "the last renewal");
+            }
+            first_takes_ = 0;
         }
     }
 
@@ -1239,6 +1260,10 @@ class World {
     std::vector<Requester> replies_;
     std::vector<Reply<RegisterOutcome>> pending_replies_;
     std::set<std::pair<std::string, std::string>> taken_;
+    // Pushes taken for the first time since the engine last renewed a session, and the renewals
+    // of the running engine checked so far.
+    int first_takes_ = 0;
+    std::uint64_t renewals_seen_ = 0;
     std::set<std::pair<std::string, std::string>> strays_;
     // Pushes whose report reached the engine; those the history did not then know as taken.
     std::set<std::pair<std::string, std::string>> reported_, unwritten_;
@@ -1334,7 +1359,8 @@ TEST(PathSimulation, DeliveryPromisesHoldAtTheBounds) {
               << " taken; steps with an app full: " << stats.app_full
               << ", with the pool more than half used: " << stats.pool_busy
               << ", with the ntfy cursor stopped at its bound: " << stats.cursor_stopped
-              << "; pushes let go after the longest re-offer: " << stats.given_up << "\n";
+              << "; pushes let go after the longest re-offer: " << stats.given_up
+              << "; sessions renewed: " << stats.renewals << "\n";
     // (So that the bounds are known to be reached, not only assumed.)
     if (seeds.size() >= 60 && failures == 0) {
         EXPECT_GT(stats.app_full, 0);

@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/rate_limit.hpp"
 #include "quelmar/overloaded.hpp"
 #include "transport/bounds.hpp"
 
@@ -17,8 +18,9 @@ Result<std::string> decode_payload(const std::string& data) {
     if (unpadded) return std::move(*unpadded);
     auto padded = base64::decode_url_padded(data);
     if (padded) return std::move(*padded);
-    log::logger(log::PROTOCOL)
-        ->warn("could not base64url-decode a push payload: {}", padded.error().to_string());
+    log::limited(*log::logger(log::PROTOCOL), log::server_lines(), "autopush payload not base64url",
+                 log::Level::warn, "could not base64url-decode a push payload: {}{}",
+                 padded.error().to_string());
     return std::move(padded).error();
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/rate_limit.hpp"
 #include "quelmar/overloaded.hpp"
 
 namespace quelmar::autopush {
@@ -80,34 +81,42 @@ awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::In
     }
     auto& message = std::get<net::Message>(incoming);
     if (!message.text) {
-        logger()->warn("ignoring a binary message from the server ({} bytes)", message.data.size());
+        log::limited(*logger(), log::server_lines(), "autopush binary message", log::Level::warn,
+                     "ignoring a binary message from the server ({} bytes){}",
+                     message.data.size());
         co_return std::nullopt;
     }
     auto parsed = Incoming::parse(message.data);
     if (!parsed) {
-        logger()->warn("ignoring unparseable message: {}", parsed.error().message());
+        log::limited(*logger(), log::server_lines(), "autopush unparseable message",
+                     log::Level::warn, "ignoring unparseable message: {}{}",
+                     parsed.error().message());
         co_return std::nullopt;
     }
     if (auto* note = std::get_if<Incoming::Notification>(&parsed->message);
         note != nullptr && note->undecodable) {
         // No app can use it, and every new session would bring it again: the server is told to
         // forget it.
-        logger()->warn("dropping push '{}' on {}: its payload is not valid base64url",
-                       note->version, note->channel_id);
+        log::limited(*logger(), log::server_lines(), "autopush undecodable push",
+                     log::Level::warn, "dropping push '{}' on {}: its payload is not valid "
+                     "base64url{}",
+                     note->version, note->channel_id);
         if (note->version.empty()) co_return std::nullopt;
         Outgoing ack = Outgoing::Ack{note->channel_id, note->version};
         co_return co_await send(socket, ack);
     }
     if (auto* refused = std::get_if<Incoming::Refused>(&parsed->message)) {
         if (!refused->acknowledge) {
-            logger()->warn("ignoring an answer for channel {}: {}", refused->channel_id,
-                           refused->reason);
+            log::limited(*logger(), log::server_lines(), "autopush refused answer",
+                         log::Level::warn, "ignoring an answer for channel {}: {}{}",
+                         refused->channel_id, refused->reason);
             co_return std::nullopt;
         }
         // Nobody can hold it, and the server would send it again in every session.
-        logger()->warn("refusing push '{}' on {}: {}; acknowledging it so that it is not sent "
-                       "again",
-                       refused->version, refused->channel_id, refused->reason);
+        log::limited(*logger(), log::server_lines(), "autopush refused push", log::Level::warn,
+                     "refusing push '{}' on {}: {}; acknowledging it so that it is not sent "
+                     "again{}",
+                     refused->version, refused->channel_id, refused->reason);
         // The acknowledgement names the server's long id back to it: the session waits until it
         // is written before it reads on, so that such frames cannot pile up while the server
         // does not read (a write that stalls ends the session).

@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/rate_limit.hpp"
 #include "store/file_writer.hpp"
 #include "store/persist.hpp"
 #include "transport/bounds.hpp"
@@ -502,19 +503,25 @@ class Session {
         silence_at = Clock::now() + timeouts_.ntfy_silence;
         auto& message = std::get<net::Message>(incoming);
         if (!message.text) {
-            logger()->warn("ignoring a binary message from ntfy ({} bytes)", message.data.size());
+            log::limited(*logger(), log::server_lines(), "ntfy binary message",
+                         log::Level::warn, "ignoring a binary message from ntfy ({} bytes){}",
+                         message.data.size());
             co_return std::nullopt;
         }
         auto parsed = parse(message.data);
         if (!parsed) {
-            logger()->warn("ignoring unparseable ntfy event: {}", parsed.error().to_string());
+            log::limited(*logger(), log::server_lines(), "ntfy unparseable event",
+                         log::Level::warn, "ignoring unparseable ntfy event: {}{}",
+                         parsed.error().to_string());
             co_return std::nullopt;
         }
         if (!parsed->has_value()) co_return std::nullopt;  // "open", "keepalive", ...
         NtfyMessage m = std::move(**parsed);
         if (m.refused) {
             // Kept out of the cursor too: a later push taken moves the cursor past it.
-            logger()->warn("refusing ntfy message '{}' on {}: {}", m.id, m.topic, *m.refused);
+            log::limited(*logger(), log::server_lines(), "ntfy refused message",
+                         log::Level::warn, "refusing ntfy message '{}' on {}: {}{}", m.id,
+                         m.topic, *m.refused);
             co_return std::nullopt;
         }
         const bool subscribed = std::find(topics_.begin(), topics_.end(), m.topic) != topics_.end();

@@ -20,7 +20,8 @@ twice with fsync (received, delivered) and one Connector2.Message call to the sa
 after each burst round, on the same machine at the same time.
 
 Flood: FLOOD pushes the same way to an app that answers at full speed, once: the time, and the
-daemon's resident memory sampled throughout (its peak beside its size when the session came up).
+daemon's resident memory sampled throughout (its size when the session came up, and its peak,
+which must not grow with the backlog: the burst's peak is the reference).
 
 Slow app: SLOW_COUNT pushes the same way to an app that answers each Message after SLOW_MS: the
 app takes one call at a time, so its own pace (SLOW_COUNT x SLOW_MS) is the ceiling.
@@ -64,7 +65,7 @@ SILENT_WATCH = float(os.environ.get("BURST_SILENT_WATCH", 20))
 TARGET_RATE = 500.0
 TARGET_RATIO = 0.75
 FLOOD_LIMIT = 30.0
-FLOOD_GROWTH_KIB = 8 * 1024  # "flat": the peak within this of the size at the start
+FLOOD_GROWTH_KIB = 2 * 1024  # "flat": the flood's peak within this of the burst's
 SLOW_EFFICIENCY = 0.8  # the app's own pace over the time taken
 APP = "org.quelmar.BenchApp"
 RENEWAL = "has taken what was held for it"
@@ -153,6 +154,7 @@ class Setup:
         before = self.acks()
         expected = self.total() + count
         versions = [self.publish() for _ in range(count)]
+        sessions = self.rig.server_total()
         daemon = self.rig.start_daemon()
         peak = [0, 0]  # the size when the session came up, the largest
         stop = threading.Event()
@@ -173,7 +175,7 @@ class Setup:
         try:
             if watch is not None:
                 time.sleep(watch)
-                figures = {"sessions": self.rig.server_total()}
+                figures = {"sessions": self.rig.server_total() - sessions}
             else:
                 self.wait_acks(before + count, daemon, stall)
                 figures = {"cpu": benchlib.cpu_ms(daemon.pid)}  # start-up included
@@ -296,10 +298,12 @@ def main():
 
     renewals = median_of("renewals", burst_figures)
     lines = median_of("lines", burst_figures)
+    burst_peak = max(f["rss_peak"] for f in burst_figures) if burst_figures else None
     rows = [
         row("replayed burst -> app -> ack" + (" (STALLED)" if "burst" in stalled else ""),
             COUNT, bursts,
-            f"{renewals} renewals, {lines} journal lines" if burst_figures else ""),
+            f"{renewals} renewals, {lines} journal lines, RSS peak {burst_peak} KiB"
+            if burst_figures else ""),
         row("floor: 2 history writes + 1 D-Bus call", COUNT, floors),
         row(f"at most {WINDOW} unacknowledged" + (" (STALLED)" if "windowed" in stalled else ""),
             COUNT, windows),
@@ -335,11 +339,14 @@ def main():
     else:
         verdicts.append("burst -> MISSED (stalled)")
     if flood is not None:
-        growth = flood["rss_peak"] - flood["rss_start"]
         verdicts.append(f"flood within {FLOOD_LIMIT:g} s -> "
                         f"{benchlib.verdict(flood['seconds'] <= FLOOD_LIMIT)}")
-        verdicts.append(f"flood memory flat (+{growth} KiB) -> "
-                        f"{benchlib.verdict(growth <= FLOOD_GROWTH_KIB)}")
+        if burst_peak is not None:
+            # Flat: ten times the backlog, the same peak (what one app may hold, the socket's
+            # read-ahead, the writes in flight), give or take the allocator.
+            growth = flood["rss_peak"] - burst_peak
+            verdicts.append(f"flood memory flat (peak {growth:+d} KiB against the burst's) -> "
+                            f"{benchlib.verdict(growth <= FLOOD_GROWTH_KIB)}")
     else:
         verdicts.append("flood -> MISSED (stalled)")
     if slow is not None:

@@ -11,8 +11,7 @@ bool RateLimit::allow(std::string_view cause, Clock::time_point now, std::uint64
             // Forget the causes that are quiet again (their bucket is full, nothing held back);
             // when none is, new causes share the unnamed one.
             for (auto c = causes_.begin(); c != causes_.end();) {
-                const double refill =
-                    std::chrono::duration<double>(now - c->second.at) / interval_;
+                const double refill = std::chrono::duration<double>(now - c->second.at) / interval_;
                 if (c->second.held_back == 0 && c->second.tokens + refill >= burst_) {
                     c = causes_.erase(c);
                 } else {

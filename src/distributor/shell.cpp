@@ -146,8 +146,8 @@ struct Outlets {
 
 // Hands the engine's effects on in the order it produced them; never waits. Connector calls go
 // at once. Acknowledgements wait for the message-log writes handed over so far (none without a
-// writer); other transport commands keep their place behind them for at most COMMAND_HOLD. Change notifications go at once: the engine
-// announces a message log's change only once it is written.
+// writer); other transport commands keep their place behind them for at most COMMAND_HOLD. Change
+// notifications go at once: the engine announces a message log's change only once it is written.
 void perform(Distributor& engine, Outlets& out) {
     const auto now = Outlets::Clock::now();
     for (auto& effect : engine.take_effects()) {

@@ -93,10 +93,14 @@ def test_a_writer_stall_of_40_s_holds_back_only_acknowledgements(
     app = App(daemon_env, "org.example.Patient", 2)
     try:
         endpoint = app.register("patient-token")
+        # The app's message log exists, so that each later write of it costs one fsync.
+        warm = server.push(endpoint, b"on a fast disk")
+        app.wait_event("Message", id=warm)
+        server.wait("acks", count=1, timeout=20)
         assert first.stop() == 0
 
-        # Every fsync takes 40 s from here on: the first write of the message log holds the
-        # writer thread that long.
+        # Every fsync takes 40 s from here on: the next write of the message log holds the writer
+        # thread that long.
         d = start_daemon(dict(env, LD_PRELOAD=str(slow_fsync), SLOWFSYNC_MS="40000"))
         d.wait_for_line("serving " + DISTRIBUTOR)
         server.wait("autopush_connections", equals=1, timeout=20)
@@ -106,17 +110,19 @@ def test_a_writer_stall_of_40_s_holds_back_only_acknowledgements(
 
         # The session goes on while the write stalls: closed and opened again on request, and
         # the next push handed over.
+        sessions = server.state()["autopush_total"]
         manager.Reconnect()
-        server.wait("autopush_total", equals=2, timeout=20)
+        server.wait("autopush_total", equals=sessions + 1, timeout=20)
+        server.wait("autopush_connections", equals=1, timeout=20)
         wait_until(lambda: manager.Status() == ONLINE, timeout=20, what="the new session")
         second_push = server.push(endpoint, b"after the reconnect")
         app.wait_event("Message", id=second_push, timeout=10)
-        assert len(server.state()["acks"]) == 0  # nothing taken is on disk yet
+        assert len(server.state()["acks"]) == 1  # nothing taken since is on disk yet
 
         # Only the acknowledgement waits for the write; once it is done, the push taken first is
         # acknowledged, and at no time did the watchdog give up on a command.
-        server.wait("acks", count=1, timeout=60)
-        assert server.state()["acks"][0]["version"] == first_push
+        server.wait("acks", count=2, timeout=90)
+        assert server.state()["acks"][1]["version"] == first_push
         assert d.index_of(WATCHDOG) is None, d.text()
         assert server.state()["autopush_connections"] == 1
     finally:

@@ -125,8 +125,10 @@ def test_huge_ids_from_the_server_are_refused_and_do_not_grow_the_daemon(
     print(f"{count} ids of {size} bytes: the daemon grew by {growth} KiB")
     assert growth < 16 * 1024, f"the daemon grew by {growth} KiB"
     assert not silent.matching("Message")
+    # Each is refused, but the journal gets a few lines for them, not one each: what a server
+    # sends cannot flood it (the count of those not shown comes with the next such line).
     refused = [line for line in d.lines if "refusing" in line and "bytes long" in line]
-    assert len(refused) == count, "\n".join(refused[:3])
+    assert 1 <= len(refused) <= 10 < count, "\n".join(refused[:3])
     assert all(len(line) < 1024 for line in refused)
     if provider == "autopush":
         acks = server.wait("acks", count=count)["acks"]

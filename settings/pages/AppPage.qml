@@ -1,4 +1,5 @@
-// One registration: its endpoint (to copy), its pushes newest first, and clearing its history.
+// One registration: its endpoint (to copy), its pushes newest first, and clearing its history
+// (after a remorse).
 import QtQuick 2.6
 import Sailfish.Silica 1.0
 import "format.js" as Format
@@ -19,6 +20,13 @@ Page {
     property string failureName
     property bool loading
     property bool copied
+    // The app's name as on the apps page; in the header only when it cannot be taken for markup
+    // (the header's text format is Silica's own), else its D-Bus name.
+    readonly property string appName: registration
+                                      ? (registration.displayName || registration.description
+                                         || registration.service) : ""
+    readonly property string headerName: appName && Format.showsAsIs(appName) ? appName
+                                         : registration ? registration.service : ""
 
     ListModel { id: messages }
 
@@ -43,11 +51,16 @@ Page {
     }
     Component.onCompleted: load()
 
+    RemorsePopup { id: clearRemorse; objectName: "clearRemorse" }
+    // "Copied" says so for a moment, then the button offers to copy again.
+    Timer { id: copiedShown; interval: 3000; onTriggered: page.copied = false }
+
     SilicaListView {
         id: list
         objectName: "messagesList"
         anchors.fill: parent
         model: messages
+        VerticalScrollDecorator {}
 
         PullDownMenu {
             MenuItem {
@@ -55,7 +68,13 @@ Page {
                 enabled: messages.count > 0
                 //% "Clear history"
                 text: qsTrId("settings-quelmar-me-clear_history")
-                onClicked: page.manager.clearMessages(page.token)
+                onClicked: {
+                    var token = page.token
+                    var manager = page.manager
+                    //% "Clearing history"
+                    clearRemorse.execute(qsTrId("settings-quelmar-la-clearing_history"),
+                                         function () { manager.clearMessages(token) })
+                }
             }
         }
 
@@ -63,12 +82,22 @@ Page {
             width: list.width
             spacing: Theme.paddingSmall
             PageHeader {
-                title: page.registration
-                       ? (page.registration.description || page.registration.service)
+                title: page.headerName.length > 0
+                       ? page.headerName
                        //% "App"
                        : qsTrId("settings-quelmar-he-app")
-                description: page.registration && page.registration.description
+                description: page.registration && page.headerName !== page.registration.service
                              ? page.registration.service : ""
+            }
+            Label {
+                objectName: "removalPending"
+                x: Theme.horizontalPageMargin
+                width: parent.width - 2 * Theme.horizontalPageMargin
+                visible: !!page.registration && !!page.registration.removalPending
+                wrapMode: Text.Wrap
+                color: Theme.highlightColor
+                //% "Being removed: the push server is told once it can be reached"
+                text: qsTrId("settings-quelmar-la-being_removed")
             }
             Label {
                 objectName: "gone"
@@ -97,6 +126,7 @@ Page {
                 x: Theme.horizontalPageMargin
                 width: parent.width - 2 * Theme.horizontalPageMargin
                 wrapMode: Text.WrapAnywhere
+                textFormat: Text.PlainText
                 font.pixelSize: Theme.fontSizeExtraSmall
                 color: Theme.highlightColor
                 text: page.registration && page.registration.endpoint
@@ -116,6 +146,7 @@ Page {
                 onClicked: {
                     Clipboard.text = page.registration.endpoint
                     page.copied = true
+                    copiedShown.restart()
                 }
             }
             SectionHeader {

@@ -1,5 +1,7 @@
-// Every registration: its app, whether the phone can start it for a push, its pushes. A long
-// press offers Remove; the row goes once the daemon says the registration has.
+// Every registration: its app (by the name and icon of its desktop entry, else by what it told
+// and its D-Bus name), whether the phone can start it for a push, its pushes. A long press offers
+// Remove; the row goes once the daemon says the registration has. A removal that waits for the
+// push server to be told shows as such.
 import QtQuick 2.6
 import Sailfish.Silica 1.0
 import "format.js" as Format
@@ -39,11 +41,29 @@ Page {
         return qsTrId("settings-quelmar-la-newest_d").arg(n)
     }
 
+    // The app's name as the user knows it: its desktop entry's, else the description it
+    // registered with, else its D-Bus name.
+    function title(row) { return row.displayName || row.description || row.service }
+    // What else names it: the description when the entry gave the name, and the D-Bus name.
+    function subtitle(row) {
+        var parts = []
+        if (row.displayName && row.description && row.description !== row.displayName)
+            parts.push(row.description)
+        if (title(row) !== row.service) parts.push(row.service)
+        return parts.join(" · ")
+    }
+    // An icon file, or an icon of the theme by its name.
+    function iconSource(icon) {
+        if (!icon) return ""
+        return icon.charAt(0) === "/" ? "file://" + icon : "image://theme/" + icon
+    }
+
     SilicaListView {
         id: list
         objectName: "appsList"
         anchors.fill: parent
         model: apps
+        VerticalScrollDecorator {}
 
         header: Column {
             width: list.width
@@ -75,8 +95,12 @@ Page {
             id: row
             objectName: "app_" + model.token
             property string token: model.token
-            contentHeight: texts.height + 2 * Theme.paddingMedium
-            menu: Component {
+            property bool removing: !!model.removalPending
+            contentHeight: Math.max(texts.height, icon.height) + 2 * Theme.paddingMedium
+            // A removal under way has nothing left to offer.
+            menu: removing ? null : removeMenu
+            Component {
+                id: removeMenu
                 ContextMenu {
                     MenuItem {
                         objectName: "removeMenu"
@@ -93,25 +117,44 @@ Page {
             onClicked: pageStack.push(Qt.resolvedUrl("AppPage.qml"), {
                                           manager: page.manager, token: model.token })
 
-            Column {
-                id: texts
+            Image {
+                id: icon
+                objectName: "appIcon"
                 x: Theme.horizontalPageMargin
                 y: Theme.paddingMedium
-                width: parent.width - 2 * Theme.horizontalPageMargin
+                // No desktop entry, no icon: the texts take the place.
+                width: source != "" ? Theme.iconSizeMedium : 0
+                height: width
+                sourceSize.width: width
+                sourceSize.height: height
+                fillMode: Image.PreserveAspectFit
+                asynchronous: true
+                opacity: row.removing ? 0.4 : 1.0
+                source: page.iconSource(model.icon)
+            }
+            Column {
+                id: texts
+                x: icon.width > 0 ? icon.x + icon.width + Theme.paddingLarge : Theme.horizontalPageMargin
+                y: Theme.paddingMedium
+                width: parent.width - x - Theme.horizontalPageMargin
                 Label {
                     objectName: "appTitle"
                     width: parent.width
                     elide: Text.ElideRight
-                    color: row.highlighted ? Theme.highlightColor : Theme.primaryColor
-                    text: model.description.length > 0 ? model.description : model.service
+                    textFormat: Text.PlainText
+                    color: row.removing ? Theme.secondaryColor
+                           : row.highlighted ? Theme.highlightColor : Theme.primaryColor
+                    text: page.title(model)
                 }
                 Label {
+                    objectName: "appSubtitle"
                     width: parent.width
-                    visible: model.description.length > 0
+                    visible: text.length > 0
                     elide: Text.ElideMiddle
+                    textFormat: Text.PlainText
                     color: Theme.secondaryColor
                     font.pixelSize: Theme.fontSizeExtraSmall
-                    text: model.service
+                    text: page.subtitle(model)
                 }
                 Label {
                     objectName: "appDetails"
@@ -120,6 +163,9 @@ Page {
                     color: Theme.secondaryHighlightColor
                     font.pixelSize: Theme.fontSizeExtraSmall
                     text: {
+                        if (row.removing)
+                            //% "Being removed: the push server is told once it can be reached"
+                            return qsTrId("settings-quelmar-la-being_removed")
                         var parts = [
                             model.available
                             //% "The phone starts it for a push"

@@ -18,12 +18,22 @@ Item {
     property bool loaded
     property int connection: -1          // Status: 0 unknown, 1 idle, 2 online, 3 offline
     property string lastError
+    // What kind of failure lastError is (the daemon's ErrorKind): "" when healthy, else one of
+    // unreachable, timeout, network, tls, login, refused, server, other.
+    property string lastErrorKind
     property date errorSeen              // when this page first saw lastError
     property var provider: ({})
     property bool recordPayloads
     property var activity: []
     property var registrations: []
     property bool registrationsLoaded    // registrations holds an answer, not a default
+    // The apps that use push: a registration the user removed while the server could not be
+    // told (removalPending) is on its way out, not in use.
+    readonly property int appsInUse: {
+        var n = 0
+        for (var i = 0; i < registrations.length; ++i) if (!registrations[i].removalPending) ++n
+        return n
+    }
 
     // The last call that failed (empty when the last one of each kind worked), and its D-Bus
     // error name: org.freedesktop.DBus.Error.ServiceUnknown when the daemon cannot be started,
@@ -59,22 +69,37 @@ Item {
 
     // The change signals, on an interface of their own: the daemon's StatusChanged arrives as
     // statusChanged(), which on `bus` would stand beside the change signal of its `status`.
-    DBusInterface {
+    //
+    // Nemo.DBus connects an interface's signals only after one Introspect of the daemon, made
+    // when the interface is created, and never tries again: if the daemon was not there (not yet
+    // started, stopped, or too slow to answer), the page would never hear of a change. So the
+    // interface is made anew whenever the page asks the daemon for everything again (refresh):
+    // when the daemon appears, and on Start or Try again.
+    Loader {
         id: changes
-        bus: DBus.SessionBus
-        service: "org.quelmar.Manager"
-        path: "/org/quelmar/Manager"
-        iface: "org.quelmar.Manager1"
-        signalsEnabled: true
+        active: false
+        sourceComponent: Component {
+            DBusInterface {
+                bus: DBus.SessionBus
+                service: "org.quelmar.Manager"
+                path: "/org/quelmar/Manager"
+                iface: "org.quelmar.Manager1"
+                signalsEnabled: true
 
-        function registrationsChanged() { manager.refreshRegistrations() }
-        function statusChanged() { manager.refreshStatus() }
-        function messagesChanged(token) {
-            manager.appMessagesChanged(token)
-            manager.refreshRegistrations()
-            manager.refreshActivity()
+                function registrationsChanged() { manager.refreshRegistrations() }
+                function statusChanged() { manager.refreshStatus() }
+                function messagesChanged(token) {
+                    manager.appMessagesChanged(token)
+                    manager.refreshRegistrations()
+                    manager.refreshActivity()
+                }
+                function settingsChanged() { manager.refreshSettings() }
+            }
         }
-        function settingsChanged() { manager.refreshSettings() }
+    }
+    function _listen() {
+        changes.active = false
+        changes.active = true
     }
 
     // One entry per method whose last call failed, so that an answer to one method never hides
@@ -102,7 +127,43 @@ Item {
         })
     }
 
+    // A failure of the push server's connection, or a refused switch, in plain words by its kind
+    // (ErrorKind's); the pages show the daemon's own text below it.
+    function errorText(kind) {
+        switch (kind) {
+        case "login":
+            //% "The push server did not accept the login. Check the user name and password."
+            return qsTrId("settings-quelmar-la-error_login")
+        case "timeout":
+            //% "The push server did not answer."
+            return qsTrId("settings-quelmar-la-error_no_answer")
+        case "unreachable":
+            //% "The push server cannot be reached."
+            return qsTrId("settings-quelmar-la-error_unreachable")
+        case "tls":
+            //% "The push server's secure connection could not be checked."
+            return qsTrId("settings-quelmar-la-error_tls")
+        case "refused":
+            //% "The push server refused the connection."
+            return qsTrId("settings-quelmar-la-error_refused")
+        case "server":
+            //% "The push server is unavailable or ended the connection."
+            return qsTrId("settings-quelmar-la-error_server")
+        case "address":
+            //% "The server address is not valid."
+            return qsTrId("settings-quelmar-la-error_address")
+        case "service":
+            //% "The push service did not answer in time."
+            return qsTrId("settings-quelmar-la-error_service")
+        }
+        //% "The connection to the push server broke off."
+        return qsTrId("settings-quelmar-la-error_other")
+    }
+
+    // Everything again, with the change signals listened to anew first, so that a change after
+    // these answers is heard.
     function refresh() {
+        _listen()
         refreshStatus()
         refreshSettings()
         refreshRegistrations()
@@ -114,6 +175,7 @@ Item {
             if (text !== manager.lastError && text.length > 0) manager.errorSeen = new Date()
             manager.lastError = text
         })
+        _call("ErrorKind", [], function (kind) { manager.lastErrorKind = kind })
     }
     function refreshSettings() {
         _call("Provider", [], function (p) { manager.provider = p })
@@ -144,9 +206,10 @@ Item {
         bus.typedCall("MessagePayload", [{ type: "s", value: token }, { type: "s", value: id }],
                       onReply, onError)
     }
-    // onReply(message): empty when the daemon switched.
+    // onReply(kind, message): both empty when the daemon switched; else what kind of refusal it
+    // is (as ErrorKind's) and the daemon's own text.
     function setProvider(kind, url, username, password, keepPassword, onReply, onError) {
-        bus.typedCall("SetProvider", [
+        bus.typedCall("SwitchProvider", [
             { type: "s", value: kind }, { type: "s", value: url },
             { type: "s", value: username }, { type: "s", value: password },
             { type: "b", value: keepPassword }

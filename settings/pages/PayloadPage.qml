@@ -34,6 +34,7 @@ Page {
     SilicaFlickable {
         anchors.fill: parent
         contentHeight: column.height + Theme.paddingLarge
+        VerticalScrollDecorator {}
         Column {
             id: column
             width: page.width
@@ -51,7 +52,9 @@ Page {
                 onRetry: page.load()
             }
             BusyIndicator {
+                objectName: "payloadBusy"
                 anchors.horizontalCenter: parent.horizontalCenter
+                visible: running
                 running: page.loading
                 size: BusyIndicatorSize.Large
             }
@@ -84,6 +87,9 @@ Page {
                 width: parent.width - 2 * Theme.horizontalPageMargin
                 visible: !!page.payload && page.payload.kind === "text"
                 wrapMode: Text.WrapAnywhere
+                // A payload is the sender's text, never markup: shown as it is, and an image it
+                // names is never fetched.
+                textFormat: Text.PlainText
                 font.pixelSize: Theme.fontSizeSmall
                 text: page.payload && page.payload.kind === "text" ? page.payload.text : ""
             }

@@ -13,13 +13,15 @@ Page {
     readonly property bool ntfyChosen: kind.currentIndex === 1
     property bool switching
     property string refusal        // the daemon's answer when it did not switch
+    property string refusalKind    // and what kind of failure it was (ErrorKind's kinds)
     property string failure        // the call failed (D-Bus error)
     property bool switched
+    property bool switchedServer   // the switch changed the server: every app was unregistered
 
     // The fields show what the daemon holds until the user changes one of them.
     property bool filling
     property bool touched
-    function fill() {
+    function showCurrent() {
         filling = true
         kind.currentIndex = current.kind === "ntfy" ? 1 : 0
         url.text = current.kind === "ntfy" ? current.url : ""
@@ -29,10 +31,10 @@ Page {
         touched = false
     }
     function touch() { if (!filling) touched = true }
-    Component.onCompleted: fill()
+    Component.onCompleted: showCurrent()
     Connections {
         target: page.manager
-        onProviderChanged: if (!page.switching && !page.touched) page.fill()
+        onProviderChanged: if (!page.switching && !page.touched) page.showCurrent()
     }
     readonly property bool edited: ntfyChosen !== (current.kind === "ntfy")
                                    || (ntfyChosen && (url.text !== current.url
@@ -45,20 +47,34 @@ Page {
     readonly property bool keepsPassword: ntfyChosen && current.kind === "ntfy"
                                           && !!current.hasPassword && password.text.length === 0
 
+    // The default server is Mozilla's public one unless the daemon was started with another.
+    readonly property string defaultServerHint: {
+        var server = current.kind === "autopush" ? (current.autopushUrl || "") : ""
+        if (server.length === 0 || /^wss:\/\/push\.services\.mozilla\.com\/?$/.test(server))
+            //% "Pushes come through the public Mozilla push service. Nothing to set up."
+            return qsTrId("settings-quelmar-la-default_hint")
+        //% "Pushes come through the push server at %1. Nothing to set up."
+        return qsTrId("settings-quelmar-la-default_hint_server").arg(server)
+    }
+
     function apply() {
         switching = true
         refusal = ""
+        refusalKind = ""
         failure = ""
         switched = false
         var secret = password.text
+        var serverChanges = costly
         manager.setProvider(ntfyChosen ? "ntfy" : "autopush", ntfyChosen ? url.text.trim() : "",
                             ntfyChosen ? username.text.trim() : "", ntfyChosen ? secret : "",
-                            keepsPassword, function (message) {
+                            keepsPassword, function (kind, message) {
             page.switching = false
             if (message.length > 0) {
+                page.refusalKind = kind
                 page.refusal = message
             } else {
                 page.switched = true
+                page.switchedServer = serverChanges
                 password.text = ""
                 page.touched = false
                 page.manager.refreshSettings()
@@ -73,6 +89,7 @@ Page {
     SilicaFlickable {
         anchors.fill: parent
         contentHeight: column.height + Theme.paddingLarge
+        VerticalScrollDecorator {}
 
         Column {
             id: column
@@ -106,16 +123,17 @@ Page {
                 }
             }
             Label {
+                objectName: "serverHint"
                 x: Theme.horizontalPageMargin
                 width: parent.width - 2 * Theme.horizontalPageMargin
                 wrapMode: Text.Wrap
                 color: Theme.secondaryHighlightColor
                 font.pixelSize: Theme.fontSizeExtraSmall
+                textFormat: Text.PlainText
                 text: page.ntfyChosen
                       //% "Pushes come through an ntfy server of your choice, with a login if it needs one."
                       ? qsTrId("settings-quelmar-la-ntfy_hint")
-                      //% "Pushes come through the public Mozilla push service. Nothing to set up."
-                      : qsTrId("settings-quelmar-la-default_hint")
+                      : page.defaultServerHint
             }
             TextField {
                 id: url
@@ -149,11 +167,12 @@ Page {
                        ? qsTrId("settings-quelmar-la-password")
                        //% "Access token"
                        : qsTrId("settings-quelmar-la-token")
+                // Empty, the field says what it is for (its label), or that one is stored.
                 placeholderText: page.ntfyChosen && page.current.kind === "ntfy" && page.current.hasPassword
                                  && !page.costly
                                  //% "Stored; type to replace"
                                  ? qsTrId("settings-quelmar-la-password_stored")
-                                 : ""
+                                 : label
             }
             Label {
                 objectName: "switchWarning"
@@ -163,14 +182,15 @@ Page {
                 wrapMode: Text.Wrap
                 color: Theme.highlightColor
                 font.pixelSize: Theme.fontSizeSmall
-                //% "Switching the server unregisters every app. Each app registers again by itself and gets a new address; until then it receives no pushes."
+                //% "Switching the server unregisters every app and tells each one so. An app gets pushes again only once it has registered again, with a new address."
                 text: qsTrId("settings-quelmar-la-switch_warning")
             }
             Item { width: 1; height: Theme.paddingMedium }
             Button {
                 objectName: "switchButton"
                 anchors.horizontalCenter: parent.horizontalCenter
-                // Only against what the daemon holds now.
+                // Only once something was changed, and against what the daemon holds now.
+                visible: page.edited || page.switching
                 enabled: page.edited && !page.switching && !!page.current.kind
                          && (!page.ntfyChosen || url.text.trim().length > 0)
                 //% "Check and switch"
@@ -180,6 +200,7 @@ Page {
             BusyIndicator {
                 objectName: "switchBusy"
                 anchors.horizontalCenter: parent.horizontalCenter
+                visible: running
                 running: page.switching
                 size: BusyIndicatorSize.Medium
             }
@@ -193,14 +214,32 @@ Page {
                 text: page.switching
                       //% "Checking the server…"
                       ? qsTrId("settings-quelmar-la-checking")
+                      : page.refusal.length > 0 && (page.refusalKind === "other" || page.refusalKind === "")
+                      //% "Not switched."
+                      ? qsTrId("settings-quelmar-la-not_switched_plain")
                       : page.refusal.length > 0
-                      //% "Not switched: %1"
-                      ? qsTrId("settings-quelmar-la-not_switched").arg(page.refusal)
+                      //% "Not switched. %1"
+                      ? qsTrId("settings-quelmar-la-not_switched").arg(page.manager.errorText(page.refusalKind))
                       : page.failure.length > 0
-                      //% "The push service could not be asked: %1. Try again."
-                      ? qsTrId("settings-quelmar-la-switch_failed").arg(page.failure)
+                      //% "The push service could not be asked. Try again."
+                      ? qsTrId("settings-quelmar-la-switch_failed")
+                      : !page.switched ? ""
+                      //% "Switched. Every app was told it is unregistered and has to register again."
+                      : page.switchedServer ? qsTrId("settings-quelmar-la-switched_apps_told")
                       //% "Switched."
-                      : page.switched ? qsTrId("settings-quelmar-la-switched") : ""
+                      : qsTrId("settings-quelmar-la-switched")
+            }
+            // The daemon's own words, from the server or the bus, as they are.
+            Label {
+                objectName: "switchDetail"
+                x: Theme.horizontalPageMargin
+                width: parent.width - 2 * Theme.horizontalPageMargin
+                visible: !page.switching && text.length > 0
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                color: Theme.secondaryHighlightColor
+                font.pixelSize: Theme.fontSizeExtraSmall
+                text: page.refusal.length > 0 ? page.refusal : page.failure
             }
         }
     }

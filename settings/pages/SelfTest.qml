@@ -64,7 +64,9 @@ Column {
         onClicked: selfTest.start()
     }
     BusyIndicator {
+        objectName: "selfTestBusy"
         anchors.horizontalCenter: parent.horizontalCenter
+        visible: running
         running: selfTest.running
         size: BusyIndicatorSize.Medium
     }
@@ -92,10 +94,10 @@ Column {
                 color: modelData.ok ? Theme.secondaryColor : Theme.errorColor
                 font.pixelSize: Theme.fontSizeSmall
                 text: modelData.ok
-                      //% "%1 s"
-                      ? qsTrId("settings-quelmar-la-seconds").arg(Format.seconds(modelData.seconds, Qt.locale()))
-                      //% "failed after %1 s"
-                      : qsTrId("settings-quelmar-la-failed_after").arg(Format.seconds(modelData.seconds, Qt.locale()))
+                      //% "%1 ms"
+                      ? qsTrId("settings-quelmar-la-milliseconds").arg(Format.milliseconds(modelData.seconds, Qt.locale()))
+                      //% "failed after %1 ms"
+                      : qsTrId("settings-quelmar-la-failed_after_ms").arg(Format.milliseconds(modelData.seconds, Qt.locale()))
             }
             Label {
                 id: detailLabel
@@ -105,6 +107,7 @@ Column {
                 width: parent.width - x - Theme.horizontalPageMargin
                 visible: !modelData.ok && modelData.detail.length > 0
                 wrapMode: Text.Wrap
+                textFormat: Text.PlainText
                 color: Theme.secondaryHighlightColor
                 font.pixelSize: Theme.fontSizeExtraSmall
                 text: modelData.detail
@@ -117,6 +120,7 @@ Column {
         width: parent.width - 2 * Theme.horizontalPageMargin
         visible: text.length > 0
         wrapMode: Text.Wrap
+        textFormat: Text.PlainText
         color: selfTest.passed ? Theme.highlightColor : Theme.errorColor
         text: selfTest.failure.length > 0 ? selfTest.failure
               : selfTest.steps.length === 0 ? ""

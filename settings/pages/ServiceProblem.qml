@@ -47,6 +47,7 @@ Column {
         x: Theme.horizontalPageMargin
         width: parent.width - 2 * Theme.horizontalPageMargin
         wrapMode: Text.Wrap
+        textFormat: Text.PlainText
         visible: text.length > 0
         color: Theme.secondaryHighlightColor
         font.pixelSize: Theme.fontSizeSmall

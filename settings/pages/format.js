@@ -7,9 +7,9 @@ function number(n, locale) {
     return Number(n).toLocaleString(locale, "f", 0)
 }
 
-// Seconds with two decimals in the locale.
-function seconds(s, locale) {
-    return Number(s).toLocaleString(locale, "f", 2)
+// Seconds as whole milliseconds in the locale ("1,234").
+function milliseconds(s, locale) {
+    return Number(Math.round(Number(s) * 1000)).toLocaleString(locale, "f", 0)
 }
 
 // Unix seconds as the locale's short date and time.
@@ -29,6 +29,12 @@ function age(unixSeconds, nowMs) {
     if (s < 3600) return { unit: "min", n: Math.floor(s / 60) }
     if (s < 86400) return { unit: "h", n: Math.floor(s / 3600) }
     return { unit: "d", n: Math.floor(s / 86400) }
+}
+
+// Whether a text shows as itself where the page cannot ask for plain text (a PageHeader's
+// title): Qt takes a text for markup only for a "<" or an "&lt;" in it.
+function showsAsIs(text) {
+    return !/[<&]/.test(text)
 }
 
 function sum(values) {

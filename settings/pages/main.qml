@@ -37,22 +37,9 @@ Page {
         return qsTrId("settings-quelmar-la-state_connecting")
     }
 
-    // The last error in plain words; the daemon's own text is shown below it.
-    readonly property string errorText: {
-        var e = daemon.lastError
-        if (e.length === 0) return ""
-        if (/refused the login|HTTP 401|HTTP 403/.test(e))
-            //% "The push server did not accept the login. Check the user name and password."
-            return qsTrId("settings-quelmar-la-error_login")
-        if (/did not answer|timed out|time limit|[Tt]imeout/.test(e))
-            //% "The push server did not answer."
-            return qsTrId("settings-quelmar-la-error_no_answer")
-        if (/connect|resolv|unreachable|refused/i.test(e))
-            //% "The push server cannot be reached."
-            return qsTrId("settings-quelmar-la-error_unreachable")
-        //% "The connection to the push server broke off."
-        return qsTrId("settings-quelmar-la-error_other")
-    }
+    // The last error in plain words, by its kind; the daemon's own text is shown below it.
+    readonly property string errorText: daemon.lastError.length > 0
+                                        ? daemon.errorText(daemon.lastErrorKind) : ""
 
     readonly property string providerText: {
         var p = daemon.provider
@@ -73,6 +60,7 @@ Page {
         objectName: "statusFlickable"
         anchors.fill: parent
         contentHeight: column.height + Theme.paddingLarge
+        VerticalScrollDecorator {}
 
         PullDownMenu {
             busy: daemon.busy
@@ -137,18 +125,26 @@ Page {
                     width: parent.width - 2 * Theme.horizontalPageMargin
                     visible: daemon.loaded && daemon.connection !== 2 && daemon.lastError.length > 0
                     wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
                     color: Theme.secondaryHighlightColor
                     font.pixelSize: Theme.fontSizeExtraSmall
                     //% "Since %1 (or earlier): %2"
                     text: qsTrId("settings-quelmar-la-error_since")
                               .arg(Format.time(daemon.errorSeen, Qt.locale())).arg(daemon.lastError)
                 }
-                DetailItem {
-                    objectName: "providerInUse"
+                // Tapped, the push server's page opens, as from the pull-down menu.
+                BackgroundItem {
+                    objectName: "providerRow"
                     visible: page.providerText.length > 0
-                    //% "Push server"
-                    label: qsTrId("settings-quelmar-la-push_server")
-                    value: page.providerText
+                    height: providerInUse.height
+                    onClicked: pageStack.push(Qt.resolvedUrl("ProviderPage.qml"), { manager: daemon })
+                    DetailItem {
+                        id: providerInUse
+                        objectName: "providerInUse"
+                        //% "Push server"
+                        label: qsTrId("settings-quelmar-la-push_server")
+                        value: page.providerText
+                    }
                 }
                 TextSwitch {
                     objectName: "recordPayloads"
@@ -191,13 +187,14 @@ Page {
                 objectName: "appsEntry"
                 onClicked: pageStack.push(Qt.resolvedUrl("AppsPage.qml"), { manager: daemon })
                 Label {
+                    objectName: "appsEntryText"
                     x: Theme.horizontalPageMargin
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 2 * Theme.horizontalPageMargin
                     text: daemon.registrationsLoaded
                           //% "Apps using push: %1"
                           ? qsTrId("settings-quelmar-la-apps_count")
-                                .arg(Format.number(daemon.registrations.length, Qt.locale()))
+                                .arg(Format.number(daemon.appsInUse, Qt.locale()))
                           //% "Apps using push"
                           : qsTrId("settings-quelmar-la-apps")
                 }

@@ -168,8 +168,9 @@
         <translation>Stored; type to replace</translation>
     </message>
     <message id="settings-quelmar-la-switch_warning">
-        <source>Switching the server unregisters every app. Each app registers again by itself and gets a new address; until then it receives no pushes.</source>
-        <translation>Switching the server unregisters every app. Each app registers again by itself and gets a new address; until then it receives no pushes.</translation>
+        <source>Switching the server unregisters every app and tells each one so. An app gets pushes again only once it has registered again, with a new address.</source>
+        <oldsource>Switching the server unregisters every app. Each app registers again by itself and gets a new address; until then it receives no pushes.</oldsource>
+        <translation>Switching the server unregisters every app and tells each one so. An app gets pushes again only once it has registered again, with a new address.</translation>
     </message>
     <message id="settings-quelmar-bt-check_and_switch">
         <source>Check and switch</source>
@@ -180,12 +181,14 @@
         <translation>Checking the server…</translation>
     </message>
     <message id="settings-quelmar-la-not_switched">
-        <source>Not switched: %1</source>
-        <translation>Not switched: %1</translation>
+        <source>Not switched. %1</source>
+        <oldsource>Not switched: %1</oldsource>
+        <translation>Not switched. %1</translation>
     </message>
     <message id="settings-quelmar-la-switch_failed">
-        <source>The push service could not be asked: %1. Try again.</source>
-        <translation>The push service could not be asked: %1. Try again.</translation>
+        <source>The push service could not be asked. Try again.</source>
+        <oldsource>The push service could not be asked: %1. Try again.</oldsource>
+        <translation>The push service could not be asked. Try again.</translation>
     </message>
     <message id="settings-quelmar-la-switched">
         <source>Switched.</source>
@@ -218,10 +221,6 @@
     <message id="settings-quelmar-bt-send_test_push">
         <source>Send a test push</source>
         <translation>Send a test push</translation>
-    </message>
-    <message id="settings-quelmar-la-seconds">
-        <source>%1 s</source>
-        <translation>%1 s</translation>
     </message>
     <message id="settings-quelmar-la-selftest_passed">
         <source>The test push arrived.</source>
@@ -351,9 +350,53 @@
         <source>Test push</source>
         <translation>Test push</translation>
     </message>
-    <message id="settings-quelmar-la-failed_after">
-        <source>failed after %1 s</source>
-        <translation>failed after %1 s</translation>
+    <message id="settings-quelmar-la-clearing_history">
+        <source>Clearing history</source>
+        <translation>Clearing history</translation>
+    </message>
+    <message id="settings-quelmar-la-being_removed">
+        <source>Being removed: the push server is told once it can be reached</source>
+        <translation>Being removed: the push server is told once it can be reached</translation>
+    </message>
+    <message id="settings-quelmar-la-error_tls">
+        <source>The push server's secure connection could not be checked.</source>
+        <translation>The push server's secure connection could not be checked.</translation>
+    </message>
+    <message id="settings-quelmar-la-error_refused">
+        <source>The push server refused the connection.</source>
+        <translation>The push server refused the connection.</translation>
+    </message>
+    <message id="settings-quelmar-la-error_address">
+        <source>The server address is not valid.</source>
+        <translation>The server address is not valid.</translation>
+    </message>
+    <message id="settings-quelmar-la-error_service">
+        <source>The push service did not answer in time.</source>
+        <translation>The push service did not answer in time.</translation>
+    </message>
+    <message id="settings-quelmar-la-default_hint_server">
+        <source>Pushes come through the push server at %1. Nothing to set up.</source>
+        <translation>Pushes come through the push server at %1. Nothing to set up.</translation>
+    </message>
+    <message id="settings-quelmar-la-switched_apps_told">
+        <source>Switched. Every app was told it is unregistered and has to register again.</source>
+        <translation>Switched. Every app was told it is unregistered and has to register again.</translation>
+    </message>
+    <message id="settings-quelmar-la-milliseconds">
+        <source>%1 ms</source>
+        <translation>%1 ms</translation>
+    </message>
+    <message id="settings-quelmar-la-failed_after_ms">
+        <source>failed after %1 ms</source>
+        <translation>failed after %1 ms</translation>
+    </message>
+    <message id="settings-quelmar-la-error_server">
+        <source>The push server is unavailable or ended the connection.</source>
+        <translation>The push server is unavailable or ended the connection.</translation>
+    </message>
+    <message id="settings-quelmar-la-not_switched_plain">
+        <source>Not switched.</source>
+        <translation>Not switched.</translation>
     </message>
 </context>
 </TS>

@@ -34,6 +34,10 @@ struct Shared {
     runtime::Sender<Input> engine;
     Verify verify;
     Limits limits;
+    // The installed apps' desktop entries, read when a listing asks and kept until a folder
+    // changes (the loop's thread only).
+    std::shared_ptr<desktop::Entries> entries =
+        std::make_shared<desktop::Entries>(desktop::folders_from_environment());
     // Whether a SelfTest runs: one at a time.
     std::shared_ptr<bool> selftest_running = std::make_shared<bool>(false);
 };
@@ -118,7 +122,9 @@ asio::awaitable<void> list_registrations(SharedPtr shared, PendingCall call) {
         co_return;
     }
     std::vector<Dict> out;
-    for (const auto& r : std::get<0>(rows)) out.push_back(to_dict(r));
+    for (const auto& r : std::get<0>(rows)) {
+        out.push_back(to_dict(r, shared->entries->find(r.service)));
+    }
     (void)std::move(call).reply(out);
 }
 
@@ -149,6 +155,15 @@ asio::awaitable<void> error_message(SharedPtr shared, PendingCall call) {
         co_return;
     }
     (void)std::move(call).reply(std::get<0>(answer).second);
+}
+
+asio::awaitable<void> error_kind_of(SharedPtr shared, PendingCall call) {
+    auto answer = co_await ask_status(shared);
+    if (auto* why = std::get_if<NoAnswer>(&answer)) {
+        reply_no_answer(std::move(call), *why);
+        co_return;
+    }
+    (void)std::move(call).reply(error_kind(std::get<0>(answer).second));
 }
 
 asio::awaitable<void> list_messages(SharedPtr shared, PendingCall call) {
@@ -237,7 +252,18 @@ asio::awaitable<std::optional<std::string>> verify_within(const SharedPtr& share
 // reaches a caller's own time limit (25 s by default in D-Bus libraries). A switch the engine did
 // not answer in time is withdrawn, never carried out behind an answer that says it failed: the
 // request's reply end is gone by then, and the engine leaves such a request alone.
-asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, PendingCall& call) {
+// Why a switch did not happen: its kind (error_kind's) and the text; both empty when it did.
+struct Refusal {
+    std::string kind;
+    std::string text;
+};
+
+Refusal refusal(std::string text) {
+    std::string kind = error_kind(text);
+    return Refusal{std::move(kind), std::move(text)};
+}
+
+asio::awaitable<Refusal> set_provider_steps(const SharedPtr& shared, PendingCall& call) {
     const auto started = std::chrono::steady_clock::now();
     auto& m = call.message();
     auto kind = m.read<std::string>().value();
@@ -252,15 +278,20 @@ asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, Pending
     } else if (kind == "autopush") {
         submitted = autopush::Provider::autopush();
     } else {
-        co_return "Unknown push service " + quelmar::quoted(kind);
+        co_return Refusal{"address", "Unknown push service " + quelmar::quoted(kind)};
     }
 
     auto asked = co_await ask_provider(shared);
     // SetProvider reports every failure in its result string, this one included.
-    if (std::holds_alternative<NoAnswer>(asked)) co_return DID_NOT_ANSWER;
+    if (std::holds_alternative<NoAnswer>(asked)) co_return Refusal{"service", DID_NOT_ANSWER};
     const auto* current = &std::get<0>(asked);
     auto resolved = autopush::Provider::resolve(submitted, keep_password, *current);
-    if (!resolved) co_return resolved.error().to_string();
+    if (!resolved) {
+        // The address, or a login that may not be sent to it.
+        std::string why = resolved.error().to_string();
+        std::string kind = error_kind(why) == "login" ? "login" : "address";
+        co_return Refusal{std::move(kind), std::move(why)};
+    }
 
     auto checked = std::chrono::steady_clock::duration::zero();
     if (resolved->is_ntfy() && !(current->is_ntfy() && *current == *resolved)) {
@@ -270,28 +301,38 @@ asio::awaitable<std::string> set_provider_steps(const SharedPtr& shared, Pending
         checked = std::chrono::steady_clock::now() - check_started;
         if (problem) {
             log::logger(log::DBUS_MANAGER)->warn("not switching to {}: {}", config.url, *problem);
-            co_return *problem;
+            co_return refusal(std::move(*problem));
         }
     }
 
     // What is left of the query limit after the provider query (the check's time not counted).
     const auto queried = std::chrono::steady_clock::now() - started - checked;
     const auto left = shared->limits.query - queried;
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return DID_NOT_ANSWER;
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        co_return Refusal{"service", DID_NOT_ANSWER};
+    }
     auto [reply, answer] = runtime::oneshot<SetProviderResult>();
     runtime::Sender<Input> engine = shared->engine;
     Input input(input::Request{request::SetProvider{std::move(*resolved), std::move(reply)}});
     auto outcome = co_await runtime::ask_for(engine, std::move(input), answer, left);
-    if (auto* result = std::get_if<0>(&outcome)) co_return result->value_or("");
-    if (std::holds_alternative<runtime::Dropped>(outcome) && engine.is_closed()) {
-        co_return SHUTTING_DOWN;
+    if (auto* result = std::get_if<0>(&outcome)) {
+        if (!*result) co_return Refusal{};
+        co_return Refusal{"other", std::move(**result)};
     }
-    co_return DID_NOT_ANSWER;
+    if (std::holds_alternative<runtime::Dropped>(outcome) && engine.is_closed()) {
+        co_return Refusal{"service", SHUTTING_DOWN};
+    }
+    co_return Refusal{"service", DID_NOT_ANSWER};
 }
 
 asio::awaitable<void> set_provider(SharedPtr shared, PendingCall call) {
-    std::string result = co_await set_provider_steps(shared, call);
-    (void)std::move(call).reply(result);
+    Refusal result = co_await set_provider_steps(shared, call);
+    (void)std::move(call).reply(result.text);
+}
+
+asio::awaitable<void> switch_provider(SharedPtr shared, PendingCall call) {
+    Refusal result = co_await set_provider_steps(shared, call);
+    (void)std::move(call).reply(result.kind, result.text);
 }
 
 asio::awaitable<void> activity(SharedPtr shared, PendingCall call) {
@@ -382,6 +423,9 @@ bus::Interface manager_interface(const SharedPtr& s) {
                    {"One dictionary per registration: `token`, `service`, `description`,",
                     "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
                     "seconds of the newest kept push or 0.",
+                    "`displayName` and `icon` (a file path or an icon name) come from the app's",
+                    "installed desktop entry, found by its Sailjail OrganizationName and",
+                    "ApplicationName; empty when there is none.",
                     "Also `endpoint` (empty until the server accepted it) and `version`, the",
                     "UnifiedPush generation (1 or 2) the app registered with.",
                     "`removalPending` is true for one the user removed while the push server",
@@ -399,6 +443,13 @@ bus::Interface manager_interface(const SharedPtr& s) {
                    {{"", "s"}},
                    spawning(s, error_message),
                    {"Human-readable detail for the last failure; empty when healthy."}},
+            Method{"ErrorKind",
+                   {},
+                   {{"", "s"}},
+                   spawning(s, error_kind_of),
+                   {"What kind of failure the last one is, for a page that words it: empty",
+                    "when healthy, else unreachable, timeout, network, tls, login, refused,",
+                    "server, address, service or other. The text may change; the kinds stay."}},
             Method{"ListMessages",
                    {{"token", "s"}},
                    {{"", "aa{sv}"}},
@@ -445,6 +496,16 @@ bus::Interface manager_interface(const SharedPtr& s) {
                    spawning(s, set_provider),
                    {"Returns an error message, empty on success. A new ntfy configuration must",
                     "connect before it is saved. A new kind or server unregisters every app."}},
+            Method{"SwitchProvider",
+                   {{"kind", "s"},
+                    {"url", "s"},
+                    {"username", "s"},
+                    {"password", "s"},
+                    {"keep_password", "b"}},
+                   {{"kind", "s"}, {"message", "s"}},
+                   spawning(s, switch_provider),
+                   {"SetProvider, answering the kind of a refusal (as ErrorKind's) beside its",
+                    "message; both empty on success."}},
             Method{"Activity",
                    {},
                    {{"", "ai"}},
@@ -482,9 +543,45 @@ Status serve(bus::Connection& connection, runtime::Sender<Input> engine, Verify 
     return connection.add_object(PATH, {manager_interface(shared)});
 }
 
+// ---- error kinds -----------------------------------------------------------------------------
+
+std::string error_kind(std::string_view text) {
+    if (text.empty()) return "";
+    auto has = [text](std::string_view part) { return text.find(part) != std::string_view::npos; };
+    if (has("refused the login") || has("credentials contain invalid characters") ||
+        has("A login is sent only over")) {
+        return "login";
+    }
+    if (has("The server address") || has("Unknown push service")) return "address";
+    if (has(DID_NOT_ANSWER) || has(SHUTTING_DOWN)) return "service";
+    // OpenSSL's reasons come with their library, "(SSL routines)"; a TLS stream that ended
+    // without its close is "stream truncated".
+    if (has("SSL routines") || has("certificate verify failed") || has("TLS server name") ||
+        has("stream truncated")) {
+        return "tls";
+    }
+    if (has("refused the WebSocket upgrade") || has("rejected hello") ||
+        has("refused the subscription") || has("does not look like an ntfy server") ||
+        has("did not answer like an ntfy server")) {
+        return "refused";
+    }
+    // Every time limit says "within {n}s".
+    if (has(" within ")) return "timeout";
+    if (has("is unavailable (HTTP") || has("closed by server") || has("malformed") ||
+        has("answer to the upgrade is too long")) {
+        return "server";
+    }
+    // What is left of connecting: the name lookup, the TCP connection, an abandoned attempt.
+    if (text.rfind("could not connect", 0) == 0 || has("the connection check of")) {
+        return "unreachable";
+    }
+    if (has("socket error") || has("could not send") || has("is not reading")) return "network";
+    return "other";
+}
+
 // ---- dictionaries ----------------------------------------------------------------------------
 
-Dict to_dict(const RegistrationInfo& info) {
+Dict to_dict(const RegistrationInfo& info, const desktop::AppEntry& entry) {
     constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
     return Dict{
         {"token", Value(info.token)},
@@ -498,6 +595,8 @@ Dict to_dict(const RegistrationInfo& info) {
         {"endpoint", Value(info.endpoint)},
         {"version", Value(static_cast<std::uint32_t>(to_number(info.version)))},
         {"removalPending", Value(info.removal_pending)},
+        {"displayName", Value(entry.name)},
+        {"icon", Value(entry.icon)},
     };
 }
 

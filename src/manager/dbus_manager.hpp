@@ -11,7 +11,8 @@
 //     "The Quelmar service is shutting down".
 // The methods without a result (RemoveRegistration, ClearMessages, SetRecordPayloads, Reconnect)
 // answer once the engine has the request, with the same errors when it cannot take it in time.
-// SetProvider keeps saying what went wrong in its result string. The password of an ntfy login never leaves the daemon through this interface.
+// SetProvider keeps saying what went wrong in its result string; SwitchProvider says it too, with
+// its kind (error_kind) beside it. The password of an ntfy login never leaves the daemon through this interface.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "transport/provider.hpp"
 #include "bus/connection.hpp"
+#include "manager/desktop_entries.hpp"
 #include "distributor/messages.hpp"
 #include "store/history.hpp"
 #include "transport/ntfy/config.hpp"
@@ -54,8 +56,25 @@ struct Limits {
 Status serve(bus::Connection& connection, runtime::Sender<Input> engine, Verify verify,
              Limits limits = {});
 
-// The D-Bus forms of the engine's answers.
-bus::Dict to_dict(const RegistrationInfo& info);
+// What kind of failure one of the daemon's error texts tells of, for a settings page that words it
+// in the user's language (ErrorKind, SwitchProvider): "" for no error, else one of
+//   "unreachable"  the server could not be reached (name lookup, refused or unroutable connection)
+//   "timeout"      the server did not answer in time (connecting, hello, ping, ntfy's keepalive)
+//   "network"      an open connection broke (a socket error, a send that failed)
+//   "tls"          the secure connection could not be set up (certificate, TLS handshake)
+//   "login"        the server refused the login, or the login cannot be sent
+//   "refused"      the server refused the session (the upgrade, Autopush's hello, the topics)
+//   "server"       the server failed or closed the session (busy, unavailable, closed)
+//   "address"      the address or the kind of push server given is not valid
+//   "service"      the daemon itself did not answer in time or is shutting down
+//   "other"        anything else.
+// The texts come from the transport and the engine of this daemon; the kinds are what a page may
+// rely on, the texts are not.
+std::string error_kind(std::string_view text);
+
+// The D-Bus forms of the engine's answers; `entry` is the app's installed desktop entry (its name
+// and icon), empty when none was found.
+bus::Dict to_dict(const RegistrationInfo& info, const desktop::AppEntry& entry = {});
 bus::Dict message_to_dict(const MessageSummary& message);
 bus::Dict payload_to_dict(const Payload& payload);
 bus::Dict provider_to_dict(const autopush::Provider& provider);

@@ -356,6 +356,10 @@ class Stack:
             (services / f"{name}.service").write_text(
                 f"[D-BUS Service]\nName={name}\nExec=/bin/false\n")
         self.data_dir = self.data_home / "quelmar"
+        # The system's data folders as the daemon sees them (XDG_DATA_DIRS): the installed apps'
+        # desktop entries go into its applications/.
+        self.data_dirs = root / "share"
+        (self.data_dirs / "applications").mkdir(parents=True)
         self._closers = []
         self.session = DBusDaemon(self.data_home)
         self._closers.append(self.session.stop)
@@ -375,6 +379,7 @@ class Stack:
         env.update(
             HOME=str(self.data_home),
             XDG_DATA_HOME=str(self.data_home),
+            XDG_DATA_DIRS=str(self.data_dirs),
             DBUS_SESSION_BUS_ADDRESS=self.session.address,
             DBUS_SYSTEM_BUS_ADDRESS=self.system.address,
             SPDLOG_LEVEL="info",

@@ -172,6 +172,9 @@ def test_manager_introspection(shared):
         doc("One dictionary per registration: `token`, `service`, `description`,",
             "`available`, `messages`, `messagesTotal` and `lastReceived`, the Unix",
             "seconds of the newest kept push or 0.",
+            "`displayName` and `icon` (a file path or an icon name) come from the app's",
+            "installed desktop entry, found by its Sailjail OrganizationName and",
+            "ApplicationName; empty when there is none.",
             "Also `endpoint` (empty until the server accepted it) and `version`, the",
             "UnifiedPush generation (1 or 2) the app registered with.",
             "`removalPending` is true for one the user removed while the push server",
@@ -184,6 +187,10 @@ def test_manager_introspection(shared):
         method("Status", out="i"),
         doc("Human-readable detail for the last failure; empty when healthy."),
         method("ErrorMessage", out="s"),
+        doc("What kind of failure the last one is, for a page that words it: empty",
+            "when healthy, else unreachable, timeout, network, tls, login, refused,",
+            "server, address, service or other. The text may change; the kinds stay."),
+        method("ErrorKind", out="s"),
         doc("One dictionary per received push, newest first: `id`, `channel`,",
             "`received`, `size`, `delivered`, `hasPayload`. Payloads are fetched one at a",
             "time by `MessagePayload`, so a listing stays small whatever it contains."),
@@ -207,6 +214,12 @@ def test_manager_introspection(shared):
             "connect before it is saved. A new kind or server unregisters every app."),
         method("SetProvider", [("kind", "s"), ("url", "s"), ("username", "s"),
                                ("password", "s"), ("keep_password", "b")], "s"),
+        doc("SetProvider, answering the kind of a refusal (as ErrorKind's) beside its",
+            "message; both empty on success."),
+        ("method", "SwitchProvider", [("kind", "s", "in"), ("url", "s", "in"),
+                                      ("username", "s", "in"), ("password", "s", "in"),
+                                      ("keep_password", "b", "in"), ("kind", "s", "out"),
+                                      ("message", "s", "out")]),
         doc("Pushes per hour over the last day, oldest first."),
         method("Activity", out="ai"),
         method("Reconnect"),
@@ -467,7 +480,8 @@ REGISTRATION_KEYS = {"token": dbus.String, "service": dbus.String, "description"
                      "available": dbus.Boolean, "messages": dbus.UInt32,
                      "messagesTotal": dbus.Int64, "lastReceived": dbus.Int64,
                      "endpoint": dbus.String, "version": dbus.UInt32,
-                     "removalPending": dbus.Boolean}
+                     "removalPending": dbus.Boolean, "displayName": dbus.String,
+                     "icon": dbus.String}
 MESSAGE_KEYS = {"id": dbus.String, "channel": dbus.String, "received": dbus.Int64,
                 "size": dbus.UInt32, "delivered": dbus.Boolean, "hasPayload": dbus.Boolean}
 
@@ -525,12 +539,14 @@ def test_manager_answers(activatable_stack):
     assert dict(managed_row, lastReceived=0) == {
         "token": "managed", "service": "org.example.Managed", "description": "",
         "available": True, "messages": 1, "messagesTotal": 1, "lastReceived": 0,
-        "endpoint": endpoint, "version": 1, "removalPending": False}
+        "endpoint": endpoint, "version": 1, "removalPending": False, "displayName": "",
+        "icon": ""}
     assert before - 2 <= managed_row["lastReceived"] <= time.time() + 2
     assert rows["loose"] == {
         "token": "loose", "service": "org.example.Loose", "description": "",
         "available": False, "messages": 0, "messagesTotal": 0, "lastReceived": 0,
-        "endpoint": loose_endpoint, "version": 2, "removalPending": False}
+        "endpoint": loose_endpoint, "version": 2, "removalPending": False, "displayName": "",
+        "icon": ""}
 
     reply = client.manager("Status")
     assert (reply.signature, reply.args) == ("i", [2])

@@ -114,6 +114,11 @@ def test_settings_subpackage(package):
     assert entry["translation_catalog"] == "settings-quelmar"
     assert page["path"] == "system_settings/connectivity/quelmar"
     assert page["params"]["source"] == f"{SETTINGS_PAGES}/main.qml"
+    # The catalog's source, for translators, in a package of its own.
+    sources = list(package.parents[1].glob("noarch/quelmard-settings-ts-devel-0.4.1-*.noarch.rpm"))
+    assert len(sources) == 1, list(package.parents[1].rglob("*.rpm"))
+    assert "/usr/share/translations/source/settings-quelmar.ts" in \
+        rpm_query(sources[0], "-l").split()
 
 
 def test_installed_contents(package):
@@ -269,6 +274,7 @@ def test_installed_files_name_the_installed_binary(tmp_path, prefix, etc):
         f"{etc}/sailjail/permissions/UnifiedPush.permission",
         f"{prefix}/share/jolla-settings/entries/quelmar.json",
         f"{prefix}/share/translations/settings-quelmar_eng_en.qm",
+        f"{prefix}/share/translations/source/settings-quelmar.ts",
         *(f"{prefix}/share/jolla-settings/pages/quelmar/{f}" for f in SETTINGS_FILES),
     ])
     # The settings entry names the main page where it was installed.

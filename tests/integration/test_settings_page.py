@@ -42,6 +42,9 @@ SILICA_STANDIN = REPO / "tests" / "settings" / "imports"
 PLUGIN_DIR = quelmard_path().parent / "qml"
 
 CONTROLLER = "org.quelmar.SettingsTest"
+# A 2x2 PNG, for an app's icon file.
+TINY_PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEUlEQVR4nGP4z8AARAxg8j8AG/ID/fPnS7EAAAAASUVORK5CYII=")
 # An app the bus can start (it has a service file) and one it cannot.
 CHAT, NOTES = "org.example.Chat", "org.example.Notes"
 
@@ -110,8 +113,11 @@ class Controller(dbus.service.Object):
         super().__init__(connection, "/")
         self.stack = stack
         self.apps = {}
-        # Where scripts/render-settings wants its pictures.
+        # Where scripts/render-settings wants its pictures, and the size it renders at.
         self.render_dir = ""
+        self.render_size = (540, 960, 1.0)
+        # What the daemon did before the page opened: "running", "stopped" or "frozen".
+        self.start_condition = "running"
 
     def _app(self, name):
         if name not in self.apps:
@@ -187,6 +193,33 @@ class Controller(dbus.service.Object):
     @dbus.service.method(CONTROLLER, in_signature="", out_signature="s")
     def RenderDir(self):
         return self.render_dir
+
+    @dbus.service.method(CONTROLLER, in_signature="", out_signature="iid")
+    def RenderSize(self):
+        return self.render_size
+
+    @dbus.service.method(CONTROLLER, in_signature="", out_signature="s")
+    def StartCondition(self):
+        return self.start_condition
+
+    @dbus.service.method(CONTROLLER, in_signature="sss", out_signature="s")
+    def InstallDesktopEntry(self, name, display_name, icon):
+        """Installs a Sailjail app's desktop entry for the D-Bus name `name`, as its package
+        would; "png" as the icon gives it an icon file of its own. Answers the icon it has."""
+        organization, _, application = str(name).rpartition(".")
+        folder = self.stack.data_dirs / "applications"
+        if str(icon) == "png":
+            icon = str(folder / f"{name}.png")
+            pathlib.Path(icon).write_bytes(TINY_PNG)
+        text = (f"[Desktop Entry]\nType=Application\nName={display_name}\nIcon={icon}\n"
+                f"Exec=/usr/bin/sailjail -- /usr/bin/{application}\n\n"
+                f"[X-Sailjail]\nOrganizationName={organization}\n"
+                f"ApplicationName={application}\n")
+        # Written aside and renamed into place, as a package manager does.
+        temporary = folder / f".{name}.tmp"
+        temporary.write_text(text)
+        temporary.rename(folder / f"{name}.desktop")
+        return str(icon)
 
     @dbus.service.method(CONTROLLER, in_signature="", out_signature="is")
     def DaemonStatus(self):
@@ -268,6 +301,7 @@ def world(tmp_path):
     try:
         stack.start()
         controller = ControllerThread(stack)
+        stack.controller = controller.controller
         yield stack
     finally:
         if controller:
@@ -289,6 +323,8 @@ SCENARIOS = [
     "test_push_arrives_and_its_payload_opens",
     # A refused ntfy switch shows the daemon's text and changes nothing.
     "test_refused_switch_shows_why_and_changes_nothing",
+    # The push server row opens its page; the hint names the server in use.
+    "test_the_push_server_row_opens_its_page",
     # Changing the user name alone keeps the stored password.
     "test_changing_the_user_keeps_the_stored_password",
     # The daemon stopping and starting, and a daemon that cannot be started.
@@ -297,7 +333,17 @@ SCENARIOS = [
     "test_daemon_not_answering",
     # The test push runs every step through the daemon and shows each.
     "test_self_test_shows_each_step",
+    # A removal while the push server cannot be reached shows as such, is not counted among the
+    # apps using push, and goes once the server is back.
+    "test_removal_waits_for_the_server",
+    # Markup in a payload or an app's description shows as the text it is.
+    "test_markup_shows_as_text",
+    # Apps by the names and icons of their desktop entries; the D-Bus name without one.
+    "test_apps_by_their_desktop_names_and_icons",
 ]
+
+# The page's live updates, whatever the daemon did before the page opened and after.
+START_ORDERS = ["running", "stopped", "frozen"]
 
 
 @pytest.mark.parametrize("function", SCENARIOS)
@@ -305,8 +351,21 @@ def test_page(world, catalog, function, tmp_path):
     run_qml(world, catalog, function, tmp_path)
 
 
+@pytest.mark.parametrize("start", START_ORDERS)
+def test_page_stays_live(world, catalog, start, tmp_path):
+    """Live updates survive a daemon that starts after the page opened, one that answers late
+    (frozen while the page opens), and one that stops and starts again."""
+    world.controller.start_condition = start
+    if start == "stopped":
+        world.controller.StopDaemon()
+    elif start == "frozen":
+        world.controller.FreezeDaemon(True)
+    run_qml(world, catalog, "test_live_updates_whatever_the_daemon_did_first", tmp_path)
+
+
 for _mark in needs_qt:
     test_page = _mark(test_page)
+    test_page_stays_live = _mark(test_page_stays_live)
 
 
 # ---- what only reading the files can check ---------------------------------------------------
@@ -317,47 +376,47 @@ PAGE_FILES = sorted(PAGES.glob("*.qml")) + sorted(PAGES.glob("*.js"))
 IMPORT_LIMITS = {"QtQuick": (2, 6), "Sailfish.Silica": (1, 0), "Nemo.DBus": (2, 0),
                  "QtQml": (2, 2)}
 
-# ECMAScript 6 and later, which Qt 5.6's engine does not know.
-FORBIDDEN = [
-    (re.compile(r"\blet\s+[A-Za-z_$]"), "let"),
-    (re.compile(r"\bconst\s+[A-Za-z_$]"), "const"),
-    (re.compile(r"=>"), "an arrow function"),
-    (re.compile(r"`"), "a template string"),
-    (re.compile(r"^\s*class\s+[A-Za-z_$]", re.M), "a class"),
-    (re.compile(r"\.includes\s*\("), "Array/String.prototype.includes"),
-    (re.compile(r"\.(startsWith|endsWith|padStart|padEnd|repeat)\s*\("), "an ES6 string method"),
-    (re.compile(r"\b(Object\.assign|Array\.from|Promise|Symbol|Object\.entries|Object\.values)\b"),
-     "an ES6 built-in"),
-    (re.compile(r"\.\.\.[A-Za-z_$\[]"), "a spread"),
-    (re.compile(r"\bfor\s*\(\s*(var\s+)?[A-Za-z_$]+\s+of\b"), "for...of"),
-    (re.compile(r"\?\?|\?\.[A-Za-z_$]"), "?? or ?."),
-]
+ES5_CHECK = REPO / "tests" / "settings" / "es5_check.js"
+# Where npm puts acorn when Debian's node-acorn is not installed.
+NPM_PREFIX = REPO / "build" / "npm"
 
 
-def strip_comments_and_strings(text):
-    """The code without comments and string literals, so that a word in a text never counts."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            i = n if j < 0 else j + 2
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(c + c)
-            i = j + 1
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+def acorn_dir():
+    """acorn, the ECMAScript parser the check uses: Debian's node-acorn (scripts/deps --test),
+    else the copy npm installs under build/npm (once)."""
+    for candidate in (pathlib.Path("/usr/share/nodejs/acorn"),
+                      NPM_PREFIX / "node_modules" / "acorn"):
+        if (candidate / "package.json").exists():
+            return candidate
+    if shutil.which("npm") is None:
+        return None
+    NPM_PREFIX.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["npm", "install", "--no-save", "--no-audit", "--no-fund", "--prefix",
+                           str(NPM_PREFIX), "acorn@8"], capture_output=True, text=True)
+    found = NPM_PREFIX / "node_modules" / "acorn"
+    return found if done.returncode == 0 and (found / "package.json").exists() else None
 
 
-def violations(text):
+@pytest.fixture(scope="module")
+def acorn():
+    if shutil.which("node") is None:
+        pytest.skip("node is missing (scripts/deps --test)")
+    found = acorn_dir()
+    if found is None:
+        pytest.skip("acorn is missing: node-acorn (scripts/deps --test), or npm to install it")
+    return found
+
+
+def es5_problems(acorn, files):
+    """What the ECMAScript 5 parser finds in the files: one "file:line: problem" each."""
+    done = subprocess.run(["node", str(ES5_CHECK), str(acorn), *map(str, files)],
+                          capture_output=True, text=True)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    return done.stdout.splitlines()
+
+
+def import_problems(text):
+    """Imports beyond what the phone's Qt 5.6 has."""
     found = []
     for match in re.finditer(r"^\s*import\s+([A-Za-z][\w.]*)\s+(\d+)\.(\d+)", text, re.M):
         module, version = match.group(1), (int(match.group(2)), int(match.group(3)))
@@ -367,10 +426,6 @@ def violations(text):
         elif version > limit:
             found.append(f"import {module} {version[0]}.{version[1]} (the phone has "
                          f"{limit[0]}.{limit[1]})")
-    code = strip_comments_and_strings(text)
-    for pattern, what in FORBIDDEN:
-        if pattern.search(code):
-            found.append(what)
     return found
 
 
@@ -378,24 +433,68 @@ def violations(text):
     ("import QtQuick 2.6\nItem {}", []),
     ("import QtQuick 2.15\nItem {}", ["import QtQuick 2.15 (the phone has 2.6)"]),
     ("import QtQuick.Controls 2.0\n", ["import of QtQuick.Controls, which the page may not rely on"]),
-    ("Item { function f() { let x = 1 } }", ["let"]),
-    ("Item { function f() { const x = 1 } }", ["const"]),
-    ("Item { onClicked: list.forEach(x => x) }", ["an arrow function"]),
-    ("Item { text: `a ${b}` }", ["a template string"]),
-    ("Item { visible: rows.includes(a) }", ["Array/String.prototype.includes"]),
-    ("Item { function f() { for (var x of xs) {} } }", ["for...of"]),
-    ("Item { text: a?.b }", ["?? or ?."]),
-    # Words in texts and comments are not code.
-    ('Item { text: "let them => `in` const" } // class includes(', []),
 ])
-def test_the_check_of_the_pages_finds_what_qt_5_6_lacks(source, expected):
-    assert violations(source) == expected
+def test_the_check_of_the_imports(source, expected):
+    assert import_problems(source) == expected
 
 
-def test_pages_stay_within_qt_5_6_and_ecmascript_5():
+@pytest.mark.parametrize("source, expected", [
+    # Syntax ES5 does not have: acorn cannot parse it.
+    ("Item { function f() { let x = 1 } }", "Unexpected token"),
+    ("Item { function f() { const x = 1 } }", "The keyword 'const' is reserved"),
+    ("Item { onClicked: list.forEach(x => x) }", "Unexpected token"),
+    ("Item { text: `a ${b}` }", "Unexpected character '`'"),
+    ("Item { function f() { for (var x of xs) {} } }", "Unexpected token"),
+    ("Item { text: a?.b }", "Unexpected token"),
+    ("Item { function f(a, b = 2) { return a } }", "Unexpected token"),
+    ("Item { function f() { var {a, b} = o } }", "Unexpected token"),
+    ("Item { function f() { return [...xs] } }", "Unexpected token"),
+    ("Item { onClicked: { var [a] = xs } }", "Unexpected token"),
+    # Found on its line.
+    ("Item {\n  x: 1\n  Label { text: foo(\n    ) => 2 }\n  y: 2\n}", "Page.qml:3: "),
+    # ES2015+ library calls parse, and fail on the phone only when the line runs.
+    ("Item { visible: rows.find(function (r) { return r.ok }) }", ".find() is not in ES5"),
+    ("Item { property int i: rows.findIndex(f) }", ".findIndex() is not in ES5"),
+    ("Item { visible: Number.isFinite(x) }", "Number.isFinite is not in ES5"),
+    ("Item { property var m: new Map() }", "Map is not in ES5"),
+    ("Item { text: s.trimStart() }", ".trimStart() is not in ES5"),
+    ("Item { property var a: Array.of(1) }", "Array.of is not in ES5"),
+    ("Item { property var a: new Array(3).fill(0) }", ".fill() is not in ES5"),
+    ("Item { visible: rows.includes(a) }", ".includes() is not in ES5"),
+    ("Item { onClicked: { var o = Object.assign({}, p) } }", "Object.assign is not in ES5"),
+    # What ES5 has passes: words in texts and comments, regular expressions, an object's own
+    # member named like a newer method, a group, a child object as a value, handlers.
+    ('Item { text: "let them => `in` const Map" } // class includes(', None),
+    ("Item {\n  anchors { left: parent.left; margins: 2 }\n"
+     "  menu: ContextMenu { MenuItem { onClicked: { if (a) b(); else c() } } }\n"
+     "  property var o: ({ find: 1, Map: 2 })\n  readonly property bool t: /x\\/y/.test(s)\n"
+     "  function g(a) { return a.map(function (v) { return v.find }) }\n"
+     "  Component.onCompleted: g([])\n  signal retry()\n}", None),
+])
+def test_the_es5_check_parses(acorn, tmp_path, source, expected):
+    page = tmp_path / "Page.qml"
+    page.write_text(source)
+    problems = es5_problems(acorn, [page])
+    if expected is None:
+        assert problems == []
+    else:
+        assert len(problems) == 1 and expected in problems[0], problems
+
+
+def test_the_es5_check_reads_js_files(acorn, tmp_path):
+    library = tmp_path / "lib.js"
+    library.write_text(".pragma library\nfunction f(s) { return s.startsWith(\"a\") }\n")
+    newer = tmp_path / "newer.js"
+    newer.write_text(".pragma library\n\nfunction g() { let x }\n")
+    assert es5_problems(acorn, [library, newer]) == ["lib.js:2: .startsWith() is not in ES5",
+                                                     "newer.js:3: Unexpected token"]
+
+
+def test_pages_stay_within_qt_5_6_and_ecmascript_5(acorn):
     assert PAGE_FILES, PAGES
-    problems = {f.name: v for f in PAGE_FILES if (v := violations(f.read_text()))}
-    assert not problems, problems
+    imports = {f.name: v for f in PAGE_FILES if (v := import_problems(f.read_text()))}
+    assert not imports, imports
+    assert es5_problems(acorn, PAGE_FILES) == []
 
 
 def test_every_text_is_translatable_and_in_the_english_catalog():

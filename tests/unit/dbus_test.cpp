@@ -1326,10 +1326,13 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                              {"lastReceived", Value(std::int64_t{1700000000})},
                              {"endpoint", Value("https://push.example/t")},
                              {"version", Value(std::uint32_t{2})},
-                             {"removalPending", Value(false)}}));
+                             {"removalPending", Value(false)},
+                             {"displayName", Value("")},
+                             {"icon", Value("")}}));
     EXPECT_EQ(rows[1].at("lastReceived"), Value(std::int64_t{0}));
     EXPECT_EQ(manager("Status")->read<std::int32_t>().value(), 3);
     EXPECT_EQ(manager("ErrorMessage")->read<std::string>().value(), "no route");
+    EXPECT_EQ(manager("ErrorKind")->read<std::string>().value(), "other");
     EXPECT_EQ(manager("ListMessages", "t")->read<std::vector<Dict>>().value(),
               (std::vector<Dict>{{{"id", Value("m1")},
                                   {"channel", Value("c1")},
@@ -1416,6 +1419,51 @@ TEST_F(ManagerTest, SetProviderChecksANewNtfyServerBeforeTheEngineHearsOfIt) {
                                    "Provider", "Provider", "Provider",
                                    "SetProvider ntfy https://other.example", "Provider",
                                    "SetProvider autopush"));
+}
+
+// SwitchProvider is SetProvider with the kind of a refusal beside its text, so that the settings
+// page words it without reading the text.
+TEST_F(ManagerTest, SwitchProviderAnswersTheKindOfARefusal) {
+    SetProviderResult engine_says;
+    on_request_ = [&](Request& r) {
+        if (auto* p = std::get_if<request::Provider>(&r)) {
+            std::move(p->reply).answer(autopush::Provider::autopush());
+        }
+        if (auto* s = std::get_if<request::SetProvider>(&r)) {
+            std::move(s->reply).answer(engine_says);
+        }
+    };
+    start_engine();
+    auto switch_provider = [this](const char* kind, const char* url, const char* user,
+                                  const char* password) {
+        auto reply = manager("SwitchProvider", kind, url, user, password, false);
+        EXPECT_TRUE(reply) << reply.error().to_string();
+        if (!reply) return std::pair<std::string, std::string>{"<no reply>", ""};
+        auto k = reply->read<std::string>().value();
+        auto text = reply->read<std::string>().value();
+        return std::pair{k, text};
+    };
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(switch_provider("gotify", "", "", ""),
+              (P{"address", "Unknown push service \"gotify\""}));
+    EXPECT_EQ(switch_provider("ntfy", "ftp://x", "", ""),
+              (P{"address", "The server address must start with https:// or http://"}));
+    EXPECT_EQ(switch_provider("ntfy", "http://ntfy.example", "me", "secret"),
+              (P{"login",
+                 "A login is sent only over https://, or over http:// to this device (localhost)"}));
+    verify_answer_ = "ntfy refused the login (HTTP 401)";
+    EXPECT_EQ(switch_provider("ntfy", "https://ntfy.example", "me", "wrong"),
+              (P{"login", "ntfy refused the login (HTTP 401)"}));
+    verify_answer_.reset();
+    verify_hangs_ = true;
+    EXPECT_EQ(switch_provider("ntfy", "https://slow.example", "", ""),
+              (P{"timeout", "https://slow.example did not answer within 1s"}));
+    verify_hangs_ = false;
+    engine_says = "could not save";
+    EXPECT_EQ(switch_provider("ntfy", "https://ntfy.example", "", ""),
+              (P{"other", "could not save"}));
+    engine_says.reset();
+    EXPECT_EQ(switch_provider("ntfy", "https://ntfy.example", "", ""), (P{"", ""}));
 }
 
 // With a query limit long enough to tell one limit from two.

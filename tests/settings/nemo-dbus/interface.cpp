@@ -13,6 +13,7 @@
 #include <QJSValueIterator>
 #include <QMetaMethod>
 #include <QQmlEngine>
+#include <QXmlStreamReader>
 #include <QtDebug>
 
 namespace {
@@ -164,22 +165,22 @@ void DeclarativeDBusInterface::setService(const QString& s) {
     if (s == m_service) return;
     m_service = s;
     emit serviceChanged();
-    reconnectSignals();
     updateWatch();
+    resetSignals();
 }
 
 void DeclarativeDBusInterface::setPath(const QString& p) {
     if (p == m_path) return;
     m_path = p;
     emit pathChanged();
-    reconnectSignals();
+    resetSignals();
 }
 
 void DeclarativeDBusInterface::setIface(const QString& i) {
     if (i == m_iface) return;
     m_iface = i;
     emit ifaceChanged();
-    reconnectSignals();
+    resetSignals();
 }
 
 void DeclarativeDBusInterface::setBus(DeclarativeDBus::BusType b) {
@@ -187,15 +188,20 @@ void DeclarativeDBusInterface::setBus(DeclarativeDBus::BusType b) {
     disconnectSignals();
     m_bus = b;
     emit busChanged();
-    reconnectSignals();
     updateWatch();
+    resetSignals();
 }
 
 void DeclarativeDBusInterface::setSignalsEnabled(bool on) {
     if (on == m_signalsEnabled) return;
     m_signalsEnabled = on;
     emit signalsEnabledChanged();
-    reconnectSignals();
+    if (on) {
+        introspectIfDue();
+    } else {
+        disconnectSignals();
+        m_introspected = false;
+    }
 }
 
 void DeclarativeDBusInterface::setWatchServiceStatus(bool on) {
@@ -203,28 +209,33 @@ void DeclarativeDBusInterface::setWatchServiceStatus(bool on) {
     m_watch = on;
     emit watchServiceStatusChanged();
     updateWatch();
+    introspectIfDue();
 }
 
 void DeclarativeDBusInterface::componentComplete() {
     m_complete = true;
-    reconnectSignals();
     updateWatch();
+    introspectIfDue();
 }
 
 void DeclarativeDBusInterface::setStatus(Status s) {
     if (s == m_status) return;
     m_status = s;
     emit statusChanged();
+    if (s == Available) introspectIfDue();
 }
 
 void DeclarativeDBusInterface::updateWatch() {
     if (!m_complete) return;
     delete m_watcher;
     m_watcher = nullptr;
-    if (!m_watch || m_service.isEmpty()) {
-        setStatus(Unknown);
+    if (!m_watch) {
+        // Not watched: the service counts as there.
+        setStatus(Available);
         return;
     }
+    setStatus(Unknown);
+    if (m_service.isEmpty()) return;
     m_watcher = new QDBusServiceWatcher(m_service, connection(),
                                         QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -258,20 +269,64 @@ void DeclarativeDBusInterface::disconnectSignals() {
     m_connected.clear();
 }
 
-void DeclarativeDBusInterface::reconnectSignals() {
-    if (!m_complete) return;
+void DeclarativeDBusInterface::resetSignals() {
     disconnectSignals();
-    if (!m_signalsEnabled || m_service.isEmpty() || m_path.isEmpty() || m_iface.isEmpty()) return;
-    // Every function declared on the QML object may be a signal handler: fooBar for FooBar.
-    const QMetaObject* meta = metaObject();
-    for (int i = staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
-        QMetaMethod method = meta->method(i);
-        if (method.methodType() != QMetaMethod::Method &&
-            method.methodType() != QMetaMethod::Slot) {
-            continue;
+    m_introspected = false;
+    ++m_generation;
+    introspectIfDue();
+}
+
+void DeclarativeDBusInterface::introspectIfDue() {
+    if (!m_complete || !m_signalsEnabled || m_introspected) return;
+    if (m_service.isEmpty() || m_path.isEmpty() || m_iface.isEmpty()) return;
+    if (m_watch && m_status != Available) return;
+    // Made once: from here on it counts as done, whatever its answer.
+    m_introspected = true;
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        m_service, m_path, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+        QStringLiteral("Introspect"));
+    auto* watcher =
+        new QDBusPendingCallWatcher(connection().asyncCall(ask, call_timeout()), this);
+    const quint64 generation = m_generation;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, generation](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                QDBusPendingReply<QString> reply = *w;
+                // No error path: a failed Introspect leaves the signals unconnected.
+                if (reply.isError() || generation != m_generation) return;
+                onIntrospected(reply.value());
+            });
+}
+
+void DeclarativeDBusInterface::onIntrospected(const QString& xml) {
+    // The signals iface has, by the introspection data.
+    QStringList signalNames;
+    QXmlStreamReader reader(xml);
+    bool inIface = false;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("interface")) {
+            inIface = reader.attributes().value(QLatin1String("name")) == m_iface;
+        } else if (reader.isEndElement() && reader.name() == QLatin1String("interface")) {
+            inIface = false;
+        } else if (inIface && reader.isStartElement() &&
+                   reader.name() == QLatin1String("signal")) {
+            signalNames << reader.attributes().value(QLatin1String("name")).toString();
         }
-        const QString name = signal_for(method.name());
-        if (m_connected.contains(name)) continue;
+    }
+    // Only functions declared in QML handle signals: fooBar (or FooBar) for FooBar.
+    const QMetaObject* meta = metaObject();
+    for (const QString& name : qAsConst(signalNames)) {
+        bool handled = false;
+        for (int i = staticMetaObject.methodCount(); i < meta->methodCount() && !handled; ++i) {
+            QMetaMethod method = meta->method(i);
+            if (method.methodType() != QMetaMethod::Method &&
+                method.methodType() != QMetaMethod::Slot) {
+                continue;
+            }
+            handled = signal_for(method.name()) == name;
+        }
+        if (!handled || m_connected.contains(name)) continue;
         if (connection().connect(m_service, m_path, m_iface, name, this,
                                  SLOT(onSignal(QDBusMessage)))) {
             m_connected << name;

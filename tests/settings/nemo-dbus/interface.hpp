@@ -9,6 +9,14 @@
 //   Every call is asynchronous: callback(reply arguments...) or errorCallback(name, message).
 //   A D-Bus signal FooBar of iface calls the object's JS function fooBar(arguments...), while
 //   signalsEnabled is true.
+// As strict as the phone's plugin where a kinder stand-in would hide a fault of the pages:
+//   - signal handlers are connected only after one Introspect of the object has answered and
+//     named the signal in iface. It is made once: when the component completes (with
+//     watchServiceStatus, when the service first appears), and again only after service, path,
+//     iface or bus changed. It counts as made when it is sent: if it fails, no signal is ever
+//     connected, and nothing says so.
+//   - with watchServiceStatus, status is Unknown until the bus has said whether the name has an
+//     owner; without it the service counts as Available.
 // Replies reach JS as the real plugin hands them over: a{sv} as objects, arrays as arrays,
 // variants unwrapped, 64-bit integers as numbers.
 #pragma once
@@ -89,7 +97,9 @@ class DeclarativeDBusInterface : public QObject, public QQmlParserStatus {
     QDBusConnection connection() const;
     void send(const QDBusMessage& message, const QJSValue& callback,
               const QJSValue& errorCallback);
-    void reconnectSignals();
+    void resetSignals();
+    void introspectIfDue();
+    void onIntrospected(const QString& xml);
     void disconnectSignals();
     void updateWatch();
     void setStatus(Status s);
@@ -100,7 +110,9 @@ class DeclarativeDBusInterface : public QObject, public QQmlParserStatus {
     bool m_watch = false;
     bool m_complete = false;
     Status m_status = Unknown;
-    QStringList m_connected;  // D-Bus signal names we listen to
+    bool m_introspected = false;
+    quint64 m_generation = 0;   // bumped when service/path/iface/bus change  // the one Introspect of this service/path/iface/bus was sent
+    QStringList m_connected;      // D-Bus signal names we listen to
     QString m_connectedService, m_connectedPath, m_connectedIface;
     QDBusServiceWatcher* m_watcher = nullptr;
 };

@@ -93,9 +93,49 @@ ApplicationWindow {
             wait(1000)
             mouseRelease(target)
         }
+        // Waits for the page; every page shows where it is scrolled to, as Silica pages do.
         function pushed(objectName) {
             tryVerify(function () { return page().objectName === objectName }, 10000,
                       objectName + " is shown")
+            verify(findScrollDecorator(page()), objectName + " has a scroll decorator")
+        }
+        function findScrollDecorator(item) {
+            if (item.flickable !== undefined && item.flickable) return item
+            var kids = item.children || []
+            for (var i = 0; i < kids.length; ++i) {
+                var found = findScrollDecorator(kids[i])
+                if (found) return found
+            }
+            return null
+        }
+        // The texts the item shows, as the user sees them: visible, not faded out.
+        function visibleTexts(item) {
+            var out = []
+            if (!item.visible || item.opacity === 0) return out
+            if (item.text !== undefined && item.font !== undefined && item.text.length > 0)
+                out.push(item.text)
+            for (var i = 0; i < item.children.length; ++i)
+                out = out.concat(visibleTexts(item.children[i]))
+            return out
+        }
+        // A BusyIndicator that stopped leaves no empty band: it is hidden, not just faded out.
+        function noIdleBusyBand(name) {
+            var busy = item(name)
+            tryVerify(function () { return !busy.running }, 20000, name + " stops")
+            verify(!busy.visible, name + " is hidden once it stopped")
+        }
+        // The label shows its text as plain text: as wide as the same text in a Text that is
+        // told it is plain (markup rendered as rich text takes the width of what is left).
+        function showsAsPlainText(label) {
+            var plain = Qt.createQmlObject("import QtQuick 2.6; Text { textFormat: Text.PlainText }",
+                                           window)
+            plain.font = label.font
+            plain.text = label.text
+            var wide = plain.implicitWidth
+            plain.destroy()
+            verify(label.implicitWidth >= wide - 1,
+                   label.objectName + " shows '" + label.text + "' as plain text ("
+                   + label.implicitWidth + " < " + wide + ")")
         }
 
         // ---- the scenarios -----------------------------------------------------------------
@@ -226,6 +266,9 @@ ApplicationWindow {
             verify(item("endpoint").text.indexOf("http://127.0.0.1:") === 0, item("endpoint").text)
             click("copyEndpoint")
             compare(Clipboard.text, item("endpoint").text)
+            // "Copied" says so for a moment, then the button offers to copy again.
+            shows("copyEndpoint", "text", "Copied")
+            shows("copyEndpoint", "text", "Copy to clipboard", 10000)
 
             var id = ask("Push", [s("org.example.Chat"), s("tok-chat"), s("hello from the server")])
             tryCompare(findChild(page(), "messagesList"), "count", 2, 20000)
@@ -235,6 +278,7 @@ ApplicationWindow {
             pushed("payloadPage")
             shows("payloadText", "text", "hello from the server")
             goesAway("payloadExplanation")
+            noIdleBusyBand("payloadBusy")
             window.pageStack.pop()
             pushed("appPage")
 
@@ -258,8 +302,12 @@ ApplicationWindow {
             mouseClick(showsItem("app_tok-chat"))
             pushed("appPage")
             tryCompare(findChild(page(), "messagesList"), "count", 2, 20000)
+            // After a remorse: nothing is cleared while it runs.
             choose("clearMenu")
-            showsItem("noPushes")
+            verify(item("clearRemorse").pending, "the remorse runs")
+            wait(2000)
+            compare(findChild(page(), "messagesList").count, 2)
+            showsItem("noPushes", 20000)
             window.pageStack.pop()
             window.pageStack.pop()
             shows("activityTotal", "text", "Pushes: 0")
@@ -272,20 +320,39 @@ ApplicationWindow {
             choose("providerMenu")
             pushed("providerPage")
             goesAway("switchWarning")
+            // Nothing changed yet: nothing to switch.
+            goesAway("switchButton")
             mouseClick(item("kind"))
             compare(item("kind").value, "My ntfy server")
+            // The empty fields say what they are for.
+            verify(visibleTexts(item("username")).indexOf("User name (empty for an access token)") >= 0,
+                   JSON.stringify(visibleTexts(item("username"))))
+            verify(visibleTexts(item("password")).indexOf("Access token") >= 0,
+                   JSON.stringify(visibleTexts(item("password"))))
             item("url").text = url
             item("username").text = "alice"
             item("password").text = "wrong"
             // Before switching, the page says what a switch costs.
             showsItem("switchWarning")
             click("switchButton")
-            shows("switchResult", "text", "Not switched: ntfy refused the login (HTTP 401)", 30000)
-            goesAway("switchBusy")
+            // The refusal in plain words by its kind, the daemon's own text below.
+            shows("switchResult", "text", "Not switched. The push server did not accept the login. "
+                  + "Check the user name and password.", 30000)
+            shows("switchDetail", "text", "ntfy refused the login (HTTP 401)")
+            noIdleBusyBand("switchBusy")
             compare(ask("DaemonProvider").kind, "autopush")
             compare(JSON.stringify(ask("DaemonTokens")), '["tok-chat"]')
             // The password stays for the user to correct, hidden.
             compare(item("password").echoMode, TextInput.Password)
+        }
+
+        function test_the_push_server_row_opens_its_page() {
+            var provider = ask("DaemonProvider")
+            click("providerRow")
+            pushed("providerPage")
+            // The hint names the server in use: here the local one the daemon was started with.
+            var hint = showsItem("serverHint")
+            verify(hint.text.indexOf(provider.autopushUrl) >= 0, hint.text)
         }
 
         function test_changing_the_user_keeps_the_stored_password() {
@@ -302,6 +369,7 @@ ApplicationWindow {
             item("username").text = "bob"
             goesAway("switchWarning")
             click("switchButton")
+            // The same server: no app was unregistered.
             shows("switchResult", "text", "Switched.", 30000)
             var provider = ask("DaemonProvider")
             compare(provider.username, "bob")
@@ -349,9 +417,127 @@ ApplicationWindow {
             for (var i = 0; i < steps.length; ++i) {
                 var step = item("selfTestStep_" + steps[i])
                 verify(step.ok, steps[i])
+                // In milliseconds: a step of a few ms does not read "0.00 s".
+                var texts = visibleTexts(step)
+                verify(/^[0-9,]+ ms$/.test(texts[texts.length - 1]), JSON.stringify(texts))
             }
+            noIdleBusyBand("selfTestBusy")
             // The test app is gone again; the user's app is untouched.
             compare(JSON.stringify(ask("DaemonTokens")), '["tok-chat"]')
+        }
+
+        // Run once per order of events (StartCondition): the daemon ran when the page opened,
+        // or started only later, or was too slow to answer then. Each time the page must go on
+        // hearing of changes, also after the daemon stopped and started again.
+        function test_live_updates_whatever_the_daemon_did_first() {
+            var start = ask("StartCondition")
+            if (start === "stopped") {
+                // Asked at once, and not startable here (no activation): it says so.
+                shows("problemTitle", "text", "The push service cannot be started")
+                ask("StartDaemon")
+            } else if (start === "frozen") {
+                shows("problemTitle", "text", "The push service did not answer in time", 15000)
+                ask("FreezeDaemon", [b(false)])
+                click("retryButton")
+            }
+            goesAway("statusProblem")
+            shows("connectionState", "value", "No apps")
+            // Heard without asking: an app registers, the status changes.
+            ask("RegisterApp", [s("org.example.Chat"), s("tok-chat"), s("Chat")])
+            shows("connectionState", "value", "Online")
+            openApps()
+            showsItem("app_tok-chat")
+            // Stopped and started again: still heard.
+            ask("StopDaemon")
+            showsItem("appsProblem")
+            ask("StartDaemon")
+            goesAway("appsProblem")
+            showsItem("app_tok-chat")
+            ask("RegisterApp", [s("org.example.Notes"), s("tok-notes"), s("Notes")])
+            showsItem("app_tok-notes")
+            window.pageStack.pop()
+            pushed("statusPage")
+            shows("activityTotal", "text", "Pushes: 0")
+            ask("Push", [s("org.example.Notes"), s("tok-notes"), s("hi")])
+            shows("activityTotal", "text", "Pushes: 1")
+        }
+
+        function test_removal_waits_for_the_server() {
+            ask("RegisterApp", [s("org.example.Chat"), s("tok-chat"), s("Chat")])
+            ask("RegisterApp", [s("org.example.Notes"), s("tok-notes"), s("Notes")])
+            shows("connectionState", "value", "Online")
+            ask("StopServer")
+            shows("connectionState", "value", "Connecting")
+            openApps()
+            var row = showsItem("app_tok-chat")
+            longPress(row)
+            showsItem("removeMenu").clicked()
+            // The removal is made, and waits for the server: the row says so and stays.
+            tryVerify(function () {
+                return findChild(row, "appDetails").text
+                       === "Being removed: the push server is told once it can be reached"
+            }, 20000, "the row says it is being removed")
+            compare(JSON.stringify(ask("DaemonTokens").sort()), '["tok-chat","tok-notes"]')
+            // It has nothing left to offer.
+            longPress(row)
+            var again = findChild(row, "removeMenu")
+            verify(!again || !again.visible, "no Remove for a removal under way")
+            window.pageStack.pop()
+            pushed("statusPage")
+            shows("appsEntryText", "text", "Apps using push: 1")
+            // The server is back: the removal is done and the row goes.
+            ask("StartServer")
+            choose("reconnectMenu")
+            openApps()
+            goesAway("app_tok-chat", 30000)
+            showsItem("app_tok-notes")
+        }
+
+        function test_markup_shows_as_text() {
+            var markup = "<b>bold</b> <img src='http://127.0.0.1:9/x.png' width=400>"
+            ask("RegisterApp", [s("org.example.Chat"), s("tok-chat"), s("<i>Chat</i>")])
+            page().manager.setRecordPayloads(true)
+            tryVerify(function () { return page().manager.recordPayloads }, 20000)
+            var id = ask("Push", [s("org.example.Chat"), s("tok-chat"), s(markup)])
+            openApps()
+            var row = showsItem("app_tok-chat")
+            tryCompare(findChild(row, "appTitle"), "text", "<i>Chat</i>")
+            showsAsPlainText(findChild(row, "appTitle"))
+            mouseClick(row)
+            pushed("appPage")
+            mouseClick(showsItem("push_" + id, 20000))
+            pushed("payloadPage")
+            showsAsPlainText(shows("payloadText", "text", markup))
+        }
+
+        function test_apps_by_their_desktop_names_and_icons() {
+            ask("InstallDesktopEntry", [s("org.example.Chat"), s("Chat Pro"), s("png")])
+            ask("InstallDesktopEntry", [s("org.example.Mail"), s("<b>Mail</b>"), s("mail-icon")])
+            ask("RegisterApp", [s("org.example.Chat"), s("tok-chat"), s("Messages")])
+            ask("RegisterApp", [s("org.example.Notes"), s("tok-notes"), s("")])
+            ask("RegisterApp", [s("org.example.Mail"), s("tok-mail"), s("")])
+            openApps()
+            var chat = showsItem("app_tok-chat")
+            tryCompare(findChild(chat, "appTitle"), "text", "Chat Pro")
+            compare(findChild(chat, "appSubtitle").text, "Messages · org.example.Chat")
+            tryCompare(findChild(chat, "appIcon"), "status", Image.Ready)
+            // No desktop entry: the D-Bus name, and no icon.
+            var notes = showsItem("app_tok-notes")
+            compare(findChild(notes, "appTitle").text, "org.example.Notes")
+            verify(!findChild(notes, "appSubtitle").visible)
+            compare(findChild(notes, "appIcon").width, 0)
+            var mail = showsItem("app_tok-mail")
+            compare(findChild(mail, "appIcon").source.toString(), "image://theme/mail-icon")
+            showsAsPlainText(findChild(mail, "appTitle"))
+            // The app's page is headed by its name; one that could be taken for markup gives
+            // its place to the D-Bus name.
+            mouseClick(chat)
+            pushed("appPage")
+            compare(page().headerName, "Chat Pro")
+            window.pageStack.pop()
+            mouseClick(mail)
+            pushed("appPage")
+            compare(page().headerName, "org.example.Mail")
         }
     }
 }

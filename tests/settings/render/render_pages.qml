@@ -1,6 +1,7 @@
-// Renders each page, with the stand-ins, to a PNG at a phone's size (540x960): run by
-// scripts/render-settings, which serves the controller and a daemon with two apps and a push.
-// The stand-ins are not Silica's look; the pictures show layout and texts.
+// Renders each page, with the stand-ins, to a PNG at a phone's size and pixel ratio (540x960 at 1,
+// 1080x2160 at 2; the controller's RenderSize): run by scripts/render-settings, which serves the
+// controller and a daemon with apps and a push. The stand-ins are not Silica's look; the pictures
+// show layout and texts.
 import QtQuick 2.6
 import QtTest 1.2
 import Sailfish.Silica 1.0
@@ -39,6 +40,7 @@ ApplicationWindow {
         }
         // grabToImage: the offscreen software renderer has no window to grab.
         function save(file) {
+            file = file.replace(".png", suffix + ".png")
             var saved = null
             verify(window.grabToImage(function (result) {
                 saved = result.saveToFile(dir + "/" + file)
@@ -47,9 +49,17 @@ ApplicationWindow {
             verify(saved, "saving " + file)
         }
         property string dir
+        property string suffix
 
         function test_render() {
             dir = ask("RenderDir")
+            var size = null
+            world.typedCall("RenderSize", [], function (w, h, ratio) { size = [w, h, ratio] })
+            tryVerify(function () { return size !== null }, 10000, "RenderSize")
+            window.width = size[0]
+            window.height = size[1]
+            Theme.pixelRatio = size[2]
+            suffix = size[0] === 540 ? "" : "-" + size[0]
             settle("statusPage")
             var selfTest = findChild(page(), "selfTest")
             selfTest.start()
@@ -110,6 +120,20 @@ ApplicationWindow {
                       20000, "Offline")
             wait(500)
             save("status-offline.png")
+
+            // A removal while the server is gone waits for it.
+            window.pageStack.push(Qt.resolvedUrl("../../../settings/pages/AppsPage.qml"),
+                                  { manager: manager })
+            settle("appsPage")
+            manager.removeRegistration("tok-notes")
+            tryVerify(function () {
+                var rows = manager.registrations
+                for (var i = 0; i < rows.length; ++i) if (rows[i].removalPending) return true
+                return false
+            }, 20000, "a removal waiting for the server")
+            wait(500)
+            save("apps-removing.png")
+            window.pageStack.pop()
 
             ask("StopDaemon")
             settle("statusPage")

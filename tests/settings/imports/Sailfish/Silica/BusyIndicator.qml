@@ -1,3 +1,5 @@
+// As in Silica, a stopped indicator only fades out: it keeps its place (in a Column, its band)
+// unless the page makes `visible` follow `running`.
 import QtQuick 2.6
 import "."
 
@@ -5,9 +7,9 @@ Item {
     id: busy
     property bool running
     property int size: BusyIndicatorSize.Medium
-    width: size === BusyIndicatorSize.Large ? 128 : (size === BusyIndicatorSize.Small ? 48 : 64)
+    width: Math.round((size === BusyIndicatorSize.Large ? 128 : (size === BusyIndicatorSize.Small ? 48 : 64)) * Theme.pixelRatio)
     height: width
-    visible: running
+    opacity: running ? 1.0 : 0.0
     Rectangle {
         anchors.fill: parent
         radius: width / 2

@@ -6,7 +6,7 @@ Rectangle {
     property string text
     property bool down: mouse.pressed
     signal clicked()
-    width: Math.max(label.implicitWidth + 2 * Theme.paddingLarge, 260)
+    width: Math.max(label.implicitWidth + 2 * Theme.paddingLarge, 260 * Theme.pixelRatio)
     height: Theme.itemSizeExtraSmall
     radius: height / 2
     color: down ? Theme.highlightBackgroundColor : Theme.rgba(Theme.primaryColor, 0.15)

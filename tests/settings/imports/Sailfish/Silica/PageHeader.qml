@@ -9,7 +9,7 @@ Item {
     Text {
         id: titleText
         anchors { right: parent.right; rightMargin: Theme.horizontalPageMargin; left: parent.left
-                  leftMargin: Theme.horizontalPageMargin; top: parent.top; topMargin: Theme.paddingLarge + 8 }
+                  leftMargin: Theme.horizontalPageMargin; top: parent.top; topMargin: Theme.paddingLarge + Theme.paddingSmall }
         horizontalAlignment: Text.AlignRight
         text: parent.title
         color: Theme.highlightColor

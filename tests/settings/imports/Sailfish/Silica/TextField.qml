@@ -1,3 +1,5 @@
+// As in Silica: an empty field shows its placeholderText, which defaults to its label; the label
+// below the line shows only once the field has text.
 import QtQuick 2.6
 import "."
 
@@ -5,7 +7,7 @@ Item {
     id: field
     property alias text: input.text
     property string label
-    property string placeholderText
+    property string placeholderText: label
     property alias echoMode: input.echoMode
     property alias readOnly: input.readOnly
     property int inputMethodHints
@@ -38,6 +40,7 @@ Item {
     Text {
         id: labelText
         anchors { left: input.left; top: input.bottom; topMargin: Theme.paddingSmall }
+        visible: input.text.length > 0
         text: field.label
         color: Theme.secondaryHighlightColor
         font.pixelSize: Theme.fontSizeExtraSmall

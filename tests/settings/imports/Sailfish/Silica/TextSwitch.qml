@@ -16,10 +16,10 @@ Item {
         id: box
         x: Theme.horizontalPageMargin
         anchors.verticalCenter: col.verticalCenter
-        width: 32; height: 32; radius: 16
+        width: 32 * Theme.pixelRatio; height: width; radius: width / 2
         color: sw.checked ? Theme.highlightColor : "transparent"
         border.color: Theme.primaryColor
-        border.width: 2
+        border.width: 2 * Theme.pixelRatio
     }
     Column {
         id: col

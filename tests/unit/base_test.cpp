@@ -142,7 +142,7 @@ TEST(Log, ArgumentsAreFormattedAndTheirControlCharactersEscaped) {
                   "info quelmard::escape_test: from a\\tb: app\\n2026-01-02T03:04:05.678Z ERROR "
                   "quelmard: forged",
                   "warning quelmard::escape_test: \\x1b[31mred\\x1b[m nul\\x00del\\x7f \\r "
-                  "\xc3\xa9 \\x01\\x1f named\\nthing \\n stays",
+                  "\xc3\xa9 \\x01\\x1f named\\nthing \\\\n stays",
                   "error quelmard::escape_test: 42 -7 18446744073709551615 true 1.5 "
                   "0.30000000000000004 2",
                   "debug quelmard::escape_test: 1e+20 1e-07 0.0001 100000000",
@@ -169,8 +169,10 @@ TEST(Log, ArgumentsAreShownPlainAndBounded) {
     } cases[] = {
         {"nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9",
          "nel\\u0085 csi\\u009b ls\\u2028 ps\\u2029"},
-        {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9 kept: \xe2\x80\x8b\xe2\x81\xaa \xc2\xa0",
-         "\\u202a\\u202e\\u2066\\u2069 kept: \xe2\x80\x8b\xe2\x81\xaa \xc2\xa0"},
+        {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\x8b\xef\xbb\xbf kept: \xe2\x81\xaa \xc2\xa0",
+         "\\u202a\\u202e\\u2066\\u2069 \\u200b\\ufeff kept: \xe2\x81\xaa \xc2\xa0"},
+        // A backslash is escaped too: an app's text cannot pass for an escaped control.
+        {"a\\x1b]0;", "a\\\\x1b]0;"},
         // Bytes that are not UTF-8 (a lone C1 byte, a cut sequence, an overlong '/', a surrogate).
         {"\x85 \xe2\x80 \xc0\xaf \xed\xa0\x80", "\\x85 \\xe2\\x80 \\xc0\\xaf \\xed\\xa0\\x80"},
         {std::string(256, 'b'), std::string(256, 'b')},

@@ -37,6 +37,7 @@ TEST(Log, FilterSyntax) {
         const char* filter;
         Level fallback;
         std::vector<std::pair<std::string, Level>> targets;
+        std::vector<std::string> ignored = {};
     };
     const Case cases[] = {
         {"", Level::info, {}},
@@ -46,16 +47,23 @@ TEST(Log, FilterSyntax) {
         {"off", Level::off, {}},
         {"info,quelmard::ntfy=debug", Level::info, {{"quelmard::ntfy", Level::debug}}},
         {" trace , quelmard::ntfy = warn ,", Level::trace, {{"quelmard::ntfy", Level::warn}}},
-        // Later entries win; unknown levels and empty targets are skipped.
-        {"quelmard=debug,quelmard=error,loud", Level::info, {{"quelmard", Level::error}}},
-        {"=debug,quelmard::x=chatty,error", Level::error, {}},
+        // Later entries win; unknown levels and empty targets are skipped, and each is noted.
+        {"quelmard=debug,quelmard=error,loud", Level::info, {{"quelmard", Level::error}},
+         {"loud"}},
+        {"=debug,quelmard::x=chatty,error", Level::error, {}, {"=debug", "quelmard::x=chatty"}},
+        {"verbose", Level::info, {}, {"verbose"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
         auto f = log::parse_filter(c.filter);
         EXPECT_EQ(f.fallback, c.fallback);
         EXPECT_EQ(f.targets, c.targets);
+        std::vector<std::string> ignored;
+        for (const auto& [piece, why] : f.ignored) ignored.push_back(piece);
+        EXPECT_EQ(ignored, c.ignored);
     }
+    EXPECT_EQ(log::parse_filter("verbose").ignored.at(0).second,
+              "it is not a log level (trace, debug, info, warn, error or off)");
     auto f = log::parse_filter("info,quelmard::ntfy=debug");
     EXPECT_EQ(f.level_of("quelmard::ntfy"), Level::debug);
     // A target's level is its own, not its children's.

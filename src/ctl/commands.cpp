@@ -60,7 +60,6 @@ extern "C" void restore_terminal_and_die(int signal) {
 
 Result<std::string> ask_secret(const std::string& prompt) {
     if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return read_secret(std::cin);
-    std::cerr << prompt << std::flush;
     termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the Enter still shows, so the next line starts on its own
@@ -69,6 +68,8 @@ Result<std::string> ask_secret(const std::string& prompt) {
     for (int s : stops) std::signal(s, restore_terminal_and_die);
     echo_off = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Asked only once nothing typed can show any more.
+    std::cerr << prompt << std::flush;
     std::string line;
     const bool got = static_cast<bool>(std::getline(std::cin, line));
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <numeric>
@@ -63,9 +64,14 @@ Result<std::string> ask_secret(const std::string& prompt) {
     termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the Enter still shows, so the next line starts on its own
+    // A Ctrl-C at the prompt must not leave the terminal without echo. (A signal that is
+    // ignored, as under nohup, stays ignored.)
     const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    // A Ctrl-C at the prompt must not leave the terminal without echo.
-    for (int s : stops) std::signal(s, restore_terminal_and_die);
+    void (*before[std::size(stops)])(int) = {};
+    for (std::size_t i = 0; i < std::size(stops); ++i) {
+        before[i] = std::signal(stops[i], restore_terminal_and_die);
+        if (before[i] == SIG_IGN) std::signal(stops[i], SIG_IGN);
+    }
     echo_off = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     // Asked only once nothing typed can show any more.
@@ -74,7 +80,7 @@ Result<std::string> ask_secret(const std::string& prompt) {
     const bool got = static_cast<bool>(std::getline(std::cin, line));
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
     echo_off = 0;
-    for (int s : stops) std::signal(s, SIG_DFL);
+    for (std::size_t i = 0; i < std::size(stops); ++i) std::signal(stops[i], before[i]);
     if (!got) std::cerr << "\n";  // Ctrl-D: the line was not ended
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return Error("no secret was typed");

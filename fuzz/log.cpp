@@ -2,7 +2,8 @@
 // (the arguments of every line: app names, tokens, server texts, error chains).
 // Input: a filter text, a format text and the arguments, each after a length byte.
 // Properties: no raw control character (C0, DEL, C1), no line or paragraph separator, no
-// bidirectional control and no byte that is not UTF-8 ever leaves the logger from an argument,
+// bidirectional control, no invisible format character and no byte that is not UTF-8 ever leaves
+// the logger from an argument,
 // and each argument takes about 256 bytes at most; the filter never fails.
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,7 +35,8 @@ bool plain(std::string_view text) {
         const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
         if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+            (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
+            (c >= 0x200B && c <= 0x200F) || c == 0x061C || c == 0xFEFF) {
             return false;
         }
         i += n;
@@ -95,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string shown = log::detail::shown(arg);
         FUZZ_CHECK(plain(shown));
         FUZZ_CHECK(shown.size() <= log::detail::ARGUMENT_LIMIT + 32);
-        if (plain(arg) && arg.size() <= log::detail::ARGUMENT_LIMIT) FUZZ_CHECK(shown == arg);
+        // A backslash is shown doubled, so that no argument reads like an escape.
+        if (plain(arg) && arg.find('\\') == std::string::npos &&
+            arg.size() <= log::detail::ARGUMENT_LIMIT) {
+            FUZZ_CHECK(shown == arg);
+        }
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // started here; this file only puts them together and waits for the signal to stop.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -179,6 +180,26 @@ void watch_connection(const bus::Connection& connection, const std::string& what
     });
 }
 
+// A session bus that cannot be reached, said in plain words before the library's own ("No medium
+// found" is what a shell without a user session gets).
+Error explain_session_bus(Error error) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string why;
+    if (address != nullptr && *address != '\0') {
+        why = "the session bus that DBUS_SESSION_BUS_ADDRESS names cannot be reached";
+    } else if (runtime == nullptr || *runtime == '\0') {
+        why = "there is no session bus to serve on, as neither DBUS_SESSION_BUS_ADDRESS nor "
+              "XDG_RUNTIME_DIR is set";
+    } else {
+        why = "there is no session bus to serve on, as DBUS_SESSION_BUS_ADDRESS is not set and " +
+              std::string(runtime) + "/bus cannot be reached";
+    }
+    return std::move(error).context(
+        why + "; quelmard belongs in a user's login session, where systemd or D-Bus activation "
+              "starts it");
+}
+
 // What start-up builds and the running daemon keeps until it stops.
 struct Daemon {
     // Destroyed last among these: the message logs handed to it are written before the process
@@ -231,7 +252,7 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     auto writer = std::make_unique<quelmar::persist::FileWriter>(ex);
     quelmar::persist::FileWriter::set_shared(writer.get());
     auto connection = bus::Connection::open_user(ex).context("connecting to the session bus");
-    if (!connection) return std::move(connection).error();
+    if (!connection) return explain_session_bus(std::move(connection).error());
     watch_connection(*connection, "the session bus connection", failed);
     // The objects exist before the name is requested, so no client can reach the name first.
     if (auto served = quelmar::dbus_distributor::serve(*connection, input_tx); !served) {

@@ -4,17 +4,19 @@ namespace quelmar {
 
 namespace {
 
-// Characters that would break a line, drive a terminal or turn the text around it: C0 and C1
-// controls, DEL, the line and paragraph separators, and the bidirectional overrides, embeddings
-// and isolates.
-bool hidden(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 constexpr char HEX[] = "0123456789abcdef";
 
 }  // namespace
+
+bool must_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||  // C0, DEL, C1: ESC, CSI, OSC, NEL
+           c == 0x061C ||                            // Arabic letter mark
+           (c >= 0x200B && c <= 0x200F) ||           // zero-width space and joiners, LRM, RLM
+           c == 0x2028 || c == 0x2029 ||             // line and paragraph separators
+           (c >= 0x202A && c <= 0x202E) ||           // bidirectional embeddings and overrides
+           (c >= 0x2060 && c <= 0x2069) ||           // word joiner, invisible operators, isolates
+           c == 0xFEFF;                              // zero-width no-break space (BOM)
+}
 
 Utf8Char utf8_char_at(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -53,7 +55,11 @@ bool is_utf8(std::string_view s) {
 }
 
 void append_escaped(std::string& out, std::string_view s, std::size_t i, const Utf8Char& ch) {
-    if (ch.valid && !hidden(ch.code)) {
+    if (ch.valid && ch.code == '\\') {
+        // Escaped itself, so that no text can pass for an escape: "\\x1b" is what a text shows
+        // that holds the four characters, "\x1b" one that holds ESC.
+        out += "\\\\";
+    } else if (ch.valid && !must_escape(ch.code)) {
         out.append(s.substr(i, ch.length));
     } else if (!ch.valid || ch.code < 0x80) {
         switch (ch.code) {

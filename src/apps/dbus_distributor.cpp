@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/log.hpp"
-#include "quelmar/debug.hpp"
 #include "quelmar/validate.hpp"
 #include "runtime/receive_for.hpp"
 
@@ -131,15 +130,17 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
     }
     auto owner = co_await owns(connection, args.service, caller, shared->limits.name_owner);
     if (!owner) {
-        logger()->warn("refusing a registration for {} from {}: {}", quelmar::quoted(args.service),
-                       caller, owner.error().to_string());
+        // Quoted in the format: the logger escapes the name itself, once.
+        logger()->warn("refusing a registration for \"{}\" from {}: {}", args.service, caller,
+                       owner.error().to_string());
         out.failure = INTERNAL_ERROR;
         std::move(done).answer(std::move(out));
         co_return;
     }
     if (!*owner) {
-        logger()->warn("refusing a registration for {} from {}: the caller does not own that name",
-                       quelmar::quoted(args.service), caller);
+        logger()->warn(
+            "refusing a registration for \"{}\" from {}: the caller does not own that name",
+            args.service, caller);
         out.failure = INTERNAL_ERROR;
         std::move(done).answer(std::move(out));
         co_return;
@@ -346,7 +347,7 @@ const char* refused_for_length(const bus::BoundedString& service, const bus::Bou
         return INTERNAL_ERROR;
     }
     if (!service.whole()) {
-        logger()->warn("rejecting registration for {}: {}", quelmar::quoted(shown(service)),
+        logger()->warn("rejecting registration for \"{}\": {}", shown(service),
                        validate::Invalid::service_malformed("longer than 255 bytes").to_string());
         return INTERNAL_ERROR;
     }

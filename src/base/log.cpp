@@ -179,6 +179,21 @@ std::optional<Level> level_named(std::string name) {
     return it->second;
 }
 
+// Why a filter piece was not used, as the warning says it.
+const std::string NOT_A_LEVEL = "not a log level (trace, debug, info, warn, error or off)";
+
+std::string_view level_word(Level level) {
+    switch (level) {
+        case Level::trace: return "trace";
+        case Level::debug: return "debug";
+        case Level::info: return "info";
+        case Level::warn: return "warn";
+        case Level::error: return "error";
+        case Level::critical: return "critical";
+        default: return "off";
+    }
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -188,6 +203,8 @@ std::string_view trim(std::string_view s) {
 struct Registry {
     std::mutex mutex;
     bool initialised = false;
+    bool filter_told = false;  // the pieces the filter ignored have been logged
+    const char* filter_source = "QUELMAR_LOG";
     Filter filter;
     Style style;
     std::map<std::string, std::shared_ptr<Logger>, std::less<>> loggers;
@@ -207,7 +224,10 @@ void init_locked() {
     // QUELMAR_LOG is the daemon's own name; SPDLOG_LEVEL is what earlier set-ups (unit files,
     // scripts) say, so it still counts when QUELMAR_LOG is not set.
     const char* wanted = std::getenv("QUELMAR_LOG");
-    if (wanted == nullptr) wanted = std::getenv("SPDLOG_LEVEL");
+    if (wanted == nullptr) {
+        wanted = std::getenv("SPDLOG_LEVEL");
+        r.filter_source = "SPDLOG_LEVEL";
+    }
     r.filter = parse_filter(wanted == nullptr ? "" : wanted);
     struct stat st {};
     bool have_stat = ::fstat(STDERR_FILENO, &st) == 0;
@@ -244,12 +264,24 @@ Filter parse_filter(std::string_view text) {
         if (item.empty()) continue;
         auto eq = item.find('=');
         if (eq == std::string_view::npos) {
-            if (auto level = level_named(std::string(item))) filter.fallback = *level;
+            if (auto level = level_named(std::string(item))) {
+                filter.fallback = *level;
+            } else {
+                filter.ignored.emplace_back(item, "it is " + NOT_A_LEVEL);
+            }
             continue;
         }
         auto target = trim(item.substr(0, eq));
-        auto level = level_named(std::string(trim(item.substr(eq + 1))));
-        if (target.empty() || !level) continue;
+        const std::string level_text(trim(item.substr(eq + 1)));
+        auto level = level_named(level_text);
+        if (target.empty()) {
+            filter.ignored.emplace_back(item, "it names no target before the \"=\"");
+            continue;
+        }
+        if (!level) {
+            filter.ignored.emplace_back(item, "\"" + level_text + "\" is " + NOT_A_LEVEL);
+            continue;
+        }
         auto same = [&](const auto& entry) { return entry.first == target; };
         std::erase_if(filter.targets, same);
         filter.targets.emplace_back(std::string(target), *level);
@@ -370,11 +402,29 @@ void Logger::write(Level level, const std::string& message) {
 }
 
 void init() {
-    std::lock_guard lock(registry().mutex);
-    init_locked();
-    for (auto target : {CORE, DISTRIBUTOR, AUTOPUSH, PROTOCOL, NTFY, CONNMAN, CONNECTOR,
-                        DBUS_DISTRIBUTOR, DBUS_MANAGER, HISTORY, PERSIST}) {
-        logger_locked(target);
+    std::vector<std::pair<std::string, std::string>> ignored;
+    std::string source;
+    std::string_view fallback;
+    std::shared_ptr<Logger> core;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        init_locked();
+        for (auto target : {CORE, DISTRIBUTOR, AUTOPUSH, PROTOCOL, NTFY, CONNMAN, CONNECTOR,
+                            DBUS_DISTRIBUTOR, DBUS_MANAGER, HISTORY, PERSIST}) {
+            logger_locked(target);
+        }
+        if (!r.filter_told) {
+            r.filter_told = true;
+            ignored = r.filter.ignored;
+            source = r.filter_source;
+            fallback = level_word(r.filter.fallback);
+            core = logger_locked(CORE);
+        }
+    }
+    // Logged outside the lock: a sink may ask for a logger.
+    for (const auto& [piece, why] : ignored) {
+        core->warn("ignoring \"{}\" in {}: {}; logging at {}", piece, source, why, fallback);
     }
 }
 

@@ -8,9 +8,11 @@
 // Call sites write `logger(target)->info("connected to {} after {} attempts", url, n)`: every `{}`
 // takes the next argument ("{{" and "}}" stand for braces). Arguments are shown plain and bounded,
 // so that text that came from an app or a server can never start a line of its own, drive the
-// terminal, turn the line around or flood the journal: control characters (C0, DEL, C1), the line
-// and paragraph separators and the bidirectional controls are escaped ("\n", "\x1b", "\u2028",
-// ...), as is every byte that is not well-formed UTF-8; and an argument longer than
+// terminal, turn the line around, pass for other text or flood the journal: control characters
+// (C0, DEL, C1), the line and paragraph separators, the bidirectional controls and the invisible
+// format characters are escaped ("\n", "\x1b", "\u2028", "\u200b", ...), as is every byte that
+// is not well-formed UTF-8 and the backslash itself ("\\", so that no text reads like an escape);
+// and an argument longer than
 // ARGUMENT_LIMIT bytes (once escaped) keeps only its start and its end, with the number of bytes
 // cut between them ("…[1234 bytes cut]…").
 #pragma once
@@ -59,8 +61,7 @@ std::string text_of(const T& value) {
     return value.to_string();
 }
 
-// Escapes C0 controls and DEL as "\n", "\r", "\t" or "\xHH", bytes that are not well-formed UTF-8
-// as "\xHH", and C1 controls, U+2028, U+2029, U+202A..U+202E and U+2066..U+2069 as "\uHHHH".
+// quelmar::escape_controls: the escaping shared with quelmarctl (quelmar/escape.hpp).
 std::string escape_controls(std::string_view text);
 
 // How much of one argument a line shows: the escaped text whole when it fits in ARGUMENT_LIMIT
@@ -139,7 +140,8 @@ private:
 };
 
 // Creates every logger and applies the environment's filter. Call once, first thing in main.
-// Calling it again is harmless (tests call it from several places).
+// Calling it again is harmless (tests call it from several places). What the filter could not
+// use is said in one warning line per piece (target "quelmard"), by the first call only.
 void init();
 
 // The logger of one target, e.g. logger("quelmard::distributor"). Unknown targets are created on
@@ -156,10 +158,13 @@ struct Style {
 struct Filter {
     Level fallback = Level::info;
     std::vector<std::pair<std::string, Level>> targets;
+    // The pieces of the filter text that are not understood, with why, so that a mistyped level
+    // is said instead of silently logging at the default.
+    std::vector<std::pair<std::string, std::string>> ignored;
     [[nodiscard]] Level level_of(std::string_view target) const;
 };
 // Reads "warn,quelmard::ntfy=debug": a bare level sets the default, `target=level` one target.
-// Unknown level names are skipped.
+// A piece with an unknown level name or without a target is skipped and noted in `ignored`.
 Filter parse_filter(std::string_view text);
 // QUELMAR_LOG_STYLE ("always", "never", "auto" or unset), whether standard error is a terminal,
 // TERM, and JOURNAL_STREAM ("device:inode") against standard error's own device and inode.

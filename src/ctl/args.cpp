@@ -13,6 +13,9 @@ namespace quelmar::ctl {
 namespace {
 
 const OptionSpec JSON{"--json", "", "print the result as one JSON document, for scripts"};
+// `watch` prints one document per change, each on a line of its own.
+const OptionSpec JSON_LINES{"--json", "",
+                            "print one JSON document per change, one per line, for scripts"};
 const OptionSpec HELP{"--help", "", "show this help"};
 const OptionSpec FULL{"--full", "", "show every field whole, one per line (Name=value)"};
 
@@ -30,9 +33,10 @@ std::vector<CommandSpec> make_commands() {
         {"apps",
          "",
          "the registered applications",
-         "One row per registration: bus name, description, token, UnifiedPush version,\n"
-         "endpoint, pushes kept and received in total, the last push, and whether the bus\n"
-         "can start the app. Tokens are shown by their shortest unique prefix, which names\n"
+         "One row per registration: the app (its name where its desktop entry gives one,\n"
+         "else its bus name; the bus name then has a column of its own), description,\n"
+         "token, UnifiedPush version, endpoint, pushes kept and received in total, the last\n"
+         "push, and whether the bus can start the app. Tokens are shown by their shortest unique prefix, which names\n"
          "the app in other commands. The table fits the terminal: long fields are cut with\n"
          "\"…\" (bus names in the middle, so that their distinct ends stay) and, where that is\n"
          "not enough, the last columns are left out; --full shows every field whole, one per\n"
@@ -65,7 +69,9 @@ std::vector<CommandSpec> make_commands() {
          "Drops the registration, tells the app and revokes its push channel at the server.\n"
          "While the server cannot be reached, the removal is kept (also across restarts) and\n"
          "`apps` shows it as being removed until the server has revoked the channel. The app\n"
-         "has to register again to receive pushes.",
+         "receives pushes again only if it registers anew; an app that does so whenever it\n"
+         "is told it was unregistered (as apps must, to survive a switch of push server) is\n"
+         "back at once.",
          1,
          1,
          {}},
@@ -76,7 +82,16 @@ std::vector<CommandSpec> make_commands() {
          1,
          1,
          {}},
-        {"reconnect", "", "reconnect to the push server now", "", 0, 0, {}},
+        {"reconnect",
+         "",
+         "reconnect to the push server now",
+         "Closes the connection to the push server and opens a new one, or, while there is\n"
+         "none, tries to connect at once instead of after the waiting time. The daemon keeps\n"
+         "a connection only while an app is registered: without one, there is nothing to\n"
+         "connect, and quelmarctl says so.",
+         0,
+         0,
+         {}},
         {"record-payloads",
          "on|off",
          "keep received payloads on disk, or stop and delete them",
@@ -89,27 +104,34 @@ std::vector<CommandSpec> make_commands() {
          "show or switch the push server",
          "Without arguments, shows the push server in use. `provider autopush` switches to the\n"
          "Autopush service; `provider ntfy URL` to an ntfy server, which must answer before the\n"
-         "daemon switches. Switching to another server unregisters every app (they register\n"
-         "again by themselves): quelmarctl says how many and asks first. Without a terminal\n"
-         "to ask on, it switches only with --yes.\n"
+         "daemon switches. Switching to another server unregisters every app: each is told,\n"
+         "and gets pushes again once it registers anew, at once if it does that when told,\n"
+         "else when it next starts. quelmarctl says how many apps a switch concerns and asks\n"
+         "first. Without a terminal to ask on, it switches only with --yes.\n"
          "\n"
-         "A password or access token is read from standard input, never from the command line,\n"
-         "where other users could see it:\n"
+         "A password or access token is never given on the command line, where other users\n"
+         "could see it. On a terminal, quelmarctl asks for it and does not show it as it is\n"
+         "typed; a script pipes it in (with --yes, as there is no terminal to ask on):\n"
          "  printf '%s\\n' \"$PASSWORD\" |\n"
          "    quelmarctl provider ntfy https://ntfy.example \\\n"
-         "      --user me --password-stdin\n"
+         "      --user me --password-stdin --yes\n"
          "Without --password-stdin or --token-stdin, a password stored for the same server is\n"
          "kept.",
          0,
          2,
          {{"--yes", "", "switch without asking (also -y)"},
           {"--user", "NAME", "log in to ntfy as NAME"},
-          {"--password-stdin", "", "read the ntfy password from standard input (needs --user)"},
-          {"--token-stdin", "", "read an ntfy access token from standard input"}}},
+          {"--password-stdin", "",
+           "read the ntfy password from standard input, or ask for it on a terminal (needs "
+           "--user)"},
+          {"--token-stdin", "",
+           "read an ntfy access token from standard input, or ask for it on a terminal"}}},
         {"watch",
          "",
          "print one line per change until interrupted",
-         "Follows the daemon's change signals: registrations, status, messages and settings.",
+         "Follows the daemon's change signals: registrations, status, messages and settings,\n"
+         "and the daemon starting and stopping. With --json, each change is one JSON document\n"
+         "on a line of its own.",
          0,
          0,
          {}},
@@ -118,8 +140,9 @@ std::vector<CommandSpec> make_commands() {
          "register a throw-away app, push to it and check that the push arrives",
          "Does what an application and its server do: registers a temporary app, waits for its\n"
          "endpoint, sends one push to the endpoint over HTTP(S), waits until the push arrives,\n"
-         "and unregisters. Each step is printed with its time; the exit status is 1 when a\n"
-         "step fails, and the failed step is named.",
+         "and unregisters. Each step is shown as it starts and printed with its time; the exit\n"
+         "status is 1 when a step fails, and the failed step is named. A daemon that knows it\n"
+         "cannot reach its push server fails the test at once, with its last error.",
          0,
          0,
          {{"--timeout", "SECONDS", "how long to wait for each step (default 30)"}}},
@@ -142,7 +165,8 @@ Status check_words(const Invocation& inv) {
             char* end = nullptr;
             double seconds = std::strtod(t->c_str(), &end);
             if (t->empty() || *end != '\0' || !(seconds > 0) || seconds > 3600) {
-                return Error("--timeout takes a number of seconds from 0 to 3600, not " + *t);
+                return Error("--timeout takes a number of seconds above 0 and up to 3600, not " +
+                             *t);
             }
         }
     }
@@ -297,7 +321,8 @@ std::string general_help(std::size_t width) {
     entry("help", "the list of commands, or one command's help");
     out += "\n";
     out += wrap("Every command takes --json (one JSON object on standard output, "
-                "{\"ok\": true, ...} or, on failure, {\"ok\": false, \"error\": \"...\"}) and "
+                "{\"ok\": true, ...} or, on failure, {\"ok\": false, \"error\": \"...\"}; watch "
+                "writes one per line) and "
                 "--help; `quelmarctl help COMMAND` shows a command's help. NO_COLOR turns colours "
                 "off.\n"
                 "\n"
@@ -320,7 +345,7 @@ std::string command_help(const CommandSpec& c, std::size_t width) {
     out += "\n" + wrap(summary + ".", width);
     if (!c.help.empty()) out += "\n" + wrap(c.help, width);
     std::vector<OptionSpec> all = c.options;
-    all.push_back(JSON);
+    all.push_back(c.name == "watch" ? JSON_LINES : JSON);
     all.push_back(HELP);
     out += "\nOptions:\n";
     std::size_t option_width = 0;
@@ -340,7 +365,7 @@ namespace {
 boost::json::object command_json(const CommandSpec& c) {
     boost::json::array options;
     std::vector<OptionSpec> all = c.options;
-    all.push_back(JSON);
+    all.push_back(c.name == "watch" ? JSON_LINES : JSON);
     all.push_back(HELP);
     for (const auto& o : all) {
         options.push_back(boost::json::object{{"name", o.name}, {"value", o.value}, {"help", o.help}});
@@ -363,7 +388,7 @@ std::string help_json(const CommandSpec* command) {
         for (const auto& c : commands()) all.push_back(command_json(c));
         o["commands"] = std::move(all);
     }
-    return boost::json::serialize(o) + "\n";
+    return json_text(o) + "\n";
 }
 
 }  // namespace quelmar::ctl

@@ -1,11 +1,14 @@
 #include "ctl/commands.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <numeric>
@@ -44,6 +47,48 @@ Result<std::string> read_secret(std::istream& in) {
 
 namespace {
 
+// The terminal's settings while echo is off, for the signal handler to put back.
+termios saved_terminal{};
+volatile std::sig_atomic_t echo_off = 0;
+
+extern "C" void restore_terminal_and_die(int signal) {
+    if (echo_off != 0) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace
+
+Result<std::string> ask_secret(const std::string& prompt) {
+    if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return read_secret(std::cin);
+    termios quiet = saved_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;  // the Enter still shows, so the next line starts on its own
+    // A Ctrl-C at the prompt must not leave the terminal without echo. (A signal that is
+    // ignored, as under nohup, stays ignored.)
+    const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    void (*before[std::size(stops)])(int) = {};
+    for (std::size_t i = 0; i < std::size(stops); ++i) {
+        before[i] = std::signal(stops[i], restore_terminal_and_die);
+        if (before[i] == SIG_IGN) std::signal(stops[i], SIG_IGN);
+    }
+    echo_off = 1;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Asked only once nothing typed can show any more.
+    std::cerr << prompt << std::flush;
+    std::string line;
+    const bool got = static_cast<bool>(std::getline(std::cin, line));
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    echo_off = 0;
+    for (std::size_t i = 0; i < std::size(stops); ++i) std::signal(stops[i], before[i]);
+    if (!got) std::cerr << "\n";  // Ctrl-D: the line was not ended
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return Error("no secret was typed");
+    return line;
+}
+
+namespace {
+
 std::string provider_line(const bus::Dict& p) {
     std::string kind = dict_string(p, "kind");
     if (kind == "autopush") {
@@ -77,7 +122,7 @@ int done(const Invocation& inv, const std::string& text, json::object extra = {}
     if (inv.json) {
         print_json(ok_object(std::move(extra)));
     } else {
-        print(text + "\n");
+        print(fitted(text, STDOUT_FILENO));
     }
     return EXIT_OK;
 }
@@ -123,8 +168,12 @@ asio::awaitable<int> status(ManagerClient& client, const Invocation& inv) {
             : *code == static_cast<std::int32_t>(ConnectionStatus::Offline) ? red(name)
                                                                              : name) +
            "\n";
-    out += "Provider:         " + provider_line(*provider) + "\n";
-    out += "Last error:       " + (error->empty() ? std::string("none") : safe(*error)) + "\n";
+    // An address or an error may be longer than a phone's terminal is wide: it goes on under
+    // itself.
+    const std::size_t width = terminal_width();
+    out += "Provider:         " + wrap(provider_line(*provider), width, 18, true);
+    out += "Last error:       " +
+           wrap(error->empty() ? std::string("none") : safe(*error), width, 18, true);
     out += "Registrations:    " + std::to_string(rows->size()) + "\n";
     out += "Record payloads:  " + std::string(*record ? "on" : "off") + "\n";
     out += "Last 24 hours:    ";
@@ -136,12 +185,23 @@ asio::awaitable<int> status(ManagerClient& client, const Invocation& inv) {
     co_return EXIT_OK;
 }
 
+// The name of the app as its desktop entry gives it, and its icon; a daemon that does not know
+// them (or an older one) gives "" or nothing.
+constexpr const char* DISPLAY_NAME = "displayName";
+constexpr const char* ICON = "icon";
+
 asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
     auto rows = co_await client.list_registrations();
     if (!rows) co_return failed(rows.error());
     if (inv.json) {
         json::array a;
-        for (const auto& r : *rows) a.push_back(to_json(r));
+        for (const auto& r : *rows) {
+            json::object o = to_json(r);
+            // The same keys whatever the daemon knows.
+            if (!o.contains(DISPLAY_NAME)) o[DISPLAY_NAME] = "";
+            if (!o.contains(ICON)) o[ICON] = "";
+            a.push_back(std::move(o));
+        }
         print_json(ok_object({{"registrations", std::move(a)}}));
         co_return EXIT_OK;
     }
@@ -160,7 +220,9 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
         for (const auto& r : *rows) {
             const std::int64_t version = dict_int(r, k::VERSION);
             if (!out.empty()) out += "\n";
+            out += "Name=" + safe(dict_string(r, DISPLAY_NAME)) + "\n";
             out += "Service=" + safe(dict_string(r, k::SERVICE)) + "\n";
+            out += "Icon=" + safe(dict_string(r, ICON)) + "\n";
             out += "Description=" + safe(dict_string(r, k::DESCRIPTION)) + "\n";
             out += "Token=" + safe(dict_string(r, k::TOKEN)) + "\n";
             out += "Version=" + (version > 0 ? std::to_string(version) : std::string("?")) + "\n";
@@ -175,14 +237,21 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
         print(out);
         co_return EXIT_OK;
     }
-    Table t({{"SERVICE", 12, 0, true},
-             {"DESCRIPTION", 8, 4},
-             {"TOKEN", 0, 0},
-             {"UP", 0, 1},
-             {"ENDPOINT", 12, 0},
-             {"MESSAGES", 0, 5},
-             {"LAST RECEIVED", 0, 3},
-             {"STARTABLE", 0, 2}});
+    // An app is shown by its name where its desktop entry gives one, else by its bus name; the
+    // bus name has a column of its own only where some app has a name besides.
+    const bool named = std::any_of(rows->begin(), rows->end(), [](const bus::Dict& r) {
+        return !dict_string(r, DISPLAY_NAME).empty();
+    });
+    std::vector<Column> columns{{"APP", 12, 0, true},
+                                {"DESCRIPTION", 8, 5},
+                                {"TOKEN", 0, 0},
+                                {"UP", 0, 1},
+                                {"ENDPOINT", 12, 0},
+                                {"MESSAGES", 0, 6},
+                                {"LAST RECEIVED", 0, 3},
+                                {"STARTABLE", 0, 2}};
+    if (named) columns.insert(columns.begin() + 1, Column{"SERVICE", 12, 4, true});
+    Table t(std::move(columns));
     std::vector<std::string> tokens;
     for (const auto& r : *rows) tokens.push_back(dict_string(r, k::TOKEN));
     const std::vector<std::string> shown = unique_prefixes(tokens);
@@ -194,13 +263,20 @@ asio::awaitable<int> apps(ManagerClient& client, const Invocation& inv) {
         // A removal that waits for the push server shows in place of the endpoint, which the app
         // no longer has.
         if (dict_bool(r, k::REMOVAL_PENDING)) endpoint = "(being removed)";
-        t.add({safe(dict_string(r, k::SERVICE)), description.empty() ? "-" : safe(description),
-               safe(shown[i]), version > 0 ? std::to_string(version) : "?",
-               endpoint.empty() ? "-" : safe(endpoint),
-               std::to_string(dict_int(r, k::MESSAGES)) + "/" +
-                   std::to_string(dict_int(r, k::MESSAGES_TOTAL)),
-               local_time(dict_int(r, k::LAST_RECEIVED)),
-               dict_bool(r, k::AVAILABLE) ? "yes" : "no"});
+        const std::string service = safe(dict_string(r, k::SERVICE));
+        const std::string name = safe(dict_string(r, DISPLAY_NAME));
+        std::vector<std::string> cells{
+            name.empty() ? service : name,
+            description.empty() ? "-" : safe(description),
+            safe(shown[i]),
+            version > 0 ? std::to_string(version) : "?",
+            endpoint.empty() ? "-" : safe(endpoint),
+            std::to_string(dict_int(r, k::MESSAGES)) + "/" +
+                std::to_string(dict_int(r, k::MESSAGES_TOTAL)),
+            local_time(dict_int(r, k::LAST_RECEIVED)),
+            dict_bool(r, k::AVAILABLE) ? "yes" : "no"};
+        if (named) cells.insert(cells.begin() + 1, service);
+        t.add(std::move(cells));
     }
     print(t.render(terminal_width()));
     co_return EXIT_OK;
@@ -337,9 +413,28 @@ asio::awaitable<int> clear(ManagerClient& client, const Invocation& inv) {
 }
 
 asio::awaitable<int> reconnect(ManagerClient& client, const Invocation& inv) {
+    // The daemon keeps a connection only for registered apps: without one it connects to
+    // nothing, and the answer says so instead of announcing a connection that never comes.
+    auto rows = co_await client.list_registrations();
+    if (!rows) co_return failed(rows.error());
+    auto code = co_await client.status();
+    if (!code) co_return failed(code.error());
     auto s = co_await client.reconnect();
     if (!s) co_return failed(s.error());
-    co_return done(inv, "Reconnecting.");
+    const bool online = *code == static_cast<std::int32_t>(ConnectionStatus::Online);
+    if (rows->empty()) {
+        co_return done(inv,
+                       online ? "Closed the connection to the push server: no app is registered, "
+                                "and quelmard connects again once one registers."
+                              : "Nothing to connect: no app is registered, and quelmard connects "
+                                "to the push server only for registered apps.",
+                       {{"connecting", false}});
+    }
+    co_return done(inv,
+                   online ? "Reconnecting to the push server."
+                          : "Connecting to the push server now; `quelmarctl status` shows "
+                            "whether it works.",
+                   {{"connecting", true}});
 }
 
 asio::awaitable<int> record_payloads(ManagerClient& client, const Invocation& inv) {
@@ -351,6 +446,13 @@ asio::awaitable<int> record_payloads(ManagerClient& client, const Invocation& in
                       : "Payloads are no longer kept; the stored ones are deleted.",
                    {{"recordPayloads", on}});
 }
+
+// What becomes of the apps on a switch to another server. The daemon tells each one that it is
+// unregistered; it gets pushes again only once it registers anew, which an app written to the
+// guide for app writers does at once, and many others only when they next start.
+constexpr const char* WHAT_APPS_DO =
+    "Each app is told so and gets pushes again once it registers anew: at once if it does that "
+    "when told, else when it next starts.";
 
 // "the 1 registered app", "all 3 registered apps".
 std::string registered_apps(std::size_t n) {
@@ -383,12 +485,13 @@ asio::awaitable<int> confirm_switch(ManagerClient& client, const Invocation& inv
     const std::string target = kind == "ntfy" ? safe(url) : "Autopush";
     if (::isatty(STDIN_FILENO) != 1) {
         print_error("switching to " + target + " unregisters " + apps +
-                    " (they register again by themselves); there is no terminal to ask on, so "
-                    "give --yes to switch");
+                    "; there is no terminal to ask on, so give --yes to switch");
         co_return EXIT_USAGE;
     }
-    std::cerr << "Switching to " << target << " unregisters " << apps
-              << "; they register again by themselves.\nSwitch? [y/N] " << std::flush;
+    std::cerr << fitted("Switching to " + target + " unregisters " + apps + ". " +
+                            WHAT_APPS_DO,
+                        STDERR_FILENO)
+              << "Switch? [y/N] " << std::flush;
     std::string answer;
     std::getline(std::cin, answer);
     if (answer == "y" || answer == "Y" || answer == "yes") co_return EXIT_OK;
@@ -415,7 +518,12 @@ asio::awaitable<int> provider(ManagerClient& client, const Invocation& inv) {
     bool new_secret = inv.has("--password-stdin") || inv.has("--token-stdin");
     std::string secret;
     if (new_secret) {
-        auto s = read_secret(std::cin);
+        // On a terminal the secret is asked for, and not shown as it is typed.
+        auto s = ::isatty(STDIN_FILENO) == 1
+                     ? ask_secret(inv.has("--token-stdin")
+                                      ? "Access token for " + safe(url) + ": "
+                                      : "Password of " + safe(username) + " at " + safe(url) + ": ")
+                     : read_secret(std::cin);
         if (!s) {
             print_error(s.error().to_string());
             co_return EXIT_USAGE;
@@ -459,10 +567,12 @@ asio::awaitable<int> provider(ManagerClient& client, const Invocation& inv) {
     } else {
         text = "Switched to " + shown + ".";
         if (plan.apps == 1) {
-            text += " The registered app registers again by itself.";
+            text += " The registered app was unregistered. ";
         } else if (plan.apps > 1) {
-            text += " The " + std::to_string(plan.apps) +
-                    " registered apps register again by themselves.";
+            text += " The " + std::to_string(plan.apps) + " registered apps were unregistered. ";
+        }
+        if (plan.apps > 0) {
+            text += std::string(WHAT_APPS_DO) + " `quelmarctl apps` shows those registered.";
         }
     }
     co_return done(inv, text,
@@ -504,7 +614,15 @@ asio::awaitable<void> describe(WatchState state, bus::Message signal) {
         auto token = signal.read<std::string>();
         std::string t = token ? *token : std::string();
         o["token"] = valid_utf8(t);
-        text = "messages of " + safe(t) + " changed";
+        // Shortened as `apps` shows it, among the tokens registered now.
+        std::vector<std::string> tokens{t};
+        if (auto rows = co_await c.list_registrations()) {
+            for (const auto& r : *rows) {
+                std::string other = dict_string(r, registration_key::TOKEN);
+                if (other != t) tokens.push_back(std::move(other));
+            }
+        }
+        text = "messages of " + safe(unique_prefixes(tokens)[0]) + " changed";
     } else if (member == "SettingsChanged") {
         // The signal does not say which setting changed (the provider or payload recording):
         // the line shows both as they are now.

@@ -19,6 +19,10 @@ boost::asio::awaitable<int> watch(ManagerClient& client, const Invocation& inv);
 // end. Fails when standard input is empty.
 Result<std::string> read_secret(std::istream& in);
 
+// Asks for the secret on the terminal that standard input is: `prompt` on standard error, the
+// line typed without echo (restored also when a signal ends the program meanwhile).
+Result<std::string> ask_secret(const std::string& prompt);
+
 // "Online", "Offline", ... for a numeric status.
 std::string status_name(std::int32_t status);
 

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     // A reader that goes away (`quelmarctl watch | head`) ends us quietly, not with SIGPIPE
     // halfway through a bus call.
     std::signal(SIGPIPE, SIG_IGN);
+    use_character_widths();
     std::vector<std::string> args(argv + 1, argv + argc);
     // Scripts that ask for JSON get their errors as JSON too, usage errors included.
     for (const auto& a : args) {

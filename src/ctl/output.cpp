@@ -1,14 +1,20 @@
 #include "ctl/output.hpp"
 
+#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <iostream>
+#include <optional>
 
 #include <boost/json/serialize.hpp>
 
@@ -29,12 +35,74 @@ std::size_t offset_of(std::string_view text, std::size_t chars) {
     return text.size();
 }
 
+// Code points in `text`: what a prefix typed on the command line counts.
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Columns one character takes. What wcwidth cannot tell (a character it does not know, or none
+// at all without a UTF-8 locale) takes one, as terminals show it.
+std::size_t char_width(const Utf8Char& ch) {
+    if (!ch.valid) return 1;
+    const int w = ::wcwidth(static_cast<wchar_t>(ch.code));
+    return w < 0 ? 1 : static_cast<std::size_t>(w);
+}
+
+// Byte offset of the end of the longest start of `text` that fits in `columns`; the characters
+// of no width that follow it (combining marks) stay with it.
+std::size_t offset_of_columns(std::string_view text, std::size_t columns) {
+    std::size_t used = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Char ch = utf8_char_at(text, i);
+        const std::size_t w = char_width(ch);
+        if (used + w > columns) break;
+        used += w;
+        i += ch.length;
+    }
+    return i;
+}
+
+// Byte offset of the start of the longest end of `text` that fits in `columns` and does not
+// begin with a character of no width (a combining mark cut off from its letter).
+std::size_t start_of_last_columns(std::string_view text, std::size_t columns) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); i += utf8_char_at(text, i).length) starts.push_back(i);
+    std::size_t used = 0;
+    std::size_t start = text.size();
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+        const std::size_t w = char_width(utf8_char_at(text, *it));
+        if (used + w > columns) break;
+        used += w;
+        start = *it;
+    }
+    while (start < text.size() && char_width(utf8_char_at(text, start)) == 0) {
+        start += utf8_char_at(text, start).length;
+    }
+    return start;
+}
+
 }  // namespace
+
+void use_character_widths() {
+    // wcwidth knows the widths of characters only in a UTF-8 locale. Whatever the user's locale,
+    // quelmarctl writes UTF-8, so it measures in one.
+    if (std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
+        return;
+    }
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+        if (std::setlocale(LC_CTYPE, name) != nullptr) return;
+    }
+}
 
 std::size_t display_width(std::string_view text) {
     std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++n;  // count every byte that starts a code point
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char ch = utf8_char_at(text, i);
+        n += char_width(ch);
+        i += ch.length;
     }
     return n;
 }
@@ -42,7 +110,7 @@ std::size_t display_width(std::string_view text) {
 std::string cut(const std::string& text, std::size_t width) {
     if (display_width(text) <= width) return text;
     if (width == 0) return {};
-    return text.substr(0, offset_of(text, width - 1)) + "…";
+    return text.substr(0, offset_of_columns(text, width - 1)) + "…";
 }
 
 std::string cut_middle(const std::string& text, std::size_t width) {
@@ -51,7 +119,8 @@ std::string cut_middle(const std::string& text, std::size_t width) {
     if (width < 5) return cut(text, width);
     const std::size_t head = (width - 1) / 4;
     const std::size_t tail = width - 1 - head;
-    return text.substr(0, offset_of(text, head)) + "…" + text.substr(offset_of(text, have - tail));
+    return text.substr(0, offset_of_columns(text, head)) + "…" +
+           text.substr(start_of_last_columns(text, tail));
 }
 
 std::string safe(std::string_view text) {
@@ -83,7 +152,8 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent,
+                 bool split_long_words) {
     // Too narrow a column would put each word on a line of its own.
     width = std::max(width, indent + 20);
     std::vector<std::string> lines;
@@ -112,9 +182,16 @@ std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
                     continue;
                 }
                 const std::size_t end = std::min(line.find(' ', i), line.size());
-                const std::string_view word = line.substr(i, end - i);
-                const std::size_t w = display_width(word);
+                std::string_view word = line.substr(i, end - i);
+                std::size_t w = display_width(word);
                 if (!current.empty() && indent + current_width + 1 + w > width) flush();
+                // A word wider than a whole line (an address in an error) goes on in pieces.
+                while (split_long_words && current.empty() && indent + w > width) {
+                    const std::size_t piece = offset_of_columns(word, width - indent);
+                    lines.emplace_back(word.substr(0, piece));
+                    word.remove_prefix(piece);
+                    w = display_width(word);
+                }
                 if (!current.empty()) {
                     current += ' ';
                     ++current_width;
@@ -203,18 +280,32 @@ std::string Table::render(std::size_t width) const {
     return out;
 }
 
-std::size_t terminal_width() {
+namespace {
+
+// COLUMNS when it holds a number, else the width of the terminal that `fd` is.
+std::optional<std::size_t> known_width(int fd) {
     if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
         char* end = nullptr;
         long n = std::strtol(columns, &end, 10);
         if (*end == '\0' && n > 0 && n < 10000) return static_cast<std::size_t>(n);
     }
     winsize size{};
-    if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
-        size.ws_col > 0) {
+    if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         return size.ws_col;
     }
-    return 80;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t terminal_width() {
+    return known_width(STDOUT_FILENO).value_or(80);
+}
+
+std::string fitted(std::string_view text, int fd) {
+    const std::optional<std::size_t> width = known_width(fd);
+    std::string out = width ? wrap(text, *width, 0, true) : std::string(text) + "\n";
+    return out.empty() ? "\n" : out;
 }
 
 std::string sparkline(const std::vector<std::int32_t>& counts) {
@@ -246,11 +337,11 @@ std::vector<std::string> unique_prefixes(const std::vector<std::string>& values,
             const std::string& w = values[j];
             std::size_t bytes = 0;
             while (bytes < v.size() && bytes < w.size() && v[bytes] == w[bytes]) ++bytes;
-            shared = std::max(shared, display_width(std::string_view(v).substr(0, bytes)));
+            shared = std::max(shared, code_points(std::string_view(v).substr(0, bytes)));
         }
         const std::size_t chars = std::max(min_chars, shared + 1);
         // "…" costs a character: a cut that saves none shows the value whole.
-        if (chars + 1 >= display_width(v)) {
+        if (chars + 1 >= code_points(v)) {
             out.push_back(v);
         } else {
             out.push_back(v.substr(0, offset_of(v, chars)) + "…");
@@ -316,8 +407,69 @@ std::string red(const std::string& text) {
     return colours_wanted() ? "\033[1;31m" + text + "\033[0m" : text;
 }
 
+namespace {
+
+// A number as JSON writes it without an exponent: "3.000185", not "3.000185E0". The shortest
+// digits that read back as the same number, with at least one after the point.
+std::string plain_number(std::string_view token) {
+    const std::string text(token);
+    const double d = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(d)) return text;
+    char buf[400];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*f", precision, d);
+        if (std::strtod(buf, nullptr) == d) break;
+    }
+    return buf;
+}
+
+}  // namespace
+
+std::string json_text(const boost::json::value& value) {
+    const std::string compact = boost::json::serialize(value);
+    std::string out;
+    out.reserve(compact.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < compact.size();) {
+        const char c = compact[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const std::size_t end = compact.find_first_not_of("+-.0123456789eE", i);
+                const std::string_view token = std::string_view(compact).substr(i, end - i);
+                out += token.find_first_of("eE") == std::string_view::npos ? std::string(token)
+                                                                          : plain_number(token);
+                i += token.size();
+                continue;
+            }
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c == '\\') {  // an escape of the serializer's, kept as it is
+            out.append(compact, i, 2);
+            i += 2;
+            continue;
+        }
+        if (c == '"') in_string = false;
+        // JSON lets C1 controls, DEL and the characters that turn text around stand raw in a
+        // string; a terminal that shows the document would act on them.
+        const Utf8Char ch = utf8_char_at(compact, i);
+        if (ch.valid && ch.code >= 0x7F && must_escape(ch.code)) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(ch.code >> shift) & 0xF]);
+        } else {
+            out.append(compact, i, ch.length);
+        }
+        i += ch.length;
+    }
+    return out;
+}
+
 void print_json(const boost::json::value& value) {
-    print(boost::json::serialize(value) + "\n");
+    print(json_text(value) + "\n");
 }
 
 void print(std::string_view text) {
@@ -329,13 +481,20 @@ void set_json_errors(bool json) {
 }
 
 void print_error(std::string_view message, std::string_view hint) {
+    // On a terminal (or with COLUMNS) the text wraps to its width; into a file or a pipe, each
+    // stays one line, for grep.
+    const std::optional<std::size_t> width = known_width(STDERR_FILENO);
+    const std::string prefix = "quelmarctl: ";
     if (json_errors) {
         print_json(boost::json::object{{"ok", false}, {"error", valid_utf8(message)}});
-    } else {
+    } else if (width) {
         // An error may quote the daemon, a server or an app.
-        std::cerr << "quelmarctl: " << safe(message) << "\n";
+        const std::string text = wrap(safe(message), *width, prefix.size(), true);
+        std::cerr << prefix << (text.empty() ? "\n" : text);
+    } else {
+        std::cerr << prefix << safe(message) << "\n";
     }
-    if (!hint.empty()) std::cerr << hint << "\n";
+    if (!hint.empty()) std::cerr << fitted(hint, STDERR_FILENO);
     std::cerr << std::flush;
 }
 

@@ -40,18 +40,23 @@ class Table {
     std::vector<std::vector<std::string>> rows_;
 };
 
-// Display width of UTF-8 text: one per code point.
+// Makes wcwidth measure characters: the user's locale when it is UTF-8, else C.UTF-8. Called
+// once at start (and by tests).
+void use_character_widths();
+// Display width of UTF-8 text in terminal columns, from wcwidth: two for a wide character (CJK,
+// most emoji), none for a combining mark; one for a character wcwidth does not know.
 std::size_t display_width(std::string_view text);
-// `text` cut to `width` characters, the last of them "…", when it is wider.
+// `text` cut to `width` columns, the last of them "…", when it is wider.
 std::string cut(const std::string& text, std::size_t width);
-// `text` cut to `width` characters by leaving out its middle ("org.ex…ple.alpha"), when it is
+// `text` cut to `width` columns by leaving out its middle ("org.ex…ple.alpha"), when it is
 // wider; the end, which tells such names apart, keeps the larger part.
 std::string cut_middle(const std::string& text, std::size_t width);
 
-// Text from the daemon (and so from an app or a push server) as it may be shown on a terminal:
-// control characters (C0, DEL, C1: ESC, CSI, OSC), line and paragraph separators, bidirectional
-// controls and bytes that are not UTF-8 are escaped the way the daemon's log escapes them, so that
-// no app can retitle the terminal, redraw the screen or turn a line around.
+// Text from the daemon (and so from an app or a push server) as it may be shown on a terminal,
+// escaped the way the daemon's log escapes it (quelmar/escape.hpp): control characters (C0, DEL,
+// C1: ESC, CSI, OSC), line and paragraph separators, bidirectional controls, invisible format
+// characters, bytes that are not UTF-8, and the backslash, so that no app can retitle the
+// terminal, redraw the screen, turn a line around or pass its text off as another.
 std::string safe(std::string_view text);
 // The same for text of several lines (a payload): line breaks and tabs stay, everything else
 // that `safe` escapes is escaped.
@@ -61,14 +66,21 @@ std::string safe_lines(std::string_view text);
 std::string valid_utf8(std::string_view text);
 
 // `text` wrapped to `width` columns, between words only (a word longer than a line stays whole on
-// a line of its own). Paragraphs are separated by blank lines; a line that starts with a space is
-// an example and is kept as it is. Every line but the first starts with `indent` spaces (the
-// first is placed by the caller).
-std::string wrap(std::string_view text, std::size_t width, std::size_t indent = 0);
+// a line of its own, or with `split_long_words` goes on over as many lines as it needs).
+// Paragraphs are separated by blank lines; a line that starts with a space is an example and is
+// kept as it is. Every line but the first starts with `indent` spaces (the first is placed by the
+// caller).
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent = 0,
+                 bool split_long_words = false);
 
 // The width of the output: COLUMNS when it holds a number, else the terminal's width when
 // standard output is one, else 80.
 std::size_t terminal_width();
+
+// A sentence for people, with its line end, as it goes to `fd` (standard output or error):
+// wrapped to the terminal's width (or COLUMNS), words longer than a line split; into a file or a
+// pipe it stays one line, for grep.
+std::string fitted(std::string_view text, int fd);
 
 // One character per count, scaled to the largest: "▁▁▂▁█". All zero gives a flat line.
 std::string sparkline(const std::vector<std::int32_t>& counts);
@@ -99,7 +111,12 @@ bool colours_wanted();
 std::string green(const std::string& text);
 std::string red(const std::string& text);
 
-// Writes `value` as one line of compact JSON on standard output.
+// `value` as compact JSON for a terminal or a script: C1 controls, DEL and the characters that
+// `safe` escapes besides (bidirectional controls, invisible format characters, separators) are
+// written as "\uXXXX" escapes (C0 controls are escaped by JSON itself), and numbers without an
+// exponent ("3.000185", not "3.000185E0").
+std::string json_text(const boost::json::value& value);
+// Writes `value` as one line of json_text on standard output.
 void print_json(const boost::json::value& value);
 // Writes `text` to standard output and flushes it (lines of `watch` and `selftest` must show at
 // once, also through a pipe).
@@ -108,7 +125,8 @@ void print(std::string_view text);
 // With --json, errors are JSON too: {"ok": false, "error": "..."} on standard output.
 void set_json_errors(bool json);
 // "quelmarctl: {message}" on standard error, or the JSON error; `hint` (a further line for
-// people, such as how to start the daemon) goes to standard error either way.
+// people, such as how to start the daemon) goes to standard error either way. Both wrap to the
+// width of a terminal (or COLUMNS); into a file or a pipe each stays one line.
 void print_error(std::string_view message, std::string_view hint = {});
 
 }  // namespace quelmar::ctl

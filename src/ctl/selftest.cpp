@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <random>
 
@@ -23,6 +25,9 @@ using namespace quelmar::names;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How a step begins that failed because the daemon cannot reach its push server.
+constexpr const char* OFFLINE = "quelmard is offline";
 
 std::string random_hex(std::size_t n) {
     std::random_device rd;
@@ -95,28 +100,45 @@ struct Step {
     std::string detail;
 };
 
+// Rounded to milliseconds: what the report can tell apart.
+double milliseconds_rounded(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
+}
+
 class Report {
   public:
-    explicit Report(bool json) : json_(json), started_(Clock::now()), step_started_(started_) {}
+    Report(bool json, std::size_t width)
+        : json_(json), width_(width), started_(Clock::now()), step_started_(started_) {}
 
-    void begin() { step_started_ = Clock::now(); }
-    // Records the step that just ended; false when it failed.
-    bool end(const std::string& name, bool ok, std::string detail) {
+    // A step starts: people see its name at once, and the rest of its line when it ends.
+    void begin(const std::string& name) {
+        name_ = name;
+        step_started_ = Clock::now();
+        if (!json_) print("  " + name + std::string(NAME_WIDTH - std::min(NAME_WIDTH, name.size()), ' '));
+    }
+    // Ends the step begun last; false when it failed.
+    bool end(bool ok, const std::string& detail) {
         double s = std::chrono::duration<double>(Clock::now() - step_started_).count();
-        steps_.push_back(Step{name, ok, s, detail});
+        steps_.push_back(Step{name_, ok, milliseconds_rounded(s), detail});
         if (!json_) {
-            std::string line =
-                "  " + name + std::string(12 - name.size(), ' ') + (ok ? green("ok") + "      " : red("FAILED") + "  ");
+            std::string line = ok ? green("ok") + "      " : red("FAILED") + "  ";
             std::string time = elapsed(s);
             line += std::string(time.size() < 9 ? 9 - time.size() : 0, ' ') + time;
-            // The detail may quote the push server or the daemon.
-            if (!detail.empty()) line += "  " + safe(detail);
-            print(line + "\n");
+            // The detail may quote the push server or the daemon. What went well (an endpoint)
+            // is cut to the line as `apps` cuts it; why a step failed goes on under itself.
+            if (!detail.empty()) {
+                const std::size_t room = width_ > DETAIL_COLUMN ? width_ - DETAIL_COLUMN : 0;
+                line += "  " + (ok ? cut(safe(detail), std::max<std::size_t>(room, 12)) + "\n"
+                                   : wrap(safe(detail), width_, DETAIL_COLUMN, true));
+            } else {
+                line += "\n";
+            }
+            print(line);
         }
         return ok;
     }
     [[nodiscard]] double total() const {
-        return std::chrono::duration<double>(Clock::now() - started_).count();
+        return milliseconds_rounded(std::chrono::duration<double>(Clock::now() - started_).count());
     }
     [[nodiscard]] const Step* failure() const {
         for (const auto& s : steps_) {
@@ -134,8 +156,14 @@ class Report {
     }
 
   private:
+    // "  register    ok       12 ms  detail": the name's column, and where the detail starts.
+    static constexpr std::size_t NAME_WIDTH = 12;
+    static constexpr std::size_t DETAIL_COLUMN = 2 + NAME_WIDTH + 8 + 9 + 2;
+
     bool json_;
+    std::size_t width_;
     Clock::time_point started_, step_started_;
+    std::string name_;
     std::vector<Step> steps_;
 };
 
@@ -181,23 +209,31 @@ asio::awaitable<void> run_steps(ManagerClient& client, Report& report, AppEvents
                                 Clock::duration timeout, bool& registered) {
     const std::string& token = events.token;
 
-    report.begin();
+    report.begin("register");
+    // A daemon that knows it cannot reach its server would keep the registration waiting until
+    // its time limit: the test stops at once and says why.
+    if (auto code = co_await client.status();
+        code && *code == static_cast<std::int32_t>(ConnectionStatus::Offline)) {
+        auto last = co_await client.error_message();
+        report.end(false, std::string(OFFLINE) +
+                              (last && !last->empty() ? ": " + as_clause(*last) : std::string()));
+        co_return;
+    }
     auto refused = co_await register_app(app, service, token, timeout);
-    if (!report.end("register", !refused, refused ? *refused : "as " + service)) co_return;
+    if (!report.end(!refused, refused ? *refused : "as " + service)) co_return;
     registered = true;
 
-    report.begin();
+    report.begin("endpoint");
     bool got = co_await wait_until(
         events, [&] { return !events.endpoint.empty(); }, timeout);
-    if (!report.end("endpoint", got,
-                    got ? events.endpoint : "no endpoint within " + seconds_text(timeout))) {
+    if (!report.end(got, got ? events.endpoint : "no endpoint within " + seconds_text(timeout))) {
         co_return;
     }
 
     // An application server's push: a small body and a TTL. To Autopush the body goes as an
     // encrypted Web Push message would (Content-Encoding aes128gcm; the server does not look
     // inside); an ntfy endpoint ("…?up=1") takes the body as it is.
-    report.begin();
+    report.begin("push");
     auto provider = co_await client.provider();
     bool ntfy = provider && dict_string(*provider, "kind") == "ntfy";
     std::string body = "quelmarctl selftest " + random_hex(16);
@@ -206,15 +242,15 @@ asio::awaitable<void> run_steps(ManagerClient& client, Report& report, AppEvents
     headers.emplace_back("Content-Type", "application/octet-stream");
     auto response = co_await http_post(events.endpoint, headers, body, timeout);
     if (!response) {
-        report.end("push", false, response.error().to_string());
+        report.end(false, response.error().to_string());
         co_return;
     }
     bool accepted = response->status >= 200 && response->status < 300;
     std::string detail = "HTTP " + std::to_string(response->status);
     if (!accepted && !response->body.empty()) detail += ": " + response->body.substr(0, 200);
-    if (!report.end("push", accepted, detail)) co_return;
+    if (!report.end(accepted, detail)) co_return;
 
-    report.begin();
+    report.begin("delivery");
     auto arrived = [&] {
         for (const auto& m : events.messages) {
             if (m == body) return true;
@@ -222,22 +258,20 @@ asio::awaitable<void> run_steps(ManagerClient& client, Report& report, AppEvents
         return false;
     };
     got = co_await wait_until(events, arrived, timeout);
-    if (!report.end("delivery", got,
-                    got ? std::to_string(body.size()) + " bytes arrived"
-                        : "the push did not arrive within " + seconds_text(timeout))) {
+    if (!report.end(got, got ? std::to_string(body.size()) + " bytes arrived"
+                             : "the push did not arrive within " + seconds_text(timeout))) {
         co_return;
     }
 
-    report.begin();
+    report.begin("unregister");
     registered = false;
     if (auto sent = send_unregister(app, token); !sent) {
-        report.end("unregister", false, sent.error().to_string());
+        report.end(false, sent.error().to_string());
         co_return;
     }
     got = co_await wait_until(
         events, [&] { return events.unregistered; }, timeout);
-    report.end("unregister", got,
-               got ? "" : "no Unregistered call within " + seconds_text(timeout));
+    report.end(got, got ? "" : "no Unregistered call within " + seconds_text(timeout));
 }
 
 }  // namespace
@@ -268,8 +302,10 @@ asio::awaitable<int> selftest(ManagerClient& client, const Invocation& inv) {
         co_return EXIT_FAILED;
     }
 
-    Report rep(inv.json);
-    if (!inv.json) print("Self-test of quelmard, as the app " + service + ":\n");
+    Report rep(inv.json, terminal_width());
+    if (!inv.json) {
+        print(wrap("Self-test of quelmard, as the app " + service + ":", terminal_width(), 0, true));
+    }
     bool registered = false;
     co_await run_steps(client, rep, *events, *app, service, timeout, registered);
     if (registered) {
@@ -284,6 +320,7 @@ asio::awaitable<int> selftest(ManagerClient& client, const Invocation& inv) {
     // A daemon that is offline cannot hand out endpoints or pushes: its own last error usually
     // says why the step failed.
     std::string daemon_error;
+    const bool said = failure && failure->detail.rfind(OFFLINE, 0) == 0;
     if (failure) {
         auto code = co_await client.status();
         if (code && *code == static_cast<std::int32_t>(ConnectionStatus::Offline)) {
@@ -318,7 +355,9 @@ asio::awaitable<int> selftest(ManagerClient& client, const Invocation& inv) {
         // With --json the report above says it all.
         if (!inv.json) {
             std::string text = "selftest failed at step " + failure->name + ": " + failure->detail;
-            if (!daemon_error.empty()) text += "; quelmard is offline: " + as_clause(daemon_error);
+            if (!daemon_error.empty() && !said) {
+                text += "; " + std::string(OFFLINE) + ": " + as_clause(daemon_error);
+            }
             print_error(text);
         }
         co_return EXIT_FAILED;

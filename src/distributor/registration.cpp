@@ -70,7 +70,8 @@ void Distributor::register_(request::Register request) {
         return;
     }
     if (auto problem = validate::service_name(request.service)) {
-        logger().warn("rejecting registration for {}: {}", quelmar::quoted(request.service),
+        // Quoted in the format: the logger escapes the name itself, once.
+        logger().warn("rejecting registration for \"{}\": {}", request.service,
                       problem->to_string());
         std::move(request.reply).answer(RegisterOutcome::failed(INTERNAL_ERROR));
         return;

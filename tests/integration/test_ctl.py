@@ -8,8 +8,15 @@ provider switch, and a secret read from standard input reaching the ntfy server'
 import base64
 import json
 import os
+import pty
+import re
+import select
 import signal
 import subprocess
+import termios
+import threading
+import time
+import unicodedata
 
 import pytest
 
@@ -201,7 +208,7 @@ def test_commands_human_and_json(stack, server, daemon_env):
     wait_until(lambda: ok_json(env, "messages", TOKEN)["messages"] == [],
                what="the history cleared")
     hellos = len(server.state()["hellos"])
-    assert ok_json(env, "reconnect") == {"ok": True}
+    assert ok_json(env, "reconnect") == {"ok": True, "connecting": True}
     server.wait("hellos", count=hellos + 1)
     removed = ok_json(env, "remove", TOKEN)
     assert removed["token"] == TOKEN and removed["ok"] is True
@@ -209,6 +216,11 @@ def test_commands_human_and_json(stack, server, daemon_env):
     wait_until(lambda: ok_json(env, "apps")["registrations"] == [],
                what="the registration removed")
     assert ctl(env, "apps").stdout == "No applications are registered.\n"
+    # Without a registered app the daemon keeps no connection: a reconnect says so, and never
+    # announces one that does not come.
+    assert ok_json(env, "reconnect") == {"ok": True, "connecting": False}
+    wait_until(lambda: ok_json(env, "status")["status"] != "Online", what="the connection closed")
+    assert ctl(env, "reconnect").stdout.startswith("Nothing to connect: no app is registered")
     # Every other result has the one shape too.
     for args in (["help"], ["help", "apps"], ["--version"]):
         assert ok_json(env, *args)
@@ -398,13 +410,15 @@ def test_tables_fit_a_phone_terminal(stack, server, daemon_env):
     for record, endpoint in zip(records, endpoints):
         fields = dict(line.split("=", 1) for line in lines_of(record))
         assert fields["Endpoint"] == endpoint
-        assert set(fields) == {"Service", "Description", "Token", "Version", "Endpoint",
-                               "Messages", "MessagesTotal", "LastReceived", "Startable",
-                               "RemovalPending"}
+        assert set(fields) == {"Name", "Service", "Icon", "Description", "Token", "Version",
+                               "Endpoint", "Messages", "MessagesTotal", "LastReceived",
+                               "Startable", "RemovalPending"}
     assert "Service=org.example.WithAVeryLongApplicationName.Calendar\n" in full.stdout
 
+    # The app has taken the pushes; their records follow within the history's window.
+    wait_until(lambda: len(ok_json(narrow, "messages", "chat-token-1")["messages"]) == 3,
+               what="three pushes recorded")
     ids = [m["id"] for m in ok_json(narrow, "messages", "chat-token-1")["messages"]]
-    assert len(ids) == 3
     messages = ctl(narrow, "messages", "chat-token-1")
     assert all(len(line) <= 60 for line in lines_of(messages.stdout)), messages.stdout
     shown = [line.split()[0] for line in lines_of(messages.stdout)[1:]]
@@ -450,8 +464,12 @@ def test_provider_switch_says_what_it_costs_and_asks(stack, server, daemon_env):
     assert done.returncode == 0, done.stderr
     # Said once it happened, not before.
     assert done.stderr == ""
-    assert done.stdout == (f"Switched to ntfy {server.url}. The registered app registers again "
-                           "by itself.\n")
+    # What becomes of the app is said as it is: it was unregistered, and is back only once it
+    # registers anew.
+    assert done.stdout == (f"Switched to ntfy {server.url}. The registered app was unregistered. "
+                           "Each app is told so and gets pushes again once it registers anew: at "
+                           "once if it does that when told, else when it next starts. "
+                           "`quelmarctl apps` shows those registered.\n")
     # The same server again costs nothing, asks nothing, and is not called a switch.
     again = ctl(daemon_env, "provider", "ntfy", server.url)
     assert again.returncode == 0, again.stderr
@@ -571,7 +589,9 @@ def test_secret_from_stdin_reaches_the_login_check(stack, server, daemon_env, op
     done = ctl(daemon_env, "provider", "ntfy", server.url, *options, "--json",
                stdin=secret + "\n")
     assert done.returncode == 0, done.stderr
-    assert secret not in done.stdout + done.stderr
+    # Piped in, the secret is read without a word: nothing to prompt on.
+    assert done.stderr == ""
+    assert secret not in done.stdout
     provider = json.loads(done.stdout)["provider"]
     assert (provider["kind"], provider["url"], provider["hasPassword"]) == ("ntfy", server.url, True)
     assert server.state()["subscriptions"][-1]["authorization"] == header
@@ -669,16 +689,20 @@ def test_text_from_apps_and_servers_cannot_drive_the_terminal(stack, server, dae
             assert_harmless(line)
             if "messages of" in line:
                 break
-        assert line.endswith(f"messages of {escaped_token} changed\n"), line
+        # Shortened as `apps` shows it.
+        assert line.endswith("messages of tok\\u202eevil… changed\n"), line
     finally:
         watch.send_signal(signal.SIGINT)
         watch.wait(timeout=10)
         watch.stdout.close()
         watch.stderr.close()
 
-    # Scripts get the text itself, in valid JSON.
+    # Scripts get the text itself, in valid JSON, and a terminal that shows the document is not
+    # driven by it: C1 and bidirectional controls are \u escapes there too.
     [record] = ok_json(env, "apps")["registrations"]
     assert record["description"] == HOSTILE_TEXT
+    document = ctl(env, "apps", "--json").stdout
+    assert_harmless(document, "\\u009b31m", "\\u202e", "\\u2066", "\\u2028")
     removed = on_a_terminal(env, "remove", HOSTILE_TOKEN)
     assert_harmless(removed, escaped_token)
 
@@ -729,3 +753,388 @@ def test_a_removal_while_offline_is_kept_across_restarts(start_daemon, server, d
         assert [r["token"] for r in ok_json(daemon_env, "apps")["registrations"]] == ["kept-token"]
     finally:
         app.stop()
+
+
+# ------------------------------------------------------------------ a secret typed on a terminal
+
+def read_terminal(fd, until, timeout=20):
+    """What the terminal at `fd` (the pty's main side) shows, read until `until` is in it (or
+    the secondary side closed)."""
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while until.encode() not in shown:
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, f"the terminal never showed {until!r}: {shown!r}"
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the other side is closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown.decode(errors="replace")
+
+
+def echo_on(fd):
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def test_a_secret_is_asked_for_on_a_terminal_without_echo(stack, server, daemon_env):
+    """On a terminal, --password-stdin asks (on the terminal, not silently waiting) and the
+    typed secret is not shown; the terminal's echo is back afterwards, also after a Ctrl-C."""
+    header = "Basic " + base64.b64encode(b"me:s3cret").decode()
+    server.config(ntfy_auth=header)
+    args = [str(CTL), "provider", "ntfy", server.url, "--user", "me", "--password-stdin"]
+    main, secondary = pty.openpty()
+    try:
+        # Ctrl-C at the prompt: the program ends, and the terminal echoes again.
+        interrupted = subprocess.Popen(args, env=daemon_env, stdin=secondary, stdout=secondary,
+                                       stderr=secondary, start_new_session=True)
+        # (The pty is the new session's controlling terminal only if opened by it; the
+        # signal is sent as the terminal would send it.)
+        read_terminal(main, f"Password of me at {server.url}: ")
+        assert not echo_on(secondary)
+        interrupted.send_signal(signal.SIGINT)
+        assert interrupted.wait(timeout=10) == -signal.SIGINT
+        assert echo_on(secondary)
+
+        typed = subprocess.Popen(args, env=daemon_env, stdin=secondary, stdout=subprocess.PIPE,
+                                 stderr=secondary, text=True)
+        read_terminal(main, f"Password of me at {server.url}: ")
+        assert not echo_on(secondary)
+        os.write(main, b"s3cret\n")
+        out, _ = typed.communicate(timeout=60)
+        assert typed.returncode == 0, out
+        shown = read_terminal(main, "\n")
+        assert "s3cret" not in shown
+        assert echo_on(secondary)
+    finally:
+        os.close(main)
+        os.close(secondary)
+    assert out.startswith(f"Switched to ntfy {server.url} as me (password stored)"), out
+    assert server.state()["subscriptions"][-1]["authorization"] == header
+
+
+# ------------------------------------------------------------------------- examples as written
+
+EXAMPLE_PLACEHOLDERS = re.compile(r"\b(TOKEN|ID|URL|NAME|COMMAND|SECONDS)\b|\[|…")
+
+
+def commands_of(lines):
+    """The commands of a block of shell lines: a line that ends with "\\" or "|" goes on in the
+    next one."""
+    commands, current = [], ""
+    for line in lines:
+        current += ("\n" if current else "") + line
+        if not line.rstrip().endswith(("\\", "|")):
+            commands.append(current.strip())
+            current = ""
+    if current:
+        commands.append(current.strip())
+    return [c for c in commands if c]
+
+
+def examples():
+    """Every example that names quelmarctl, curl, busctl or python3, with where it stands: the
+    README's code lines, the manual page's example blocks, `quelmarctl help`'s example lines, and
+    docs/apps.md's code blocks and the commands it names in its text. Synopses (TOKEN, [--full],
+    …) are not examples."""
+    found = []
+    readme = (REPO / "README.md").read_text()
+    for line in readme.splitlines():
+        code = line[4:] if line.startswith("    ") else ""
+        if re.match(r"(quelmarctl\b|printf .*\| *quelmarctl)", code.strip()):
+            found.append(("README.md", code.strip()))
+    manual = (REPO / "docs" / "quelmarctl.1").read_text()
+    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", manual, re.M | re.S):
+        lines = [line.replace("\\-", "-").replace("\\e", "\\") for line in block.splitlines()]
+        found += [("quelmarctl.1", c) for c in commands_of(lines)]
+    helps = json.loads(subprocess.run([str(CTL), "help", "--json"], capture_output=True,
+                                      text=True, check=True).stdout)["commands"]
+    for command in helps:
+        lines = [line for line in command["help"].splitlines() if line.startswith(" ")]
+        found += [(f"help {command['name']}", c) for c in commands_of(lines)]
+    apps = (REPO / "docs" / "apps.md").read_text()
+    for block in re.findall(r"^```sh\n(.*?)^```$", apps, re.M | re.S):
+        lines = [line for line in block.splitlines() if not line.startswith("#")]
+        if "<<'EOF'" in block:
+            found.append(("apps.md", "\n".join(lines)))
+        else:
+            found += [("apps.md", c) for c in commands_of(lines)]
+    found += [("apps.md", c) for c in re.findall(r"`(quelmarctl [^`]+)`", apps)]
+    return [(where, c) for where, c in found
+            if "<<'EOF'" in c or not EXAMPLE_PLACEHOLDERS.search(c.replace("https://…the endpoint…", ""))]
+
+
+def test_every_example_runs_as_written(stack, server, daemon_env):
+    """The examples of the README, the manual page, the help and the guide for app writers run
+    against the daemon on a private bus with the local push server, as written (the example
+    server's address is the local one's): the guide's Python app registers, gets a push sent
+    with curl, registers again by itself after each switch of push server and after a removal,
+    and unregisters on Ctrl-C; every quelmarctl example exits 0 while an app is registered."""
+    found = examples()
+    where = {w for w, _ in found}
+    assert where == {"README.md", "quelmarctl.1", "help provider", "apps.md"}, found
+    env = dict(daemon_env, PATH=f"{CTL.parent}:/usr/bin:{os.environ['PATH']}",
+               PASSWORD="pa ss", no_proxy="*", NO_PROXY="*")
+    env.pop("http_proxy", None)
+    env.pop("HTTP_PROXY", None)
+
+    def as_here(command):
+        return command.replace("https://ntfy.example", server.url)
+
+    [app_example] = [c for _, c in found if "<<'EOF'" in c]
+    app = subprocess.Popen(["bash", "-c", app_example], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    printed = []
+    reader = threading.Thread(target=lambda: printed.extend(iter(app.stdout.readline, "")),
+                              daemon=True)
+    reader.start()
+
+    def app_printed(count, prefix):
+        wait_until(lambda: sum(line.startswith(prefix) for line in printed) >= count, timeout=30,
+                   what=f"the example app printing {prefix!r} {count} times: {printed}")
+
+    def registered_again(times):
+        app_printed(times, "REGISTRATION_SUCCEEDED")
+        app_printed(times, "endpoint ")
+
+    def run(command, status=0):
+        done = subprocess.run(["bash", "-c", command], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == status, (command, done.stdout, done.stderr)
+        return done
+
+    try:
+        registered_again(1)
+        # "It prints REGISTRATION_SUCCEEDED, then endpoint https://…"
+        assert printed[0] == "REGISTRATION_SUCCEEDED\n", printed
+        endpoint = printed[1].split()[1]
+        [curl] = [c for _, c in found if c.startswith("curl ")]
+        run(curl.replace("https://…the endpoint…", endpoint))
+        app_printed(1, "push b'hello'")
+
+        switches = 0
+        later = []
+
+        def switch(command):
+            nonlocal switches
+            done = run(command)
+            server.config(ntfy_auth=None)
+            if "Switched to" in done.stdout or " remove " in command:
+                # The app was unregistered, and registers again by itself.
+                switches += 1
+                app_printed(switches, "unregistered chat-account-1")
+                registered_again(1 + switches)
+
+        for source, command in found:
+            if "<<'EOF'" in command or command.startswith("curl "):
+                continue
+            command = as_here(command)
+            if " provider " in command or " remove " in command:
+                later.append((source, command))
+            elif re.search(r"quelmarctl watch\b", command):
+                watch = subprocess.Popen(["bash", "-c", command], env=env, text=True,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         start_new_session=True)
+                assert watch.stderr.readline().startswith("Watching"), command
+                os.killpg(watch.pid, signal.SIGINT)
+                assert watch.wait(timeout=10) == 0, command
+                watch.stdout.close()
+                watch.stderr.close()
+            else:
+                run(command)
+        for source, command in later:
+            if " provider ntfy " in command:
+                # Each from the default server, so each is a switch with an app registered.
+                switch("quelmarctl provider autopush --yes")
+                server.config(ntfy_auth="Basic " + base64.b64encode(b"me:pa ss").decode())
+            switch(command)
+        assert switches >= 5, later
+
+        # Ctrl-C: the app unregisters and ends.
+        os.killpg(app.pid, signal.SIGINT)
+        assert app.wait(timeout=30) == 0, app.stderr.read()
+        reader.join(timeout=10)
+        assert printed[-1] == "unregistered chat-account-1\n", printed
+        wait_until(lambda: ok_json(daemon_env, "apps")["registrations"] == [],
+                   what="the example app unregistered")
+    finally:
+        if app.poll() is None:
+            os.killpg(app.pid, signal.SIGKILL)
+            app.wait()
+        app.stdout.close()
+        app.stderr.close()
+
+
+# ------------------------------------------------------------------------ selftest, step by step
+
+def test_selftest_stops_at_once_when_the_daemon_knows_it_is_offline(start_daemon, daemon_env):
+    # A push server that is not there: the daemon stays offline, and knows why.
+    daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": "ws://127.0.0.1:9/"})
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    # Nothing is registered: the daemon connects for the test's app, and fails.
+    done = ctl(daemon_env, "selftest", "--timeout", "3")
+    assert done.returncode == 1
+    assert "quelmarctl: selftest failed at step register" in done.stderr, done.stderr
+    wait_until(lambda: ok_json(daemon_env, "status")["status"] == "Offline",
+               what="the daemon offline")
+    last_error = ok_json(daemon_env, "status")["lastError"]
+    # Now it knows: the test does not register at all, and says why, once.
+    report = json.loads(ctl(daemon_env, "selftest", "--json").stdout)
+    assert report["failedStep"] == "register" and report["daemonError"] == last_error, report
+    [step] = report["steps"]
+    assert step["detail"].startswith("quelmard is offline: ") and step["ok"] is False, step
+    human = ctl(daemon_env, "selftest")
+    assert human.returncode == 1
+    assert human.stderr.count("quelmard is offline") == 1, human.stderr
+    assert human.stdout.splitlines()[1].split()[:2] == ["register", "FAILED"], human.stdout
+
+
+def test_selftest_shows_each_step_as_it_starts(stack, server, daemon_env):
+    server.config(drop_pushes=True)
+    selftest = subprocess.Popen([str(CTL), "selftest", "--timeout", "5"], env=daemon_env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        shown = b""
+        while b"  delivery" not in shown:
+            byte = os.read(selftest.stdout.fileno(), 1)  # unbuffered: communicate reads the rest
+            assert byte, shown
+            shown += byte
+        # The step waits for a push that never comes: its name is out while it waits.
+        assert selftest.poll() is None
+        rest, errors = selftest.communicate(timeout=60)
+    finally:
+        if selftest.poll() is None:
+            selftest.kill()
+            selftest.wait()
+    assert selftest.returncode == 1
+    lines = (shown + rest).decode().splitlines()
+    assert lines[4].split()[:2] == ["delivery", "FAILED"], lines
+    # Seconds are plain decimals for scripts.
+    report = ctl(daemon_env, "selftest", "--timeout", "2", "--json").stdout
+    assert "E" not in re.sub(r'"[^"]*"', "", report), report
+
+
+# --------------------------------------------------------------------------------- 60 columns
+
+def display_width(text):
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def test_long_lines_fit_60_columns(start_daemon, server, daemon_env):
+    """The last error, the self-test's steps and error texts stay within a 60-column terminal:
+    cut where the whole text is shown elsewhere (an endpoint), else wrapped."""
+    narrow = dict(daemon_env, COLUMNS="60")
+    # A server address long enough to make every line that names it too long.
+    long_host = "ws://127.0.0.1:9/" + "a-very-long-path/" * 4
+    daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": long_host})
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    assert ctl(narrow, "selftest", "--timeout", "3").returncode == 1  # makes it connect, and fail
+    wait_until(lambda: ok_json(daemon_env, "status")["lastError"], what="a last error")
+    outputs = [ctl(narrow, "status"), ctl(narrow, "selftest"),
+               ctl(narrow, "messages", "no-such-token-" + "x" * 60),
+               ctl(narrow, "provider", "ntfy", "ftp://" + "far-away." * 8, "--yes")]
+    daemon.stop()
+
+    daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url})
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    passed = ctl(narrow, "selftest")
+    assert passed.returncode == 0, passed.stderr
+    outputs.append(passed)
+    endpoint = [line for line in passed.stdout.splitlines() if "endpoint" in line][0]
+    assert endpoint.endswith("…"), endpoint  # cut, as `apps` cuts it
+    for done in outputs:
+        for line in (done.stdout + done.stderr).splitlines():
+            assert display_width(line) <= 60, (line, done.stdout, done.stderr)
+    status = outputs[0].stdout
+    assert "Last error:" in status and "\n                  " in status, status  # wrapped
+    # Into a pipe without COLUMNS an error stays one line, for grep.
+    piped = ctl(daemon_env, "messages", "no-such-token-" + "x" * 60)
+    assert len(piped.stderr.splitlines()) == 1, piped.stderr
+
+
+# ------------------------------------------------------------------- apps by their own names
+
+FAKE_MANAGER = """
+import sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+ROWS = [("org.example.Notes", "Notes", "/usr/share/icons/notes.png", "notes-token-1"),
+        ("org.example.Chat", "", "", "chat-token-1"),
+        ("org.example.Wide", "微信 Café\\u0301", "wide", "wide-token-1")]
+
+class Manager(dbus.service.Object):
+    @dbus.service.method("org.quelmar.Manager1", out_signature="aa{sv}")
+    def ListRegistrations(self):
+        return [dbus.Dictionary({"token": t, "service": s, "displayName": n, "icon": i,
+                                 "description": "", "endpoint": "https://push.example/" + t,
+                                 "version": dbus.UInt32(2), "messages": dbus.UInt32(0),
+                                 "messagesTotal": dbus.UInt32(0), "lastReceived": dbus.Int64(0),
+                                 "available": True, "removalPending": False}, signature="sv")
+                for s, n, i, t in ROWS]
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+name = dbus.service.BusName("org.quelmar.Manager", bus)
+Manager(bus, "/org/quelmar/Manager")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def test_apps_are_shown_by_their_names(daemon_env):
+    """A daemon that knows the apps' names and icons: `apps` shows each by its name and the bus
+    name beside it, or by its bus name where it has none, aligned on the terminal's columns;
+    --full and --json carry both."""
+    manager = subprocess.Popen([PYTHON, "-c", FAKE_MANAGER], env=daemon_env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert manager.stdout.readline() == "ready\n", manager.stderr.read()
+        table = ctl(dict(daemon_env, COLUMNS="250"), "apps")
+        assert table.returncode == 0, table.stderr
+        header, *rows = table.stdout.splitlines()
+        assert header.split()[:3] == ["APP", "SERVICE", "DESCRIPTION"], header
+        assert rows[0].startswith("Notes ") and "org.example.Notes" in rows[0], rows
+        assert rows[1].startswith("org.example.Chat  org.example.Chat "), rows
+        assert rows[2].startswith("微信 Café\u0301 ") and "org.example.Wide" in rows[2], rows
+        # Columns line up on the terminal, wide and combining characters included.
+        starts = {display_width(row[:row.rfind("org.example.")]) for row in rows}
+        assert starts == {header.index("SERVICE")}, rows
+        narrow = ctl(dict(daemon_env, COLUMNS="60"), "apps").stdout
+        assert all(display_width(line) <= 60 for line in narrow.splitlines()), narrow
+        full = ctl(daemon_env, "apps", "--full").stdout
+        assert "Name=Notes\nService=org.example.Notes\nIcon=/usr/share/icons/notes.png\n" in full
+        assert "Name=\nService=org.example.Chat\nIcon=\n" in full
+        listed = ok_json(daemon_env, "apps")["registrations"]
+        assert [(r["displayName"], r["service"], r["icon"]) for r in listed][:2] == [
+            ("Notes", "org.example.Notes", "/usr/share/icons/notes.png"),
+            ("", "org.example.Chat", "")]
+    finally:
+        stop_process(manager)
+        manager.stdout.close()
+        manager.stderr.close()
+
+
+# ------------------------------------------------------------------ the daemon's plain words
+
+def test_the_daemon_explains_a_missing_session_bus_and_an_unknown_log_level(start_daemon,
+                                                                            daemon_env):
+    env = {k: v for k, v in daemon_env.items() if k not in ("DBUS_SESSION_BUS_ADDRESS",
+                                                             "XDG_RUNTIME_DIR")}
+    done = subprocess.run([str(quelmard_path())], env=env, capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 1
+    assert ("Error: there is no session bus to serve on, as neither DBUS_SESSION_BUS_ADDRESS nor "
+            "XDG_RUNTIME_DIR is set; quelmard belongs in a user's login session") in done.stderr
+    assert "No medium found" in done.stderr  # the cause stays below it
+
+    daemon = start_daemon({"QUELMAR_LOG": "verbose"})
+    daemon.wait_for_line("serving " + DISTRIBUTOR)
+    line = daemon.wait_for_line('ignoring "verbose" in QUELMAR_LOG')
+    assert "WARN" in line and "not a log level" in line and line.endswith("logging at info")

@@ -42,6 +42,7 @@ TEST(Log, FilterSyntax) {
         const char* filter;
         Level fallback;
         std::vector<std::pair<std::string, Level>> targets;
+        std::vector<std::string> ignored = {};
     };
     const Case cases[] = {
         {"", Level::info, {}},
@@ -51,16 +52,23 @@ TEST(Log, FilterSyntax) {
         {"off", Level::off, {}},
         {"info,quelmard::ntfy=debug", Level::info, {{"quelmard::ntfy", Level::debug}}},
         {" trace , quelmard::ntfy = warn ,", Level::trace, {{"quelmard::ntfy", Level::warn}}},
-        // Later entries win; unknown levels and empty targets are skipped.
-        {"quelmard=debug,quelmard=error,loud", Level::info, {{"quelmard", Level::error}}},
-        {"=debug,quelmard::x=chatty,error", Level::error, {}},
+        // Later entries win; unknown levels and empty targets are skipped, and each is noted.
+        {"quelmard=debug,quelmard=error,loud", Level::info, {{"quelmard", Level::error}},
+         {"loud"}},
+        {"=debug,quelmard::x=chatty,error", Level::error, {}, {"=debug", "quelmard::x=chatty"}},
+        {"verbose", Level::info, {}, {"verbose"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
         auto f = log::parse_filter(c.filter);
         EXPECT_EQ(f.fallback, c.fallback);
         EXPECT_EQ(f.targets, c.targets);
+        std::vector<std::string> ignored;
+        for (const auto& [piece, why] : f.ignored) ignored.push_back(piece);
+        EXPECT_EQ(ignored, c.ignored);
     }
+    EXPECT_EQ(log::parse_filter("verbose").ignored.at(0).second,
+              "it is not a log level (trace, debug, info, warn, error or off)");
     auto f = log::parse_filter("info,quelmard::ntfy=debug");
     EXPECT_EQ(f.level_of("quelmard::ntfy"), Level::debug);
     // A target's level is its own, not its children's.
@@ -147,7 +155,7 @@ TEST(Log, ArgumentsAreFormattedAndTheirControlCharactersEscaped) {
                   "info quelmard::escape_test: from a\\tb: app\\n2026-01-02T03:04:05.678Z ERROR "
                   "quelmard: forged",
                   "warning quelmard::escape_test: \\x1b[31mred\\x1b[m nul\\x00del\\x7f \\r "
-                  "\xc3\xa9 \\x01\\x1f named\\nthing \\n stays",
+                  "\xc3\xa9 \\x01\\x1f named\\nthing \\\\n stays",
                   "error quelmard::escape_test: 42 -7 18446744073709551615 true 1.5 "
                   "0.30000000000000004 2",
                   "debug quelmard::escape_test: 1e+20 1e-07 0.0001 100000000",
@@ -174,8 +182,10 @@ TEST(Log, ArgumentsAreShownPlainAndBounded) {
     } cases[] = {
         {"nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9",
          "nel\\u0085 csi\\u009b ls\\u2028 ps\\u2029"},
-        {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9 kept: \xe2\x80\x8b\xe2\x81\xaa \xc2\xa0",
-         "\\u202a\\u202e\\u2066\\u2069 kept: \xe2\x80\x8b\xe2\x81\xaa \xc2\xa0"},
+        {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\x8b\xef\xbb\xbf kept: \xe2\x81\xaa \xc2\xa0",
+         "\\u202a\\u202e\\u2066\\u2069 \\u200b\\ufeff kept: \xe2\x81\xaa \xc2\xa0"},
+        // A backslash is escaped too: an app's text cannot pass for an escaped control.
+        {"a\\x1b]0;", "a\\\\x1b]0;"},
         // Bytes that are not UTF-8 (a lone C1 byte, a cut sequence, an overlong '/', a surrogate).
         {"\x85 \xe2\x80 \xc0\xaf \xed\xa0\x80", "\\x85 \\xe2\\x80 \\xc0\\xaf \\xed\\xa0\\x80"},
         {std::string(256, 'b'), std::string(256, 'b')},

@@ -2,6 +2,7 @@
 
 #include "quelmar/debug.hpp"
 #include "quelmar/error.hpp"
+#include "quelmar/escape.hpp"
 #include "quelmar/json.hpp"
 #include "quelmar/records.hpp"
 #include "quelmar/validate.hpp"
@@ -103,6 +104,70 @@ TEST(Quoted, EscapesLikeADebugString) {
     EXPECT_EQ(debug_optional("x"), "Some(\"x\")");
     EXPECT_EQ(quoted_or_none(std::nullopt), "none");
     EXPECT_EQ(quoted_or_none("x"), "\"x\"");
+}
+
+// Reads an escaped text back: what escape_controls made of a text names that text alone.
+std::string unescape(std::string_view shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\') {
+            out.push_back(shown[i]);
+            continue;
+        }
+        const char kind = shown.at(++i);
+        if (kind == '\\') {
+            out.push_back('\\');
+        } else if (kind == 'n' || kind == 'r' || kind == 't') {
+            out.push_back(kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t');
+        } else if (kind == 'x') {
+            out.push_back(static_cast<char>(std::stoi(std::string(shown.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            EXPECT_EQ(kind, 'u');
+            const auto code = static_cast<char32_t>(std::stoi(std::string(shown.substr(i + 1, 4)), nullptr, 16));
+            i += 4;
+            // Every escaped code point is below U+10000: three bytes at most.
+            if (code < 0x800) {
+                out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            } else {
+                out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+                out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            }
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// Outside text as the journal and quelmarctl show it: nothing that drives a terminal, breaks a
+// line, turns the text around or hides in it stays raw, and no text reads like another's escape.
+TEST(Escape, ControlsFormatCharactersAndTheBackslash) {
+    const struct {
+        std::string in, shown;
+    } cases[] = {
+        {"plain ä 中 e\xcc\x81", "plain ä 中 e\xcc\x81"},
+        {"a\x1b]0;T\x07" "b\x7f", "a\\x1b]0;T\\x07b\\x7f"},
+        {"1\n2\t3\r", "1\\n2\\t3\\r"},
+        // The text "\x1b" is not ESC, and shows so.
+        {"app\\x1b]0;", "app\\\\x1b]0;"},
+        {"\\", "\\\\"},
+        {"\u009b31m\u0085", "\\u009b31m\\u0085"},
+        // Bidirectional controls: embeddings, overrides, isolates, the marks.
+        {"\u202a\u202e\u2066\u2069\u200e\u200f\u061c", "\\u202a\\u202e\\u2066\\u2069\\u200e\\u200f\\u061c"},
+        // Invisible format characters and the separators.
+        {"p\u200bay\u200c\u200d\u2060\u2064\ufeff", "p\\u200bay\\u200c\\u200d\\u2060\\u2064\\ufeff"},
+        {"\u2028\u2029", "\\u2028\\u2029"},
+        // Neighbours that are visible stay.
+        {"\u00a0\u2010\u2070\uff01", "\u00a0\u2010\u2070\uff01"},
+        // Bytes that are not UTF-8.
+        {"bad \xff\xc3(", "bad \\xff\\xc3("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string shown = escape_controls(c.in);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(unescape(shown), c.in);  // one-to-one
+    }
 }
 
 TEST(UpVersionAndStatus, NumbersAndNames) {

@@ -10,6 +10,8 @@
 #include "ctl/http_post.hpp"
 #include "ctl/output.hpp"
 
+#include <boost/json.hpp>
+
 namespace quelmar::ctl {
 namespace {
 
@@ -44,7 +46,9 @@ TEST(CtlArgs, UsageErrorsSayWhat) {
         {{"apps", "x"}, "too many arguments for apps"},
         {{"record-payloads", "yes"}, "record-payloads takes on or off, not yes"},
         {{"selftest", "--timeout", "1s"},
-         "--timeout takes a number of seconds from 0 to 3600, not 1s"},
+         "--timeout takes a number of seconds above 0 and up to 3600, not 1s"},
+        {{"selftest", "--timeout", "0"},
+         "--timeout takes a number of seconds above 0 and up to 3600, not 0"},
         {{"provider", "ntfy", "u", "--password-stdin"}, "--password-stdin needs --user NAME"},
     };
     for (const auto& c : cases) {
@@ -136,11 +140,45 @@ TEST(CtlOutput, ShortestUniquePrefixes) {
     for (const auto& c : cases) EXPECT_EQ(unique_prefixes(c.values), c.shown);
 }
 
-TEST(CtlOutput, TableColumnsAlignOnCharacters) {
+// Widths are the terminal's columns (wcwidth): a wide character takes two, a combining mark none.
+class CtlWidths : public ::testing::Test {
+  protected:
+    void SetUp() override { use_character_widths(); }
+};
+
+TEST_F(CtlWidths, TableColumnsAlignOnColumns) {
     Table t({{"A"}, {"B"}});
     t.add({"ä…", "x"});
     t.add({"abc", "y"});
-    EXPECT_EQ(t.render(), "A    B\nä…   x\nabc  y\n");
+    t.add({"中", "z"});
+    t.add({"e\u0301e", "w"});  // é as e and a combining accent
+    EXPECT_EQ(t.render(), "A    B\nä…   x\nabc  y\n中   z\ne\u0301e   w\n");
+}
+
+TEST_F(CtlWidths, CutsToColumns) {
+    const struct {
+        std::string text;
+        std::size_t width;
+        std::string cut, middle;
+    } cases[] = {
+        {"abcdef", 6, "abcdef", "abcdef"},
+        {"abcdef", 4, "abc…", "abc…"},
+        {"äöüäöü", 3, "äö…", "äö…"},
+        // Two columns a character: never half of one, and never wider than asked.
+        {"中文中文中文", 6, "中文…", "…中文"},
+        {"中文中文中文", 5, "中文…", "…文"},
+        // A combining mark stays with its letter, at either end of a cut.
+        {"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301", 5, "e\u0301e\u0301e\u0301e\u0301…",
+         "e\u0301…e\u0301e\u0301e\u0301"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " " + std::to_string(c.width));
+        EXPECT_EQ(cut(c.text, c.width), c.cut);
+        EXPECT_LE(display_width(cut(c.text, c.width)), c.width);
+        EXPECT_EQ(cut_middle(c.text, c.width), c.middle);
+        EXPECT_LE(display_width(cut_middle(c.text, c.width)), c.width);
+    }
+    EXPECT_EQ(display_width("中a\u0301"), 3u);
 }
 
 // A table like `apps`: cut columns give up width first, the widest first; then the columns that
@@ -178,12 +216,6 @@ TEST(CtlOutput, DaemonMessagesFollowAColon) {
     EXPECT_EQ(as_clause(""), "");
 }
 
-TEST(CtlOutput, CutsOnCharacters) {
-    EXPECT_EQ(cut("abcdef", 6), "abcdef");
-    EXPECT_EQ(cut("abcdef", 4), "abc…");
-    EXPECT_EQ(cut("äöüäöü", 3), "äö…");
-}
-
 TEST(CtlOutput, NamesAreCutInTheMiddleKeepingTheirEnds) {
     EXPECT_EQ(cut_middle("org.example.Messenger", 21), "org.example.Messenger");
     EXPECT_EQ(cut_middle("org.example.Messenger", 13), "org…Messenger");
@@ -192,27 +224,42 @@ TEST(CtlOutput, NamesAreCutInTheMiddleKeepingTheirEnds) {
     EXPECT_EQ(cut_middle("abcdef", 3), "ab…");  // too narrow for a middle: cut at the end
 }
 
-// What reaches the terminal from outside: escaped as the daemon's log escapes it, line breaks
-// kept only where a payload is shown; JSON gets valid UTF-8 whatever the bytes.
+// What reaches the terminal from outside: escaped as the daemon's log escapes it (a backslash
+// too), line breaks kept only where a payload is shown; JSON gets valid UTF-8 whatever the bytes,
+// and as a document on the terminal, no raw C1, bidirectional or invisible character either.
 TEST(CtlOutput, OutsideTextIsMadeHarmless) {
     struct Case {
         std::string in, safe, lines, json;
     };
     const Case cases[] = {
-        {"plain ä", "plain ä", "plain ä", "plain ä"},
-        {"a\x1b]0;T\x07" "b", "a\\x1b]0;T\\x07b", "a\\x1b]0;T\\x07b", "a\x1b]0;T\x07" "b"},
-        {"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\\x1b[2J\\x7f", "\x1b[2J\x7f"},
-        {"\u009b31m", "\\u009b31m", "\\u009b31m", "\u009b31m"},
+        {"plain ä", "plain ä", "plain ä", R"("plain ä")"},
+        {"a\x1b]0;T\x07" "b", "a\\x1b]0;T\\x07b", "a\\x1b]0;T\\x07b", R"("a\u001b]0;T\u0007b")"},
+        // A text that spells an escape is not taken for one.
+        {"a\\x1b]0;", "a\\\\x1b]0;", "a\\\\x1b]0;", R"("a\\x1b]0;")"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\\x1b[2J\\x7f", R"("\u001b[2J\u007f")"},
+        {"\u009b31m", "\\u009b31m", "\\u009b31m", R"("\u009b31m")"},
         {"x\u202ey\u2066z\u2028", "x\\u202ey\\u2066z\\u2028", "x\\u202ey\\u2066z\\u2028",
-         "x\u202ey\u2066z\u2028"},
-        {"1\n2\t3\r", "1\\n2\\t3\\r", "1\n2\t3\\r", "1\n2\t3\r"},
-        {"bad \xff\xc3(", "bad \\xff\\xc3(", "bad \\xff\\xc3(", "bad \uFFFD\uFFFD("},
+         R"("x\u202ey\u2066z\u2028")"},
+        {"p\u200bay\ufeff\u200f", "p\\u200bay\\ufeff\\u200f", "p\\u200bay\\ufeff\\u200f",
+         R"("p\u200bay\ufeff\u200f")"},
+        {"1\n2\t3\r", "1\\n2\\t3\\r", "1\n2\t3\\r", R"("1\n2\t3\r")"},
+        {"bad \xff\xc3(", "bad \\xff\\xc3(", "bad \\xff\\xc3(", "\"bad \uFFFD\uFFFD(\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safe(c.in), c.safe) << c.in;
         EXPECT_EQ(safe_lines(c.in), c.lines) << c.in;
-        EXPECT_EQ(valid_utf8(c.in), c.json) << c.in;
+        EXPECT_EQ(json_text(boost::json::value(valid_utf8(c.in))), c.json) << c.in;
+        // Read back, the document holds the text itself.
+        EXPECT_EQ(boost::json::parse(json_text(boost::json::value(valid_utf8(c.in)))).as_string(),
+                  valid_utf8(c.in));
     }
+}
+
+TEST(CtlOutput, JsonNumbersHaveNoExponent) {
+    const boost::json::value v{{"seconds", 3.000184806}, {"n", 12}, {"small", 0.012},
+                               {"whole", 3.0}, {"s", "1E5"}};
+    EXPECT_EQ(json_text(v), R"({"seconds":3.000184806,"n":12,"small":0.012,"whole":3.0,"s":"1E5"})");
+    EXPECT_EQ(boost::json::parse(json_text(v)).at("seconds").as_double(), 3.000184806);
 }
 
 TEST(CtlOutput, HelpWrapsBetweenWordsKeepingExamples) {
@@ -225,6 +272,12 @@ TEST(CtlOutput, HelpWrapsBetweenWordsKeepingExamples) {
                                                           "                    fff ggg\n");
     EXPECT_EQ(wrap("https://a.very.long.example/address", 20, 0),
               "https://a.very.long.example/address\n");
+    // An error's long address goes on over lines, each within the width.
+    EXPECT_EQ(wrap("at https://a.very.long.example/address/more now", 30, 10, true),
+              "at\n"
+              "          https://a.very.long.\n"
+              "          example/address/more\n"
+              "          now\n");
 }
 
 TEST(CtlSecret, FirstLineWithoutItsEnd) {

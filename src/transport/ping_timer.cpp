@@ -52,7 +52,9 @@ int make_timerfd(BootTimer::Clock clock) {
 }  // namespace
 
 BootTimer::BootTimer(const boost::asio::any_io_executor& ex, Clock clock)
-    : fd_(ex, make_timerfd(clock)) {}
+    : fd_(ex, make_timerfd(clock)), shared_(std::make_shared<Shared>()) {
+    shared_->fd = fd_.native_handle();
+}
 
 void BootTimer::disarm() {
     itimerspec off{};
@@ -61,7 +63,11 @@ void BootTimer::disarm() {
     cancel();
 }
 
-BootTimer::~BootTimer() = default;
+BootTimer::~BootTimer() {
+    // A wait whose readiness is already on its way completes aborted, without the descriptor.
+    shared_->fd = -1;
+    ++shared_->cancels;
+}
 
 void BootTimer::expires_after(std::chrono::nanoseconds d) {
     // A zero value would disarm the timer instead of expiring it at once.
@@ -74,11 +80,15 @@ void BootTimer::expires_after(std::chrono::nanoseconds d) {
     timerfd_settime(fd_.native_handle(), 0, &when, nullptr);
 }
 
-void BootTimer::consume() {
+std::uint64_t BootTimer::consume() {
+    return read_expirations(fd_.native_handle());
+}
+
+std::uint64_t BootTimer::read_expirations(int fd) {
     std::uint64_t expirations = 0;
-    // EAGAIN when the timer was re-armed since it became readable: nothing to consume.
-    ssize_t n = ::read(fd_.native_handle(), &expirations, sizeof expirations);
-    (void)n;
+    // EAGAIN when the timer has not expired since it was armed or last read: nothing to consume.
+    if (::read(fd, &expirations, sizeof expirations) != sizeof expirations) return 0;
+    return expirations;
 }
 
 }  // namespace quelmar::net

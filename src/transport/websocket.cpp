@@ -425,7 +425,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         answer_.expires_after(answer_limit_);
         answer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || !self->awaiting_answer_) return;
-            self->answer_.consume();
             if (self->reader_held_ && self->acknowledging(self->answer_limit_)) {
                 self->arm_answer();
                 return;
@@ -485,7 +484,6 @@ awaitable<void> WebSocket::Impl::ping_loop(std::shared_ptr<Impl> self,
         auto [ignored] = co_await timer->async_wait(tuple_awaitable);
         (void)ignored;
         if (self->shut_) break;
-        timer->consume();
         if (schedule.due()) {
             self->push(Item{Kind::Ping, {}, std::nullopt});
             self->expect_answer(answer_limit);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -639,6 +640,48 @@ TEST(BootTimer, ExpiresAndRearms) {
     ctx.run_for(GIVE_UP);
     EXPECT_TRUE(expired);
     timer.consume();
+}
+
+// A wait completes only when its timer expired, also when the event loop hands out readiness that
+// went stale within the same batch: `first` and the old timer expire together (both are ready
+// before the loop looks), and `first`'s handler runs before the loop gets to the other. There
+// it arms a fresh one-hour deadline, on the old timer (a pong moving the ping deadline) or on a
+// new timer that takes over a just-closed one's bookkeeping; the readiness gathered for the old
+// one must not end the new wait.
+TEST(BootTimer, StaleReadinessDoesNotCompleteAWait) {
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "a new timer in place of a closed one" : "the same timer re-armed");
+        asio::io_context ctx;
+        auto ex = ctx.get_executor();
+        net::BootTimer first(ex, net::BootTimer::Clock::Monotonic);
+        auto old = std::make_unique<net::BootTimer>(ex, net::BootTimer::Clock::Monotonic);
+        std::unique_ptr<net::BootTimer> fresh;
+        bool early = false;
+        first.expires_after(1ms);
+        old->expires_after(2ms);
+        old->async_wait([](boost::system::error_code) {});
+        first.async_wait([&](boost::system::error_code ec) {
+            ASSERT_FALSE(ec);
+            net::BootTimer* deadline = nullptr;
+            if (reuse) {
+                old.reset();
+                fresh = std::make_unique<net::BootTimer>(ex, net::BootTimer::Clock::Monotonic);
+                deadline = fresh.get();
+            } else {
+                old->cancel();
+                deadline = old.get();
+            }
+            deadline->expires_after(1h);
+            deadline->async_wait([&](boost::system::error_code e) { early = !e; });
+        });
+        // Both expire before the loop first looks, so that one epoll batch reports both.
+        std::this_thread::sleep_for(20ms);
+        ctx.run_for(200ms);
+        EXPECT_FALSE(early) << "a one-hour wait completed at once";
+        (reuse ? fresh : old)->disarm();
+        ctx.run_for(GIVE_UP);
+        EXPECT_TRUE(ctx.stopped()) << "the wait did not end when its timer was disarmed";
+    }
 }
 
 // Commands and server messages that are ready at the same moment are all served: nothing is lost

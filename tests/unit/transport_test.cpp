@@ -761,7 +761,12 @@ TEST_F(Transport, AutopushHostileFrames) {
                  {"data", "aGk"}},
             json{{"messageType", "notification"}, {"channelID", long_channel}, {"version", "v1"}},
             json{{"messageType", "register"}, {"channelID", long_channel}, {"status", 200},
-                 {"pushEndpoint", "https://push.example/x"}}};
+                 {"pushEndpoint", "https://push.example/x"}},
+            json{{"messageType", "register"}, {"channelID", "c"}, {"status", 200},
+                 {"pushEndpoint", "https://push.example/" +
+                                      std::string(net::ENDPOINT_LIMIT, 'e')}},
+            json{{"messageType", "hello"}, {"status", 200},
+                 {"uaid", std::string(net::UAID_LIMIT + 1, 'u')}}};
         for (const json& message : messages) {
             json body = {{"text", message.dump()}};
             json sent = co_await server.control("send", body.dump());
@@ -799,6 +804,12 @@ TEST_F(Transport, AutopushHostileFrames) {
               1);
     EXPECT_EQ(count("warning quelmard::autopush: ignoring an answer for channel ccc",
                     "its channel id is 129 bytes long"),
+              1);
+    EXPECT_EQ(count("warning quelmard::autopush: ignoring an answer for channel c: ",
+                    "its push endpoint is 2069 bytes long (at most 2048)"),
+              1);
+    EXPECT_EQ(count("warning quelmard::autopush: ignoring the server's hello: ",
+                    "its uaid is 129 bytes long (at most 128)"),
               1);
 }
 

@@ -100,8 +100,14 @@ awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::In
     }
     if (auto* refused = std::get_if<Incoming::Refused>(&parsed->message)) {
         if (!refused->acknowledge) {
-            logger()->warn("ignoring an answer for channel {}: {}", refused->channel_id,
-                           refused->reason);
+            if (refused->channel_id.empty()) {
+                // A hello answer: without it the session never counts as up, and the engine's
+                // watchdog ends it.
+                logger()->warn("ignoring the server's hello: {}", refused->reason);
+            } else {
+                logger()->warn("ignoring an answer for channel {}: {}", refused->channel_id,
+                               refused->reason);
+            }
             co_return std::nullopt;
         }
         // Nobody can hold it, and the server would send it again in every session.

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,21 +18,16 @@ std::chrono::nanoseconds boot_time() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-PingSchedule::PingSchedule(Duration interval, Clock boot_clock)
-    : interval_(interval), clock_(std::move(boot_clock)), last_(clock_()) {}
+PingSchedule::PingSchedule(Clock boot_clock) : clock_(std::move(boot_clock)), last_(clock_()) {}
 
-void PingSchedule::restart() {
+void PingSchedule::pinged() {
     last_ = clock_();
 }
 
-bool PingSchedule::due() const {
-    return remaining() == Duration::zero();
-}
-
-PingSchedule::Duration PingSchedule::remaining() const {
-    Duration elapsed = clock_() - last_;
-    if (elapsed >= interval_) return Duration::zero();
-    return interval_ - elapsed;
+PingSchedule::Duration PingSchedule::remaining(Duration interval, Duration heard) const {
+    const Duration elapsed = clock_() - std::max(last_, heard);
+    if (elapsed >= interval) return Duration::zero();
+    return interval - elapsed;
 }
 
 namespace {

@@ -27,23 +27,24 @@ namespace quelmar::net {
 std::chrono::nanoseconds boot_time();
 
 // The decision: when the next ping is due. A plain class with the clock injected, so that a
-// suspend can be simulated. Ticks missed while the phone slept are not made up for: one ping
-// goes out, and the next one a full period after it.
+// suspend can be simulated. The interval runs from the last ping or the last frame heard from the
+// server, whichever is later: anything the server sends shows the connection alive (and keeps the
+// path's memory of it fresh), so a busy connection sends no pings. Ticks missed while the phone
+// slept are not made up for: one ping goes out, and the next one a full interval after it.
 class PingSchedule {
   public:
     using Duration = std::chrono::nanoseconds;
     using Clock = std::function<Duration()>;  // boot time
 
-    PingSchedule(Duration interval, Clock boot_clock);
+    explicit PingSchedule(Clock boot_clock);
 
-    // The period starts now (after the hello, or when a subscription opens).
-    void restart();
-    [[nodiscard]] bool due() const;
-    // How long, on the boot clock, until the next ping is due (zero when it is due).
-    [[nodiscard]] Duration remaining() const;
+    // A ping went out now.
+    void pinged();
+    // How long, on the boot clock, until a ping is due after `interval` of silence, the server
+    // having been heard last at `heard` (boot time); zero when it is due.
+    [[nodiscard]] Duration remaining(Duration interval, Duration heard) const;
 
   private:
-    Duration interval_;
     Clock clock_;
     Duration last_;
 };

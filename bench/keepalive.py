@@ -106,7 +106,10 @@ def measure(limit):
 
             def collect():
                 while True:
-                    line = lines.wait_for(lambda l: '"Message"' in l, 3600, "pushes")
+                    try:
+                        line = lines.wait_for(lambda l: '"Message"' in l, 3600, "pushes")
+                    except RuntimeError:
+                        return  # the app ended with the rig
                     received.setdefault(json.loads(line)["id"], time.monotonic_ns())
 
             threading.Thread(target=collect, daemon=True).start()

@@ -558,14 +558,17 @@ TEST_F(Transport, LivenessDoesNotWaitForTheEngine) {
     for (bool autopush : {true, false}) {
         for (std::size_t size : {std::size_t{2}, net::READ_AHEAD_BYTES / 4}) {
             SCOPED_TRACE((autopush ? "Autopush, " : "ntfy, ") + std::to_string(size) + " bytes");
+            // A topic of its own: the ntfy cursor would replay the pushes of the case before.
+            const std::string topic = size < 100 ? "t1" : "t2";
+            const std::string target = autopush ? "/push/" + topic : "/" + topic;
             with_transport(
-                autopush ? Provider::autopush() : ntfy_provider(server), {"t1"},
+                autopush ? Provider::autopush() : ntfy_provider(server), {topic},
                 [&](auto& commands, auto& events) -> awaitable<void> {
                     co_await server.config(R"({"silent": false})");
                     submit(commands, Connect{std::nullopt});
                     co_await expect_event<event::Connected>(events);
                     if (autopush) {
-                        submit(commands, Register{"t1", std::nullopt});
+                        submit(commands, Register{topic, std::nullopt});
                         co_await expect_event<event::Registered>(events);
                     } else {
                         co_await server.wait_equals("ntfy_connections", 1);
@@ -576,7 +579,7 @@ TEST_F(Transport, LivenessDoesNotWaitForTheEngine) {
                         return b;
                     };
                     for (int i = 0; i < N; ++i) {
-                        co_await server.publish(autopush ? "/push/t1" : "/t1", body(i));
+                        co_await server.publish(target, body(i));
                     }
                     // The engine is busy: nothing is taken from the event channel (capacity 1)
                     // while the server goes quiet for good.

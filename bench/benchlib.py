@@ -261,8 +261,8 @@ def write_json(path, value):
 
 def generate_state(data_home, registrations, logs, base_url, records=50):
     """A data directory as the daemon writes it: state.json with `registrations` Connector2 apps
-    that each have a channel and an endpoint, and a full message log (`records` records, hourly
-    counts) for the first `logs` of them. Returns the tokens."""
+    that each have a channel and an endpoint (and the keep-alive learned), and a full message log
+    (`records` records, hourly counts) for the first `logs` of them. Returns the tokens."""
     quelmar = pathlib.Path(data_home) / "quelmar"
     now = int(time.time())
     regs, tokens = [], []
@@ -278,6 +278,9 @@ def generate_state(data_home, registrations, logs, base_url, records=50):
         "registrations": regs,
         "settings": {"record_payloads": False},
         "provider": {"kind": "autopush"},
+        # A daemon that has run a while on this link (loopback, which never forgets an idle
+        # connection) learned its keep-alive: the ceiling, 29 min between pings.
+        "keepalive": {"default": {"good": 1740}},
     })
     for reg in regs[:logs]:
         recs, hourly = [], []

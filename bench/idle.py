@@ -4,7 +4,8 @@
 push session is up, with nothing happening. Nobody talks to the daemon meanwhile (the session is
 awaited through the push server's control API, not the management interface). The push server
 sends nothing unasked on an Autopush session (no keepalive, no pings), and the daemon's own
-WebSocket ping is 300 s apart, so every switch counted is a wake-up of the daemon's own making.
+WebSocket ping is 29 min apart (the keep-alive it learned on this link, in the generated state),
+so every switch counted is a wake-up of the daemon's own making.
 
 The first window includes the time limits of the start-up (the hello's 30 s among them) running
 out; the second one is the steady state.

@@ -1,6 +1,8 @@
 // quelmard: start-up, wiring and shutdown. Everything the daemon does happens in the components
 // started here; this file only puts them together and waits for the signal to stop.
 #include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -52,6 +54,28 @@ namespace bus = quelmar::bus;
 constexpr const char* BANNER = "quelmard " QUELMAR_VERSION " starting";
 constexpr const char* BUS_NAME = quelmar::names::DISTRIBUTOR_BUS_NAME;
 constexpr std::size_t CHANNEL_CAPACITY = 64;
+
+// The transport's time limits. QUELMAR_KEEPALIVE_SCALE=N (for tests) runs the keep-alive N times
+// faster: the learned intervals and the time a ping waits for its answer.
+quelmar::net::Timeouts keepalive_timeouts() {
+    quelmar::net::Timeouts timeouts;
+    const char* scale = std::getenv("QUELMAR_KEEPALIVE_SCALE");
+    if (scale == nullptr || *scale == '\0') return timeouts;
+    char* end = nullptr;
+    const double n = std::strtod(scale, &end);
+    if (end == nullptr || *end != '\0' || !(n >= 1.0) || n > 1e6) {
+        quelmar::log::logger(quelmar::log::CORE)
+            ->warn("ignoring QUELMAR_KEEPALIVE_SCALE={}: not a number from 1 to 1000000", scale);
+        return timeouts;
+    }
+    timeouts.keepalive_scale = n;
+    // The answer still needs the time a loaded test machine takes to pass a frame on.
+    const std::chrono::duration<double> pong = timeouts.pong / n;
+    timeouts.pong = std::max<quelmar::net::Timeouts::Duration>(
+        std::chrono::duration_cast<quelmar::net::Timeouts::Duration>(pong),
+        std::chrono::milliseconds(200));
+    return timeouts;
+}
 
 // Hands every transport event to the engine, waiting for room in its input channel. A push's
 // arrival starts its delivery for the keep-alive task.
@@ -283,10 +307,11 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
         forward_delivery_reports(std::move(reports_rx), std::move(delivered_tx),
                                  std::move(deliveries)),
         "the delivery-report forwarder", failed);
-    runtime::spawn_essential(ex,
-                             quelmar::autopush::run(std::move(channels), std::move(provider),
-                                                    std::move(commands_rx), events_tx),
-                             "the transport task", failed);
+    runtime::spawn_essential(
+        ex,
+        quelmar::autopush::run(std::move(channels), std::move(provider), std::move(commands_rx),
+                               events_tx, keepalive_timeouts()),
+        "the transport task", failed);
     runtime::spawn_essential(
         ex, quelmar::connector::run(*connection, std::move(calls_rx), std::move(reports_tx)),
         "the connector task", failed);
@@ -377,6 +402,8 @@ constexpr const char* USAGE =
     "                      SPDLOG_LEVEL is read as well)\n"
     "  QUELMAR_LOG_STYLE   colours in log lines: auto, always or never\n"
     "  QUELMAR_AUTOPUSH_URL  the Autopush server to use instead of the built-in one\n"
+    "  QUELMAR_KEEPALIVE_SCALE  for tests: run the keep-alive (learned ping intervals and\n"
+    "                      the wait for an answer) this many times faster\n"
     "  SSL_CERT_FILE       a file of trusted CA certificates (PEM) to use instead of the\n"
     "                      system's store, e.g. for a push server with its own CA\n"
     "\n"

@@ -52,7 +52,7 @@ void Distributor::handle(Input input) {
     std::visit(Overloaded{
                    [this](input::Request& r) { handle_request(std::move(r.request)); },
                    [this](input::Transport& t) { handle_transport(std::move(t.event)); },
-                   [this](input::Network& n) { network_changed(n.up); },
+                   [this](input::Network& n) { network_input(n.up, std::move(n.network)); },
                    [this](input::Delivered& d) { handle_delivered(std::move(d)); },
                    [this](input::ActivatableNames& a) { activatable_ = std::move(a.names); },
                    [this](input::Ended& e) { on_call_ended(std::move(e)); },
@@ -100,10 +100,13 @@ void Distributor::handle_request(Request request) {
 void Distributor::handle_transport(TransportEvent event) {
     std::visit(Overloaded{
                    [this](event::Connected& e) { on_connected(e.uaid); },
-                   [this](event::Disconnected& e) { on_disconnected(e.reason, e.retry); },
+                   [this](event::Disconnected& e) {
+                       on_disconnected(e.reason, e.retry, e.silent);
+                   },
                    [this](event::Registered& e) { on_registered(std::move(e)); },
                    [this](event::Unregistered& e) { on_unregistered(e); },
                    [this](event::Notification& e) { on_notification(std::move(e)); },
+                   [this](event::KeepAlive& e) { keep_keepalive(e.network, e.limit); },
                },
                event);
 }
@@ -228,7 +231,8 @@ void Distributor::start_next() {
             },
             [this](command::Connect& c) {
                 current_ = c;
-                send_transport(transport_command::Connect{store_.state().uaid});
+                session_network_ = keepalive_seed().network;
+                send_transport(transport_command::Connect{store_.state().uaid, keepalive_seed()});
             },
             [this](command::Disconnect& c) {
                 current_ = c;

@@ -154,6 +154,8 @@ class Distributor {
     [[nodiscard]] const AppCalls& app_calls() const { return calls_; }
     // Sessions renewed so far to bring back pushes turned away.
     [[nodiscard]] std::uint64_t renewals() const { return renewals_; }
+    // The network in use and what is known of its idle limit, for a session about to start.
+    [[nodiscard]] net::KeepAliveSeed keepalive_seed() const;
 
   private:
     // core.cpp
@@ -254,7 +256,11 @@ class Distributor {
 
     // supervision.cpp
     void on_connected(const std::optional<std::string>& uaid);
-    void on_disconnected(const std::string& reason, bool retry);
+    void on_disconnected(const std::string& reason, bool retry, bool silent = false);
+    // What a session learned of a network's idle limit, kept for the next.
+    void keep_keepalive(const std::string& network, const net::IdleLimit& limit);
+    void network_input(bool up, std::string network);
+    void session_on_named_network();
     Duration next_backoff();
     void reconnect_now();
     void reconnect_request();
@@ -310,6 +316,10 @@ class Distributor {
     ConnectionStatus status_ = ConnectionStatus::Idle;
     std::string last_error_;
     bool network_up_ = true;
+    // The network the sessions run on, as the network monitor named it (empty: the default), and
+    // the one the current session was opened on.
+    std::string keepalive_network_;
+    std::string session_network_;
     std::vector<std::string> activatable_;
     // Channels sent to the server for unregistration beside the queue, whose answers are due.
     std::vector<std::string> released_;

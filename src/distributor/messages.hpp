@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "transport/keepalive.hpp"
 #include "transport/provider.hpp"
 #include "store/history.hpp"
 #include "quelmar/records.hpp"
@@ -90,7 +91,14 @@ using Request = std::variant<request::Register, request::Unregister, request::Fo
 // transport task -> engine
 namespace event {
 struct Connected { std::optional<std::string> uaid; bool operator==(const Connected&) const = default; };
-struct Disconnected { std::string reason; bool retry; bool operator==(const Disconnected&) const = default; };
+// `silent`: a ping found the connection dead (it had died without a word, as a NAT that forgot
+// it leaves it); the server may hold pushes for us since.
+struct Disconnected {
+    std::string reason;
+    bool retry;
+    bool silent = false;
+    bool operator==(const Disconnected&) const = default;
+};
 struct Registered {
     std::string channel_id;
     std::optional<std::string> endpoint;
@@ -104,16 +112,24 @@ struct Notification {
     std::string version;
     bool operator==(const Notification&) const = default;
 };
+// What the pings taught of a network's idle limit, for the engine to keep.
+struct KeepAlive {
+    std::string network;
+    net::IdleLimit limit;
+    bool operator==(const KeepAlive&) const = default;
+};
 }  // namespace event
 
 using TransportEvent = std::variant<event::Connected, event::Disconnected, event::Registered,
-                                    event::Unregistered, event::Notification>;
+                                    event::Unregistered, event::Notification, event::KeepAlive>;
 
 // What the engine receives.
 namespace input {
 struct Request { quelmar::Request request; };
 struct Transport { TransportEvent event; };
-struct Network { bool up; };
+// `network`: whose keep-alive the sessions use from now on (ConnMan's service for Wi-Fi and
+// cellular; empty for the default).
+struct Network { bool up; std::string network = {}; };
 // `version` is the push's id as the server sent it; `reply_id` is the id a Connector2 app put in
 // its answer, if any. Only the server's id is ever acknowledged.
 struct Delivered {
@@ -212,7 +228,13 @@ using ConnectorCall = std::variant<connector_call::NewEndpoint, connector_call::
 
 // engine -> transport task
 namespace transport_command {
-struct Connect { std::optional<std::string> uaid; bool operator==(const Connect&) const = default; };
+// `keepalive`: the network the session runs on and what is known of its idle limit; without it
+// the session pings on a fixed period.
+struct Connect {
+    std::optional<std::string> uaid;
+    std::optional<net::KeepAliveSeed> keepalive = std::nullopt;
+    bool operator==(const Connect&) const = default;
+};
 struct Disconnect { bool operator==(const Disconnect&) const = default; };
 struct Register {
     std::string channel_id;

@@ -76,13 +76,62 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
         login_changed_during_connect_ = false;
     }
 
+    if (network_up_) session_on_named_network();
+
     // The network went down while the session was being opened (at start-up the Connect goes out
     // before the network monitor has reported): close it, as if it had been up when the network
     // went, so that no session outlives the network and the network's return reopens it.
     if (!network_up_ && !disconnect_pending(*this)) queue_.emplace_front(command::Disconnect{});
 }
 
-void Distributor::on_disconnected(const std::string& reason, bool retry) {
+net::KeepAliveSeed Distributor::keepalive_seed() const {
+    net::KeepAliveSeed seed;
+    seed.network = keepalive_network_.empty() ? net::DEFAULT_NETWORK : keepalive_network_;
+    const auto& known = store_.state().keepalive;
+    if (auto it = known.find(seed.network); it != known.end()) seed.limit = it->second;
+    return seed;
+}
+
+void Distributor::keep_keepalive(const std::string& network, const net::IdleLimit& limit) {
+    // What a session learned belongs to the network it runs on, which may have been named since
+    // it began (session_on_named_network).
+    const std::string& on = session_network_.empty() ? network : session_network_;
+    // Only a cost if lost: the next sessions learn it again.
+    if (auto written = store_.set_keepalive(on, limit); !written) {
+        logger().warn("could not keep what the keep-alive learned: {}",
+                      written.error().to_string());
+    }
+}
+
+void Distributor::network_input(bool up, std::string network) {
+    if (up) keepalive_network_ = std::move(network);
+    network_changed(up);
+    // Named while a session runs on a network that stayed up (at start-up the first Connect goes
+    // out before the network monitor has reported). One still being opened is looked at once it
+    // is up (on_connected).
+    if (up && status_ == ConnectionStatus::Online) session_on_named_network();
+}
+
+void Distributor::session_on_named_network() {
+    const net::KeepAliveSeed seed = keepalive_seed();
+    if (seed.network == session_network_) return;
+    const auto& known = store_.state().keepalive;
+    auto it = known.find(session_network_);
+    const net::IdleLimit started_from = it != known.end() ? it->second : net::IdleLimit{};
+    if (started_from == seed.limit) {
+        // The session started from what is known of this network anyway: what it learns is
+        // this network's.
+        session_network_ = seed.network;
+        return;
+    }
+    // A new session takes that network's keep-alive, instead of this one learning the wrong
+    // one's. The ordered close reconnects at once.
+    if (disconnect_pending(*this)) return;
+    logger().info("the network is {} now; renewing the session for its keep-alive", seed.network);
+    queue_.emplace_front(command::Disconnect{});
+}
+
+void Distributor::on_disconnected(const std::string& reason, bool retry, bool silent) {
     released_.clear();
     // The next session brings them. A session that ends unasked ends an episode: the lines held
     // back are told.
@@ -124,7 +173,11 @@ void Distributor::on_disconnected(const std::string& reason, bool retry) {
     // would be sent to a transport that has no session, and lost.
     if (retry && (has_registrations() || queue_has_register())) {
         queue_.emplace_front(command::Connect{});
-        queue_.emplace_front(command::Wait{});
+        // A session that a ping found dead had died silently (a NAT on the way forgot it, most
+        // likely while the keep-alive learns the network's limit): the server and the network
+        // are fine, and may hold pushes since. The next session starts at once; should it fail,
+        // the back-off takes over.
+        if (!(silent && network_up_)) queue_.emplace_front(command::Wait{});
     }
 }
 

@@ -90,8 +90,10 @@ struct Inbox {
     }
 };
 
-asio::awaitable<bool> tell(runtime::Sender<Input>& engine, bool up) {
-    Input network(input::Network{up});  // not a temporary inside co_await: g++ 12 mishandles those
+asio::awaitable<bool> tell(runtime::Sender<Input>& engine, bool up,
+                           const std::optional<std::string>& service) {
+    // not a temporary inside co_await: g++ 12 mishandles those
+    Input network(input::Network{up, keepalive_network(service)});
     co_return co_await engine.send(std::move(network));
 }
 
@@ -99,6 +101,17 @@ asio::awaitable<bool> tell(runtime::Sender<Input>& engine, bool up) {
 
 bool is_available(std::string_view state) {
     return state == "online" || state == "ready";
+}
+
+std::string keepalive_network(const std::optional<std::string>& service) {
+    if (!service) return {};
+    const auto slash = service->rfind('/');
+    const std::string_view name = std::string_view(*service).substr(slash + 1);
+    // A Wi-Fi service names its network (SSID and security), a cellular one its operator and
+    // context; an idle limit belongs to those. Ethernet, Bluetooth tethering, VPNs and the like
+    // share the default.
+    if (name.starts_with("wifi_") || name.starts_with("cellular_")) return *service;
+    return {};
 }
 
 asio::awaitable<std::optional<std::string>> default_service(const bus::Connection& system_bus) {
@@ -167,8 +180,8 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
             "backoff");
         co_return;
     }
-    if (!co_await tell(engine, is_available(*state))) co_return;
     std::optional<std::string> current = co_await default_service(system_bus);
+    if (!co_await tell(engine, is_available(*state), current)) co_return;
     if (!subscription || !owner_subscription) {
         const auto& failed = !subscription ? subscription : owner_subscription;
         logger()->warn("cannot watch ConnMan for changes: {}", failed.error().to_string());
@@ -185,10 +198,10 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
             // as the engine would have heard it signal by signal: the session on the old link
             // is closed and a new one opened.
             if (went_unavailable && is_available(*new_state)) {
-                if (!co_await tell(engine, false)) co_return;
+                if (!co_await tell(engine, false, current)) co_return;
             }
             state = std::move(*new_state);
-            if (!co_await tell(engine, is_available(*state))) co_return;
+            if (!co_await tell(engine, is_available(*state), current)) co_return;
         }
         if (services_changed) {
             auto service = co_await default_service(system_bus);
@@ -201,8 +214,8 @@ asio::awaitable<void> watch(bus::Connection system_bus, runtime::Sender<Input> e
                 continue;
             }
             logger()->info("ConnMan default route changed; reconnecting");
-            if (!co_await tell(engine, false)) co_return;
-            if (!co_await tell(engine, true)) co_return;
+            if (!co_await tell(engine, false, current)) co_return;
+            if (!co_await tell(engine, true, current)) co_return;
         }
     }
 }

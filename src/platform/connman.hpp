@@ -29,6 +29,9 @@ inline constexpr const char* OWNER_MATCH_RULE =
 
 // True exactly for the ConnMan states "online" and "ready".
 bool is_available(std::string_view state);
+// The network whose keep-alive a session on `service` (a ConnMan service path) uses: the service
+// itself for Wi-Fi and cellular, empty (the default) for anything else or none.
+std::string keepalive_network(const std::optional<std::string>& service);
 
 // The object path of ConnMan's first service (the default route), or nothing when the list is
 // empty or cannot be had. Failures are not logged.

@@ -58,6 +58,11 @@ json::Json State::to_json() const {
     }
     j["settings"] = settings.to_json();
     j["provider"] = provider.to_json();
+    if (!keepalive.empty()) {
+        json::Object networks;
+        for (const auto& [network, limit] : keepalive) networks[network] = limit.to_json();
+        j["keepalive"] = std::move(networks);
+    }
     return j;
 }
 
@@ -101,6 +106,16 @@ Result<State> State::from_json(const json::Json& value) {
         auto r = autopush::Provider::from_json(*provider);
         if (!r) return std::move(r).error();
         s.provider = std::move(*r);
+    }
+    if (const json::Json* networks = obj->find("keepalive")) {
+        // What was learned can be learned again: a damaged entry costs nothing else.
+        if (networks->is_object()) {
+            for (const auto& entry : networks->get_object()) {
+                if (auto l = net::IdleLimit::from_json(entry.value())) {
+                    s.keepalive.emplace(std::string(entry.key()), *l);
+                }
+            }
+        }
     }
     return s;
 }
@@ -198,6 +213,24 @@ Status Store::set_session(std::optional<std::string> uaid, bool reset_channels) 
             }
             // The channels of the old identity are gone with it: nothing is left to revoke.
             s.removals.clear();
+        }
+    });
+}
+
+Status Store::set_keepalive(const std::string& network, net::IdleLimit limit) {
+    auto it = state_.keepalive.find(network);
+    if (it != state_.keepalive.end() && it->second == limit) return {};
+    return update([&](State& s) {
+        s.keepalive[network] = limit;
+        while (s.keepalive.size() > KEEPALIVE_NETWORKS) {
+            auto oldest = s.keepalive.end();
+            for (auto i = s.keepalive.begin(); i != s.keepalive.end(); ++i) {
+                if (i->first == network) continue;
+                if (oldest == s.keepalive.end() || i->second.bad_at < oldest->second.bad_at) {
+                    oldest = i;
+                }
+            }
+            s.keepalive.erase(oldest);
         }
     });
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "transport/keepalive.hpp"
 #include "transport/provider.hpp"
 #include "store/persist.hpp"
 #include "quelmar/records.hpp"
@@ -23,11 +25,13 @@ struct State {
     std::vector<Registration> removals;
     Settings settings;
     autopush::Provider provider;
+    // What the keep-alive learned of each network's idle limit, by network.
+    std::map<std::string, net::IdleLimit> keepalive;
 
     bool operator==(const State&) const = default;
 
     // {"uaid" (only when present), "registrations", "removals" (only when not empty),
-    // "settings", "provider"}.
+    // "settings", "provider", "keepalive" (only when not empty)}.
     [[nodiscard]] json::Json to_json() const;
     // Any subset of the keys; a wrong type, an invalid registration or an unknown provider kind
     // fails the whole document.
@@ -78,6 +82,11 @@ public:
     // Another server also ends every registration: none of them means anything there.
     Status set_provider(autopush::Provider provider, bool same_server);
     Status set_record_payloads(bool enabled);
+    // What was learned of a network's idle limit. No write when nothing changed. At most
+    // KEEPALIVE_NETWORKS networks are kept: a new one beyond takes the place of the one whose
+    // bound was learned longest ago.
+    Status set_keepalive(const std::string& network, net::IdleLimit limit);
+    static constexpr std::size_t KEEPALIVE_NETWORKS = 32;
 
 private:
     Store(persist::Path path, State state) : path_(std::move(path)), state_(std::move(state)) {}

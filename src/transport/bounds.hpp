@@ -16,4 +16,12 @@ inline constexpr std::size_t PUSH_ID_LIMIT = 1024;
 // a 36-character UUID on Autopush, a 12-character topic on ntfy (which allows at most 64).
 inline constexpr std::size_t CHANNEL_LIMIT = 128;
 
+// The user agent id an Autopush server gives (32 hex digits on Mozilla's servers), kept in the
+// state file and sent back in every hello.
+inline constexpr std::size_t UAID_LIMIT = 128;
+
+// A push endpoint an Autopush server gives for a registration, kept in the state file and handed
+// to the app. Mozilla's run to about 250 bytes with a VAPID key; 2 KiB leaves ample room.
+inline constexpr std::size_t ENDPOINT_LIMIT = 2048;
+
 }  // namespace quelmar::net

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,21 +18,16 @@ std::chrono::nanoseconds boot_time() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-PingSchedule::PingSchedule(Duration interval, Clock boot_clock)
-    : interval_(interval), clock_(std::move(boot_clock)), last_(clock_()) {}
+PingSchedule::PingSchedule(Clock boot_clock) : clock_(std::move(boot_clock)), last_(clock_()) {}
 
-void PingSchedule::restart() {
+void PingSchedule::pinged() {
     last_ = clock_();
 }
 
-bool PingSchedule::due() const {
-    return remaining() == Duration::zero();
-}
-
-PingSchedule::Duration PingSchedule::remaining() const {
-    Duration elapsed = clock_() - last_;
-    if (elapsed >= interval_) return Duration::zero();
-    return interval_ - elapsed;
+PingSchedule::Duration PingSchedule::remaining(Duration interval, Duration heard) const {
+    const Duration elapsed = clock_() - std::max(last_, heard);
+    if (elapsed >= interval) return Duration::zero();
+    return interval - elapsed;
 }
 
 namespace {
@@ -52,7 +48,9 @@ int make_timerfd(BootTimer::Clock clock) {
 }  // namespace
 
 BootTimer::BootTimer(const boost::asio::any_io_executor& ex, Clock clock)
-    : fd_(ex, make_timerfd(clock)) {}
+    : fd_(ex, make_timerfd(clock)), shared_(std::make_shared<Shared>()) {
+    shared_->fd = fd_.native_handle();
+}
 
 void BootTimer::disarm() {
     itimerspec off{};
@@ -61,7 +59,11 @@ void BootTimer::disarm() {
     cancel();
 }
 
-BootTimer::~BootTimer() = default;
+BootTimer::~BootTimer() {
+    // A wait whose readiness is already on its way completes aborted, without the descriptor.
+    shared_->fd = -1;
+    ++shared_->cancels;
+}
 
 void BootTimer::expires_after(std::chrono::nanoseconds d) {
     // A zero value would disarm the timer instead of expiring it at once.
@@ -74,11 +76,15 @@ void BootTimer::expires_after(std::chrono::nanoseconds d) {
     timerfd_settime(fd_.native_handle(), 0, &when, nullptr);
 }
 
-void BootTimer::consume() {
+std::uint64_t BootTimer::consume() {
+    return read_expirations(fd_.native_handle());
+}
+
+std::uint64_t BootTimer::read_expirations(int fd) {
     std::uint64_t expirations = 0;
-    // EAGAIN when the timer was re-armed since it became readable: nothing to consume.
-    ssize_t n = ::read(fd_.native_handle(), &expirations, sizeof expirations);
-    (void)n;
+    // EAGAIN when the timer has not expired since it was armed or last read: nothing to consume.
+    if (::read(fd, &expirations, sizeof expirations) != sizeof expirations) return 0;
+    return expirations;
 }
 
 }  // namespace quelmar::net

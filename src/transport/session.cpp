@@ -43,6 +43,54 @@ SessionEnd socket_error_end(const ReadEnd& end, std::string_view target) {
                       end);
 }
 
+SessionKeepAlive::SessionKeepAlive(std::optional<KeepAliveSeed> seed, const Timeouts& timeouts,
+                                   std::function<std::int64_t()> wall_clock,
+                                   std::string_view target)
+    : state_(std::make_shared<State>()), answer_limit_(timeouts.pong), target_(target) {
+    state_->fixed = timeouts.ping;
+    state_->scale = timeouts.keepalive_scale > 0 ? timeouts.keepalive_scale : 1.0;
+    if (seed) state_->learner.emplace(seed->limit, std::move(wall_clock));
+    state_->seed = std::move(seed);
+}
+
+KeepAlive SessionKeepAlive::policy() {
+    KeepAlive policy;
+    policy.answer_limit = answer_limit_;
+    std::weak_ptr<State> weak = state_;
+    policy.interval = [weak]() -> std::chrono::nanoseconds {
+        auto state = weak.lock();
+        if (!state) return std::chrono::hours(1);
+        if (!state->learner) return state->fixed;
+        const std::chrono::duration<double> network = state->learner->interval();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(network / state->scale);
+    };
+    policy.outcome = [weak](bool answered, std::chrono::nanoseconds idle) {
+        auto state = weak.lock();
+        if (!state) return;
+        if (!answered) state->died = true;
+        if (!state->learner) return;
+        const auto network = std::chrono::duration_cast<KeepAliveLearner::Duration>(
+            std::chrono::duration<double>(idle) * state->scale);
+        const bool changed =
+            answered ? state->learner->answered(network) : state->learner->died(network);
+        if (!changed) return;
+        state->changed = true;
+        if (state->wake) state->wake();
+    };
+    return policy;
+}
+
+std::optional<TransportEvent> SessionKeepAlive::take_change() {
+    if (!state_->changed || !state_->learner || !state_->seed) return std::nullopt;
+    state_->changed = false;
+    const auto& learner = *state_->learner;
+    log::logger(target_)->info(
+        "keep-alive on {}: pinging after {}s of silence ({})", state_->seed->network,
+        std::chrono::duration_cast<std::chrono::seconds>(learner.interval()).count(),
+        learner.settled() ? "settled" : "learning");
+    return event::KeepAlive{state_->seed->network, learner.limit()};
+}
+
 awaitable<Woken> wait_any(runtime::Receiver<TransportCommand>& commands, WebSocket& socket,
                           asio::steady_timer& timer) {
     auto ex = co_await asio::this_coro::executor;

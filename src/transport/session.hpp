@@ -2,6 +2,9 @@
 // engine's commands, the socket and a deadline at once. (The socket pings by itself.)
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +13,8 @@
 
 #include "distributor/messages.hpp"
 #include "runtime/channel.hpp"
+#include "transport/keepalive.hpp"
+#include "transport/timeouts.hpp"
 #include "transport/websocket.hpp"
 
 namespace quelmar::net {
@@ -20,6 +25,40 @@ namespace quelmar::net {
 // failed or stalled), the reason. All may be retried. `target` is the log target of the protocol
 // in use.
 SessionEnd socket_error_end(const ReadEnd& end, std::string_view target);
+
+// A session's keep-alive: the learner of the network the engine named, or a fixed period
+// (`Timeouts::ping`) when it named none. Shared by the session's sockets (an ntfy subscription
+// may replace its socket); what they learn is handed to the engine, which keeps it.
+class SessionKeepAlive {
+  public:
+    // `target`: the log target of the protocol in use.
+    SessionKeepAlive(std::optional<KeepAliveSeed> seed, const Timeouts& timeouts,
+                     std::function<std::int64_t()> wall_clock, std::string_view target);
+
+    // For a new socket of the session.
+    [[nodiscard]] KeepAlive policy();
+    // Called whenever something worth keeping was learned (the session loop wakes through it).
+    void on_change(std::function<void()> wake) { state_->wake = std::move(wake); }
+    // What was learned since the last call, for the engine to keep.
+    std::optional<TransportEvent> take_change();
+    // Whether a ping found the connection dead: it died silently, and the server may hold
+    // pushes for us since.
+    [[nodiscard]] bool died() const { return state_->died; }
+
+  private:
+    struct State {
+        std::optional<KeepAliveSeed> seed;
+        std::optional<KeepAliveLearner> learner;
+        std::chrono::nanoseconds fixed{};
+        double scale = 1.0;
+        bool changed = false;
+        bool died = false;
+        std::function<void()> wake;
+    };
+    std::shared_ptr<State> state_;
+    std::chrono::steady_clock::duration answer_limit_;
+    std::string_view target_;
+};
 
 // What woke a session loop. Both the command and the incoming item can be present when they were
 // ready together: neither may be lost.

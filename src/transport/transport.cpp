@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "transport/autopush/session.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "transport/ntfy/subscription.hpp"
 #include "quelmar/overloaded.hpp"
@@ -62,11 +63,19 @@ boost::asio::awaitable<void> run(std::vector<std::string> channels, Provider pro
         if (auto* connect = std::get_if<transport_command::Connect>(&*command)) {
             // (No co_await inside ?: : GCC 12 destroys temporaries of such expressions twice.)
             SessionEnd end = session_end::Closed{};
+            net::SessionKeepAlive keepalive(connect->keepalive, timeouts, base::unix_now,
+                                            provider.is_ntfy() ? log::NTFY : log::AUTOPUSH);
             if (provider.is_autopush()) {
-                end = co_await session(connect->uaid, commands, events, timeouts);
+                end = co_await session(connect->uaid, commands, events, timeouts, keepalive);
             } else {
                 end = co_await ntfy::drive(provider.ntfy_config(), channels, commands, events,
-                                           timeouts);
+                                           timeouts, keepalive);
+            }
+            keepalive.on_change({});  // the session's own wake-up is gone
+            // What the session's last pings taught reaches the engine before the end they may
+            // have found.
+            if (auto learned = keepalive.take_change()) {
+                if (!co_await events.send(std::move(*learned))) co_return;
             }
             if (auto* r = std::get_if<session_end::Reconfigure>(&end)) {
                 reconfigure(provider, std::move(r->provider));
@@ -76,6 +85,7 @@ boost::asio::awaitable<void> run(std::vector<std::string> channels, Provider pro
             // (The provider a session ran with: a Reconfigure has been handled above.)
             const std::string_view target = provider.is_ntfy() ? log::NTFY : log::AUTOPUSH;
             if (auto ev = end_event(end, target)) {
+                if (auto* d = std::get_if<event::Disconnected>(&*ev)) d->silent = keepalive.died();
                 if (!co_await events.send(std::move(*ev))) co_return;
             }
         } else if (auto* r = std::get_if<transport_command::Reconfigure>(&*command)) {

@@ -37,6 +37,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::awaitable;
 using boost::system::error_code;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -340,7 +341,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     // (their waiting owners see the reply dropped).
     void shut() {
         shut_ = true;
-        awaiting_answer_ = false;
+        pings_.clear();
         queue_.clear();
         wake_.cancel();
         answer_.disarm();
@@ -371,19 +372,37 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     // The writer: one frame at a time, in order, until the connection is shut or closed.
     static awaitable<void> write_loop(std::shared_ptr<Impl> self);
 
-    // Something arrived from the server: it is alive.
+    // Something arrived from the server: it is alive, and every ping sent so far is answered.
     void heard() {
-        if (!awaiting_answer_) return;
-        awaiting_answer_ = false;
+        last_heard_ = boot_time();
+        if (pings_.empty()) return;
+        const auto idle = pings_.front().idle;
+        pings_.clear();
         answer_.disarm();
+        report(true, idle);
     }
-    // After a ping: the server must be heard from within `limit`. An earlier deadline that is
-    // still open stands.
-    void expect_answer(std::chrono::steady_clock::duration limit) {
-        if (awaiting_answer_ || shut_) return;
-        awaiting_answer_ = true;
-        answer_limit_ = limit;
+    // A frame left: the connection was not silent (for the keep-alive's measure).
+    void sent() { last_sent_ = boot_time(); }
+    // After a ping that followed `idle` of silence: the server must be heard from within `limit`.
+    // Every ping has a deadline of its own.
+    void expect_answer(std::chrono::steady_clock::duration limit, std::chrono::nanoseconds idle) {
+        if (shut_) return;
+        if (pings_.size() >= MAX_QUEUED_FRAMES) pings_.pop_back();  // the oldest decide anyway
+        pings_.push_back(PingWait{std::chrono::steady_clock::now() + limit, limit, false, idle});
         arm_answer();
+    }
+    // The silence before a ping sent now.
+    [[nodiscard]] std::chrono::nanoseconds silence() const {
+        return boot_time() - std::max(last_heard_, last_sent_);
+    }
+    // Reading ended. A connection that fails (not closed by the server) while a ping waits for
+    // its answer died after that ping's silence, as a forgotten connection does when the path
+    // answers with a reset.
+    void reading_ended(const ReadEnd& end) {
+        if (shut_ || pings_.empty() || std::holds_alternative<read_end::Closed>(end)) return;
+        const auto idle = pings_.front().idle;
+        pings_.clear();
+        report(false, idle);
     }
     // The reader's side of the read-ahead: waits while it is full (and the consumer is still
     // there), then adds the item. False when the consumer is gone.
@@ -406,9 +425,10 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     }
     // Passes the read-ahead on to the consumer, in order, until the end of reading.
     static awaitable<void> forward_loop(std::shared_ptr<Impl> self, runtime::Sender<Incoming> tx);
-    // Pings on the schedule until the connection is shut.
-    static awaitable<void> ping_loop(std::shared_ptr<Impl> self, std::chrono::nanoseconds period,
-                                     std::chrono::steady_clock::duration answer_limit);
+    // Pings whenever the server has been silent for the keep-alive's interval, until the
+    // connection is shut.
+    static awaitable<void> ping_loop(std::shared_ptr<Impl> self);
+    KeepAlive keep_alive_;
     // The ping loop's timer; the socket owns it, so that shutting the socket can always reach it
     // (a coroutine frame may be destroyed without running to its end).
     std::unique_ptr<BootTimer> pinger;
@@ -421,25 +441,71 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         return m != nullptr ? m->data.size() : 0;
     }
 
+    void report(bool answered, std::chrono::nanoseconds idle) {
+        if (keep_alive_.outcome) keep_alive_.outcome(answered, idle);
+    }
+
+    // The answer timer expires at the earliest open deadline; one wait at a time.
     void arm_answer() {
-        answer_.expires_after(answer_limit_);
+        if (shut_ || pings_.empty()) return;
+        auto earliest = std::min_element(pings_.begin(), pings_.end(),
+                                         [](const PingWait& a, const PingWait& b) {
+                                             return a.deadline < b.deadline;
+                                         })->deadline;
+        answer_.expires_after(earliest - std::chrono::steady_clock::now());
+        if (answer_waiting_) return;
+        answer_waiting_ = true;
         answer_.async_wait([self = shared_from_this()](error_code ec) {
-            if (ec || !self->awaiting_answer_) return;
-            self->answer_.consume();
-            if (self->reader_held_ && self->acknowledging(self->answer_limit_)) {
-                self->arm_answer();
-                return;
-            }
-            self->give_up("no answer to ping within " + seconds_text(self->answer_limit_));
+            self->answer_waiting_ = false;
+            self->answer_due(ec);
         });
+    }
+
+    void answer_due(error_code ec) {
+        if (shut_ || pings_.empty()) return;
+        // Cancelled by an answer, and another ping went out before this ran: wait for that one.
+        if (ec) {
+            arm_answer();
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& ping : pings_) {
+            if (ping.deadline > now) continue;
+            // While the read-ahead is full the reader cannot hear the answer, which may well have
+            // come: the kernel's word (the server acknowledges what we send) stands in for it,
+            // for one more limit and no longer, so that a server whose process hangs while its
+            // kernel still acknowledges is given up in time all the same.
+            if (!ping.extended && reader_held_ && acknowledging(ping.limit)) {
+                ping.extended = true;
+                ping.deadline = now + ping.limit;
+                continue;
+            }
+            const auto idle = pings_.front().idle;
+            const std::string reason = "no answer to ping within " + seconds_text(ping.limit);
+            pings_.clear();
+            report(false, idle);
+            give_up(reason);
+            return;
+        }
+        arm_answer();
     }
 
     std::deque<Item> queue_;
     asio::steady_timer wake_;    // the idle writer waits on it; a push cancels the wait
     // The deadline for hearing from the server after a ping (a timerfd: see Watchdog).
     BootTimer answer_;
-    std::chrono::steady_clock::duration answer_limit_{};
-    bool awaiting_answer_ = false;
+    bool answer_waiting_ = false;
+    // The pings that wait for an answer, oldest first.
+    struct PingWait {
+        std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::duration limit;
+        bool extended = false;  // once for a full read-ahead
+        std::chrono::nanoseconds idle;  // the silence before it
+    };
+    std::deque<PingWait> pings_;
+    // When the server was last heard from, and when we last wrote (boot time).
+    std::chrono::nanoseconds last_heard_ = boot_time();
+    std::chrono::nanoseconds last_sent_ = last_heard_;
     bool reader_held_ = false;
     bool shut_ = false;
     std::optional<std::string> failure_;
@@ -475,22 +541,24 @@ awaitable<void> WebSocket::Impl::forward_loop(std::shared_ptr<Impl> self,
     }
 }
 
-awaitable<void> WebSocket::Impl::ping_loop(std::shared_ptr<Impl> self,
-                                           std::chrono::nanoseconds period,
-                                           std::chrono::steady_clock::duration answer_limit) {
-    PingSchedule schedule(period, boot_time);
+awaitable<void> WebSocket::Impl::ping_loop(std::shared_ptr<Impl> self) {
     BootTimer* timer = self->pinger.get();
+    PingSchedule schedule(boot_time);
     while (!self->shut_) {
-        timer->expires_after(schedule.remaining());
-        auto [ignored] = co_await timer->async_wait(tuple_awaitable);
-        (void)ignored;
-        if (self->shut_) break;
-        timer->consume();
-        if (schedule.due()) {
-            self->push(Item{Kind::Ping, {}, std::nullopt});
-            self->expect_answer(answer_limit);
-            schedule.restart();
+        // (At least a millisecond: pings queued in a tight loop would fill the queue at once.)
+        const std::chrono::nanoseconds interval =
+            std::max<std::chrono::nanoseconds>(self->keep_alive_.interval(), 1ms);
+        const auto remaining = schedule.remaining(interval, self->last_heard_);
+        if (remaining > std::chrono::nanoseconds::zero()) {
+            timer->expires_after(remaining);
+            auto [ignored] = co_await timer->async_wait(tuple_awaitable);
+            (void)ignored;
+            continue;
         }
+        const auto idle = self->silence();
+        self->push(Item{Kind::Ping, {}, std::nullopt});
+        self->expect_answer(self->keep_alive_.answer_limit, idle);
+        schedule.pinged();
     }
 }
 
@@ -516,6 +584,7 @@ awaitable<void> WebSocket::Impl::write_loop(std::shared_ptr<Impl> self) {
         error_code ec;
         if (item.done) {
             ec = co_await self->write_text(item.text);
+            if (!ec) self->sent();
             std::move(*item.done).answer(ec);
             continue;
         }
@@ -529,7 +598,11 @@ awaitable<void> WebSocket::Impl::write_loop(std::shared_ptr<Impl> self) {
                 ec = co_await self->write_text(item.text);
             }
         }
-        if (ec) self->give_up(std::string(what) + ": " + ec.message());
+        if (ec) {
+            self->give_up(std::string(what) + ": " + ec.message());
+        } else {
+            self->sent();
+        }
     }
 }
 
@@ -705,9 +778,10 @@ awaitable<void> read_loop(std::shared_ptr<WebSocket::Impl> impl) {
         bool text = true;
         error_code ec = co_await impl->read(buffer, text);
         if (ec) {
-            Incoming end = classify(ec);
+            ReadEnd end = classify(ec);
+            impl->reading_ended(end);
             if (impl->failure()) end = read_end::GaveUp{*impl->failure()};
-            (void)co_await impl->read_ahead(std::move(end));
+            (void)co_await impl->read_ahead(Incoming(std::move(end)));
             co_return;
         }
         Incoming message = Message{text, beast::buffers_to_string(buffer.data())};
@@ -794,12 +868,20 @@ void WebSocket::queue_text(std::string text) {
 }
 
 void WebSocket::queue_ping(std::chrono::steady_clock::duration answer_limit) {
+    const auto idle = impl_->silence();
     impl_->push(Impl::Item{Impl::Kind::Ping, {}, std::nullopt});
-    impl_->expect_answer(answer_limit);
+    impl_->expect_answer(answer_limit, idle);
 }
 
 Status WebSocket::keep_alive(std::chrono::nanoseconds period,
                              std::chrono::steady_clock::duration answer_limit) {
+    KeepAlive fixed;
+    fixed.interval = [period] { return period; };
+    fixed.answer_limit = answer_limit;
+    return keep_alive(std::move(fixed));
+}
+
+Status WebSocket::keep_alive(KeepAlive policy) {
     if (impl_->pinger) return {};  // pinging already
     auto ex = impl_->executor();
     try {
@@ -807,7 +889,8 @@ Status WebSocket::keep_alive(std::chrono::nanoseconds period,
     } catch (const std::exception& e) {
         return Error(std::string("could not start the ping timer: ") + e.what());
     }
-    asio::co_spawn(ex, Impl::ping_loop(impl_, period, answer_limit), asio::detached);
+    impl_->keep_alive_ = std::move(policy);
+    asio::co_spawn(ex, Impl::ping_loop(impl_), asio::detached);
     return {};
 }
 

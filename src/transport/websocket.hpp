@@ -15,12 +15,13 @@
 // then reports why as the end of reading (`read_end::GaveUp`). Pings from the server are answered
 // by Beast, as is the server's close handshake.
 //
-// Liveness: the socket pings the server by itself (`keep_alive`), on its own timer and whatever its
-// owner and its consumer are doing, and after a ping the server must send something (a pong or any
-// other frame) within the given limit, or the connection is given up the same way. So a connection
-// that dies while the engine is busy is still noticed in time. Only while the read-ahead is full
-// (the server sent plenty that is not taken yet) can the reader hear nothing; then the kernel
-// tells instead: the connection counts as alive while the server acknowledges what we sent.
+// Liveness: the socket pings the server by itself (`keep_alive`) once the server has been silent
+// for the keep-alive's interval, on its own timer and whatever its owner and its consumer are
+// doing, and after each ping the server must send something (a pong or any other frame) within
+// that ping's own limit, or the connection is given up the same way. So a connection that dies
+// while the engine is busy is still noticed in time. Only while the read-ahead is full (the server
+// sent plenty that is not taken yet) can the reader hear nothing; then the kernel's word (the
+// server acknowledges what we sent) stands in for an answer, for one more limit and no longer.
 //
 // TLS: the peer's certificate is verified against the system's trust store (OpenSSL's default
 // paths, which honour SSL_CERT_FILE and SSL_CERT_DIR), its name is checked against the host of
@@ -29,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +103,18 @@ struct GaveUp {  // we dropped the connection: a write failed or timed out, a pi
 using ReadEnd = std::variant<read_end::Closed, read_end::Eof, read_end::Error, read_end::GaveUp>;
 using Incoming = std::variant<Message, ReadEnd>;
 
+// When a socket pings, and who hears how its pings went.
+struct KeepAlive {
+    // How long the server may be silent before a ping (asked before every ping).
+    std::function<std::chrono::nanoseconds()> interval;
+    // The time limit for hearing from the server after a ping.
+    std::chrono::steady_clock::duration answer_limit = std::chrono::seconds(30);
+    // Told, for the oldest ping that waited, whether the server was heard from in time after it
+    // (`answered`) or the connection was found dead (no answer in time, or a failure while it
+    // waited), and how long the connection had been silent before it.
+    std::function<void(bool answered, std::chrono::nanoseconds idle)> outcome;
+};
+
 class WebSocket {
   public:
     class Impl;
@@ -125,9 +139,12 @@ class WebSocket {
     // server within `answer_limit`, reading ends with GaveUp "no answer to ping within {limit}";
     // a failed write with "could not ping: {error}" or "could not ping within {limit}".
     void queue_ping(std::chrono::steady_clock::duration answer_limit);
-    // From now on pings the server every `period` (on the boot-time clock, which counts the time
-    // the phone slept; periods missed meanwhile are not made up for) as `queue_ping` does, until
-    // the connection ends. Fails only when no timer can be had.
+    // From now on pings the server as `queue_ping` does whenever it has been silent for the
+    // interval since the last frame heard or the last ping (on the boot-time clock, which counts
+    // the time the phone slept; periods missed meanwhile are not made up for), until the
+    // connection ends. Fails only when no timer can be had.
+    Status keep_alive(KeepAlive policy);
+    // The same with a fixed interval and nobody told.
     Status keep_alive(std::chrono::nanoseconds period,
                       std::chrono::steady_clock::duration answer_limit);
     // One text message after whatever is queued, waiting at most `limit` for it to be written (the

@@ -5,10 +5,17 @@ a connection once the server has sent it `cut_after` bytes (a number drawn afres
 connection, so the cut falls mid-stream): both sides get a reset (SO_LINGER 0), not a clean end.
 At most `cuts` connections are cut; later ones are forwarded untouched, so a test always ends on
 a working link. Everything runs on an asyncio loop in a thread of its own, until `stop`.
+
+With an `idle_limit` of T seconds it also forgets, as a NAT does, every connection that has been
+silent in both directions for longer than T: from then on nothing passes either way, and neither
+side is told (no reset, no end). Its counters: `forgotten` connections, and `sent` chunks from the
+client (each a wake-up of the client's radio; a WebSocket frame is one chunk), with the time of
+each in `sent_at`.
 """
 
 import asyncio
 import random
+import time
 import socket
 import struct
 import threading
@@ -25,8 +32,11 @@ def _reset(writer):
 
 
 class FlakyProxy:
-    def __init__(self, target_port, cuts=6, cut_after=(2000, 12000), seed=None):
+    def __init__(self, target_port, cuts=6, cut_after=(2000, 12000), seed=None, idle_limit=None):
         self.target_port = target_port
+        self.idle_limit = idle_limit
+        self.forgotten = 0
+        self.sent_at = []
         self.cuts_left = cuts
         self.cut_after = cut_after
         self.random = random.Random(seed)
@@ -62,14 +72,29 @@ class FlakyProxy:
             self.cuts_left -= 1
             budget = self.random.randint(*self.cut_after)
         cut = budget is not None
+        loop = asyncio.get_running_loop()
+        last = loop.time()
+        forgotten = False
+        # (Read once per connection, so that a test may change it for the next ones.)
+        idle_limit = self.idle_limit
 
         async def pump(reader, writer, counted):
-            nonlocal budget
+            nonlocal budget, last, forgotten
             try:
                 while True:
                     data = await reader.read(4096)
                     if not data:
                         break
+                    # Forgotten once anything comes after a longer silence: that is when either
+                    # side could tell, were it told.
+                    if idle_limit and not forgotten and loop.time() - last > idle_limit:
+                        forgotten = True
+                        self.forgotten += 1
+                    if forgotten:
+                        continue  # lost on the way, without a word to anyone
+                    last = loop.time()
+                    if not counted:
+                        self.sent_at.append(time.monotonic())
                     if counted and budget is not None:
                         if len(data) >= budget:
                             writer.write(data[:budget])
@@ -103,6 +128,10 @@ class FlakyProxy:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
         self._loop.stop()
+
+    @property
+    def sent(self):
+        return len(self.sent_at)
 
     def stop(self):
         asyncio.run_coroutine_threadsafe(self._shutdown(), self._loop)

@@ -1849,6 +1849,52 @@ TEST_F(Engine, LostSessionWaitsThenReconnectsThenRetriesTheCommandInFlight) {
     EXPECT_EQ(outcome(receiver), "succeeded");
 }
 
+// A session that a ping found dead had died silently (a NAT forgot it): the server may hold
+// pushes since, so the next session starts at once, on the network's own keep-alive; a failure of
+// that one backs off as usual. What the pings taught is kept per network, across restarts.
+TEST_F(Engine, SilentlyDeadSessionReconnectsAtOnceOnTheNetworksKeepAlive) {
+    online(one_app());
+    EXPECT_EQ(engine->keepalive_seed(), (net::KeepAliveSeed{"default", {}}));
+    const net::IdleLimit learned{200, 260, 4102444800};
+    EXPECT_THAT(event(event::KeepAlive{"default", learned}), IsEmpty());
+    EXPECT_EQ(engine->state().keepalive.at("default"), learned);
+    EXPECT_EQ(engine->keepalive_seed(), (net::KeepAliveSeed{"default", learned}));
+
+    EXPECT_THAT(event(event::Disconnected{"no answer to ping within 30s", true, true}),
+                ElementsAre("notify Status", "transport Connect Some(\"u1\")"));
+    EXPECT_EQ(engine->retry_deadline(), std::nullopt);
+    EXPECT_THAT(event(event::Disconnected{"could not connect: refused", true}),
+                ElementsAre("notify Status"));
+    EXPECT_TRUE(engine->retry_deadline().has_value());
+
+    // Another network has its own; the first is kept, on disk too.
+    const std::string cellular = "/net/connman/service/cellular_24405_context1";
+    feed(input::Network{false});
+    feed(input::Network{true, cellular});
+    EXPECT_EQ(engine->keepalive_seed(), (net::KeepAliveSeed{cellular, {}}));
+    EXPECT_EQ(disk().keepalive.at("default"), learned);
+}
+
+// The first session starts before the network monitor has named the network. Once it does, the
+// session's learning is that network's when it started from the same knowledge; otherwise a new
+// session takes that network's keep-alive, at once.
+TEST_F(Engine, ANetworkNamedWhileTheSessionRunsRenewsItOnItsKeepAlive) {
+    online(one_app());
+    const std::string cellular = "/net/connman/service/cellular_24405_context1";
+    EXPECT_THAT(feed(input::Network{true, cellular}), IsEmpty());
+    EXPECT_THAT(event(event::KeepAlive{"default", net::IdleLimit{90, 0, 0}}), IsEmpty());
+    EXPECT_EQ(engine->state().keepalive.count("default"), 0u);
+    EXPECT_EQ(engine->state().keepalive.at(cellular), (net::IdleLimit{90, 0, 0}));
+
+    const std::string wifi = "/net/connman/service/wifi_home_managed_psk";
+    EXPECT_THAT(feed(input::Network{true, wifi}), ElementsAre("transport Disconnect"));
+    EXPECT_THAT(event(event::Disconnected{"", true}),
+                ElementsAre("notify Status", "transport Connect Some(\"u1\")"));
+    EXPECT_EQ(engine->keepalive_seed().network, wifi);
+    EXPECT_THAT(event(event::Connected{"u1"}), ElementsAre("notify Status"));
+    EXPECT_THAT(feed(input::Network{true, wifi}), IsEmpty());
+}
+
 TEST_F(Engine, LostFirstSessionStillReconnectsForAQueuedRegistration) {
     start();
     auto receiver = register_app("tok-new", SVC_A);

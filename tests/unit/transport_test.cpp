@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -130,10 +131,12 @@ class PushServer {
     }
     [[nodiscard]] std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
-    // One HTTP request to the server; the answer's status and JSON body.
+    // One HTTP request to the server; the answer's status and JSON body. Bounded like every wait
+    // of these tests: a server that does not answer fails the test instead of hanging it.
     awaitable<std::pair<unsigned, json>> request(http::verb verb, std::string target,
                                                  std::string body = "") {
         beast::tcp_stream stream(co_await asio::this_coro::executor);
+        stream.expires_after(GIVE_UP + 10s);  // beyond the server's own 20 s waits
         co_await stream.async_connect(
             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_awaitable);
         http::request<http::string_body> req{verb, target, 11};
@@ -525,7 +528,8 @@ TEST_F(Transport, DeadServerEndsTheSession) {
                 co_await server.config(c.config);
                 if (c.flood) flood_registers(commands);
                 auto got = co_await expect_event<event::Disconnected>(events);
-                EXPECT_EQ(got, (event::Disconnected{c.reason, true}));
+                // A ping that found the connection dead tells the engine it died silently.
+                EXPECT_EQ(got, (event::Disconnected{c.reason, true, c.reason == no_answer}));
 
                 // The engine's next Connect gets a working session again.
                 co_await server.config(R"({"pong": true, "silent": false, "reading": true})");
@@ -539,7 +543,10 @@ TEST_F(Transport, DeadServerEndsTheSession) {
 // A connection that dies while the engine takes no events (the event channel is full and nobody
 // reads it, so the session waits to hand on a push) is still noticed within the ping deadline: the
 // socket pings by itself and its reader reads on into the read-ahead. What arrived before comes
-// through whole and in order once the engine takes events again, then the end.
+// through whole and in order once the engine takes events again, then the end. Also when the
+// read-ahead is full, so that the reader cannot hear an answer: the server's kernel acknowledging
+// our pings stands in for one for one more limit, not for as long as it goes on (the server here
+// reads, so its kernel acknowledges, but answers nothing).
 TEST_F(Transport, LivenessDoesNotWaitForTheEngine) {
     PushServer server({"--keepalive", "3600"});
     setenv("QUELMAR_AUTOPUSH_URL", server.ws_url().c_str(), 1);
@@ -549,35 +556,59 @@ TEST_F(Transport, LivenessDoesNotWaitForTheEngine) {
     timeouts.topic_batch = 0ms;
     constexpr int N = 10;
     for (bool autopush : {true, false}) {
-        SCOPED_TRACE(autopush ? "Autopush" : "ntfy");
-        with_transport(
-            autopush ? Provider::autopush() : ntfy_provider(server), {"t1"},
-            [&](auto& commands, auto& events) -> awaitable<void> {
-                co_await server.config(R"({"silent": false})");
-                submit(commands, Connect{std::nullopt});
-                co_await expect_event<event::Connected>(events);
-                if (autopush) {
-                    submit(commands, Register{"t1", std::nullopt});
-                    co_await expect_event<event::Registered>(events);
-                } else {
-                    co_await server.wait_equals("ntfy_connections", 1);
-                }
-                for (int i = 0; i < N; ++i) {
-                    co_await server.publish(autopush ? "/push/t1" : "/t1", "p" + std::to_string(i));
-                }
-                // The engine is busy: nothing is taken from the event channel (capacity 1) while
-                // the server goes quiet for good.
-                co_await server.config(R"({"silent": true})");
-                co_await server.wait_equals(autopush ? "autopush_connections" : "ntfy_connections",
-                                            0);
-                for (int i = 0; i < N; ++i) {
-                    auto note = co_await expect_event<event::Notification>(events);
-                    EXPECT_EQ(note.payload, "p" + std::to_string(i));
-                }
-                auto got = co_await expect_event<event::Disconnected>(events);
-                EXPECT_EQ(got, (event::Disconnected{"no answer to ping within 0s", true}));
-            },
-            timeouts, 1);
+        for (std::size_t size : {std::size_t{2}, net::READ_AHEAD_BYTES / 4}) {
+            SCOPED_TRACE((autopush ? "Autopush, " : "ntfy, ") + std::to_string(size) + " bytes");
+            // A topic of its own: the ntfy cursor would replay the pushes of the case before.
+            const std::string topic = size < 100 ? "t1" : "t2";
+            const std::string target = autopush ? "/push/" + topic : "/" + topic;
+            with_transport(
+                autopush ? Provider::autopush() : ntfy_provider(server), {topic},
+                [&](auto& commands, auto& events) -> awaitable<void> {
+                    co_await server.config(R"({"silent": false})");
+                    submit(commands, Connect{std::nullopt});
+                    co_await expect_event<event::Connected>(events);
+                    if (autopush) {
+                        submit(commands, Register{topic, std::nullopt});
+                        co_await expect_event<event::Registered>(events);
+                    } else {
+                        co_await server.wait_equals("ntfy_connections", 1);
+                    }
+                    auto body = [&](int i) {
+                        std::string b = "p" + std::to_string(i);
+                        b.resize(size, '.');
+                        return b;
+                    };
+                    for (int i = 0; i < N; ++i) {
+                        co_await server.publish(target, body(i));
+                    }
+                    // The engine is busy: nothing is taken from the event channel (capacity 1)
+                    // while the server goes quiet for good.
+                    co_await server.config(R"({"silent": true})");
+                    co_await server.wait_equals(
+                        autopush ? "autopush_connections" : "ntfy_connections", 0);
+                    // What was read comes whole and in order, then the end. With a full
+                    // read-ahead the rest was never read: the server sends it again in the next
+                    // session.
+                    int got = 0;
+                    for (;;) {
+                        auto ev = co_await next_event(events);
+                        if (auto* note = std::get_if<event::Notification>(&ev)) {
+                            EXPECT_EQ(note->payload, body(got));
+                            ++got;
+                            continue;
+                        }
+                        EXPECT_EQ(ev, TransportEvent(event::Disconnected{
+                                          "no answer to ping within 0s", true, true}));
+                        break;
+                    }
+                    if (size < 100) {
+                        EXPECT_EQ(got, N);
+                    } else {
+                        EXPECT_GE(got, 1);
+                    }
+                },
+                timeouts, 1);
+        }
     }
 }
 
@@ -604,28 +635,29 @@ TEST_F(Transport, DisconnectWhileAWriteStalls) {
         timeouts);
 }
 
-// The ping period counts the time the phone slept: simulated with a clock pair where only the
+// The ping interval counts the time the phone slept: simulated with a clock pair where only the
 // boot clock runs during the suspend. An overdue ping goes out at once on waking, and missed
-// periods are not made up for.
-TEST(PingSchedule, SleepCounts) {
+// periods are not made up for. Whatever the server sends restarts the interval.
+TEST(PingSchedule, SleepCountsAndTrafficIsKeepAlive) {
     std::chrono::nanoseconds boot{1h}, monotonic{1h};
-    net::PingSchedule schedule(300s, [&] { return boot; });
-    EXPECT_FALSE(schedule.due());
-    EXPECT_EQ(schedule.remaining(), 300s);
+    net::PingSchedule schedule([&] { return boot; });
+    std::chrono::nanoseconds heard = boot;
+    EXPECT_EQ(schedule.remaining(300s, heard), 300s);
 
     boot += 100s, monotonic += 100s;  // awake
-    EXPECT_EQ(schedule.remaining(), 200s);
+    EXPECT_EQ(schedule.remaining(300s, heard), 200s);
     boot += 2h;  // suspended: the monotonic clock stands still
-    EXPECT_TRUE(schedule.due());
-    EXPECT_EQ(schedule.remaining(), 0s);
+    EXPECT_EQ(schedule.remaining(300s, heard), 0s);
     // A period measured on the monotonic clock would still have had 200 s to go.
     EXPECT_EQ(monotonic, 1h + 100s);
 
-    schedule.restart();  // the ping went out: the next one is a full period away, not 23 overdue
-    EXPECT_FALSE(schedule.due());
-    EXPECT_EQ(schedule.remaining(), 300s);
+    schedule.pinged();  // the next one is a full interval away, not 23 overdue
+    EXPECT_EQ(schedule.remaining(300s, heard), 300s);
     boot += 299s;
-    EXPECT_EQ(schedule.remaining(), 1s);
+    EXPECT_EQ(schedule.remaining(300s, heard), 1s);
+    heard = boot;  // a frame from the server
+    EXPECT_EQ(schedule.remaining(300s, heard), 300s);
+    EXPECT_EQ(schedule.remaining(60s, heard), 60s) << "the interval is asked anew each time";
 }
 
 // The real boot-time timer expires, and re-arming it while armed moves the expiry.
@@ -639,6 +671,48 @@ TEST(BootTimer, ExpiresAndRearms) {
     ctx.run_for(GIVE_UP);
     EXPECT_TRUE(expired);
     timer.consume();
+}
+
+// A wait completes only when its timer expired, also when the event loop hands out readiness that
+// went stale within the same batch: `first` and the old timer expire together (both are ready
+// before the loop looks), and `first`'s handler runs before the loop gets to the other. There
+// it arms a fresh one-hour deadline, on the old timer (a pong moving the ping deadline) or on a
+// new timer that takes over a just-closed one's bookkeeping; the readiness gathered for the old
+// one must not end the new wait.
+TEST(BootTimer, StaleReadinessDoesNotCompleteAWait) {
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "a new timer in place of a closed one" : "the same timer re-armed");
+        asio::io_context ctx;
+        auto ex = ctx.get_executor();
+        net::BootTimer first(ex, net::BootTimer::Clock::Monotonic);
+        auto old = std::make_unique<net::BootTimer>(ex, net::BootTimer::Clock::Monotonic);
+        std::unique_ptr<net::BootTimer> fresh;
+        bool early = false;
+        first.expires_after(1ms);
+        old->expires_after(2ms);
+        old->async_wait([](boost::system::error_code) {});
+        first.async_wait([&](boost::system::error_code ec) {
+            ASSERT_FALSE(ec);
+            net::BootTimer* deadline = nullptr;
+            if (reuse) {
+                old.reset();
+                fresh = std::make_unique<net::BootTimer>(ex, net::BootTimer::Clock::Monotonic);
+                deadline = fresh.get();
+            } else {
+                old->cancel();
+                deadline = old.get();
+            }
+            deadline->expires_after(1h);
+            deadline->async_wait([&](boost::system::error_code e) { early = !e; });
+        });
+        // Both expire before the loop first looks, so that one epoll batch reports both.
+        std::this_thread::sleep_for(20ms);
+        ctx.run_for(200ms);
+        EXPECT_FALSE(early) << "a one-hour wait completed at once";
+        (reuse ? fresh : old)->disarm();
+        ctx.run_for(GIVE_UP);
+        EXPECT_TRUE(ctx.stopped()) << "the wait did not end when its timer was disarmed";
+    }
 }
 
 // Commands and server messages that are ready at the same moment are all served: nothing is lost
@@ -718,7 +792,12 @@ TEST_F(Transport, AutopushHostileFrames) {
                  {"data", "aGk"}},
             json{{"messageType", "notification"}, {"channelID", long_channel}, {"version", "v1"}},
             json{{"messageType", "register"}, {"channelID", long_channel}, {"status", 200},
-                 {"pushEndpoint", "https://push.example/x"}}};
+                 {"pushEndpoint", "https://push.example/x"}},
+            json{{"messageType", "register"}, {"channelID", "c"}, {"status", 200},
+                 {"pushEndpoint", "https://push.example/" +
+                                      std::string(net::ENDPOINT_LIMIT, 'e')}},
+            json{{"messageType", "hello"}, {"status", 200},
+                 {"uaid", std::string(net::UAID_LIMIT + 1, 'u')}}};
         for (const json& message : messages) {
             json body = {{"text", message.dump()}};
             json sent = co_await server.control("send", body.dump());
@@ -756,6 +835,12 @@ TEST_F(Transport, AutopushHostileFrames) {
               1);
     EXPECT_EQ(count("warning quelmard::autopush: ignoring an answer for channel ccc",
                     "its channel id is 129 bytes long"),
+              1);
+    EXPECT_EQ(count("warning quelmard::autopush: ignoring an answer for channel c: ",
+                    "its push endpoint is 2069 bytes long (at most 2048)"),
+              1);
+    EXPECT_EQ(count("warning quelmard::autopush: ignoring the server's hello: ",
+                    "its uaid is 129 bytes long (at most 128)"),
               1);
 }
 

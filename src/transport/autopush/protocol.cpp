@@ -65,10 +65,15 @@ Result<Incoming> read(std::string_view text) {
     const bool names_channel =
         type == "register" || type == "unregister" || type == "notification";
     std::string version = type == "notification" ? version_text(reader->find("version")) : "";
-    if (names_channel) {
+    if (names_channel || type == "hello") {
         // The bounds come first: a refused message costs no decoding and keeps nothing.
-        auto reason = too_long("channel id", channel, net::CHANNEL_LIMIT);
+        std::optional<std::string> reason;
+        if (names_channel) reason = too_long("channel id", channel, net::CHANNEL_LIMIT);
         if (!reason) reason = too_long("id", version, net::PUSH_ID_LIMIT);
+        if (!reason && type == "hello" && *uaid) reason = too_long("uaid", **uaid, net::UAID_LIMIT);
+        if (!reason && type == "register" && *endpoint) {
+            reason = too_long("push endpoint", **endpoint, net::ENDPOINT_LIMIT);
+        }
         if (reason) {
             return Incoming{Incoming::Refused{std::move(*reason), std::move(channel),
                                               std::move(version), type == "notification"}};

@@ -91,8 +91,9 @@ struct Incoming {
         bool operator==(const Other&) const = default;
     };
     // A register, unregister or notification message whose channel id or push id is longer than
-    // its bound (transport/bounds.hpp): nothing of it goes further. A notification is still
-    // acknowledged under the server's own names (`acknowledge`), so that it is not sent again.
+    // its bound, a hello whose uaid is, or a register answer whose push endpoint is
+    // (transport/bounds.hpp): nothing of it goes further. A notification is still acknowledged
+    // under the server's own names (`acknowledge`), so that it is not sent again.
     struct Refused {
         std::string reason;  // "its id is 2000 bytes long (at most 1024)"
         std::string channel_id;

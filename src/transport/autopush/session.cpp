@@ -107,9 +107,15 @@ awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::In
     }
     if (auto* refused = std::get_if<Incoming::Refused>(&parsed->message)) {
         if (!refused->acknowledge) {
-            log::limited(*logger(), log::server_lines(), "autopush refused answer",
-                         log::Level::warn, "ignoring an answer for channel {}: {}{}",
-                         refused->channel_id, refused->reason);
+            if (refused->channel_id.empty()) {
+                // A hello answer: without it the session never counts as up, and the engine's
+                // watchdog ends it.
+                logger()->warn("ignoring the server's hello: {}", refused->reason);
+            } else {
+                log::limited(*logger(), log::server_lines(), "autopush refused answer",
+                             log::Level::warn, "ignoring an answer for channel {}: {}{}",
+                             refused->channel_id, refused->reason);
+            }
             co_return std::nullopt;
         }
         // Nobody can hold it, and the server would send it again in every session.
@@ -154,7 +160,7 @@ awaitable<std::optional<SessionEnd>> on_incoming(net::WebSocket& socket, net::In
 awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
                               runtime::Receiver<TransportCommand>& commands,
                               runtime::Sender<TransportEvent>& events,
-                              const net::Timeouts& timeouts) {
+                              const net::Timeouts& timeouts, net::SessionKeepAlive& keepalive) {
     std::string url = server_url();
     logger()->info("connecting to {}", url);
     net::ConnectOptions options{url, std::nullopt, timeouts.connect, timeouts.write};
@@ -187,16 +193,22 @@ awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
         co_return failed("could not send hello within " + net::seconds_text(timeouts.hello));
     if (!hello) co_return failed("could not send hello: " + hello.error().to_string());
 
-    // The first ping goes out one period after the hello, counting time the phone slept; the
-    // socket pings by itself from now on, also while this loop waits for the engine.
-    if (auto pinging = socket->keep_alive(timeouts.ping, timeouts.pong); !pinging) {
+    // The first ping goes out one interval after the last frame (the hello's answer, usually),
+    // counting time the phone slept; the socket pings by itself from now on, also while this
+    // loop waits for the engine.
+    if (auto pinging = socket->keep_alive(keepalive.policy()); !pinging) {
         co_return failed(pinging.error().to_string());
     }
-    // Autopush has no deadline of its own besides the ping's.
+    // Autopush has no deadline of its own besides the ping's. What the pings learn wakes the
+    // loop through this timer, to be handed on.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer never(ex, asio::steady_timer::time_point::max());
+    keepalive.on_change([&never] { never.cancel(); });
 
     for (;;) {
+        if (auto learned = keepalive.take_change()) {
+            if (!co_await events.send(std::move(*learned))) co_return session_end::Closed{};
+        }
         net::Woken woken = co_await net::wait_any(commands, *socket, never);
         std::optional<SessionEnd> end;
         if (woken.command && woken.command_first)

@@ -26,7 +26,8 @@ std::string server_url();
 boost::asio::awaitable<SessionEnd> session(const std::optional<std::string>& uaid,
                                            runtime::Receiver<TransportCommand>& commands,
                                            runtime::Sender<TransportEvent>& events,
-                                           const net::Timeouts& timeouts);
+                                           const net::Timeouts& timeouts,
+                                           net::SessionKeepAlive& keepalive);
 
 // Renders a message and queues it as one text frame; a failure to write it (or to write it within
 // the write limit) ends the session through the socket with "could not send: {error}" (or

@@ -322,8 +322,13 @@ class Session {
 
     Session(NtfyConfig& config, std::vector<std::string>& topics,
             runtime::Sender<TransportEvent>& events, const net::Timeouts& timeouts,
-            asio::steady_timer& wake)
-        : config_(config), topics_(topics), events_(events), timeouts_(timeouts), wake_(wake) {}
+            asio::steady_timer& wake, net::SessionKeepAlive& keepalive)
+        : config_(config),
+          topics_(topics),
+          events_(events),
+          timeouts_(timeouts),
+          wake_(wake),
+          keepalive_(keepalive) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
@@ -436,7 +441,7 @@ class Session {
         // Pings as in an Autopush session, by the socket itself on the boot-time clock, its first
         // one a full period away; the silence limit stays on the monotonic clock.
         if (socket) {
-            if (auto pinging = socket->keep_alive(timeouts_.ping, timeouts_.pong); !pinging) {
+            if (auto pinging = socket->keep_alive(keepalive_.policy()); !pinging) {
                 co_return failed(pinging.error().to_string());
             }
         }
@@ -589,6 +594,7 @@ class Session {
     runtime::Sender<TransportEvent>& events_;
     const net::Timeouts& timeouts_;
     asio::steady_timer& wake_;
+    net::SessionKeepAlive& keepalive_;
     std::vector<event::Registered> pending_;
     std::vector<std::string> subscribed_;  // the topics of the open socket
     std::shared_ptr<Opening> opening_;
@@ -622,12 +628,13 @@ awaitable<net::Woken> wait_command(runtime::Receiver<TransportCommand>& commands
 awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics,
                             runtime::Receiver<TransportCommand>& commands,
                             runtime::Sender<TransportEvent>& events,
-                            const net::Timeouts& timeouts) {
+                            const net::Timeouts& timeouts, net::SessionKeepAlive& keepalive) {
     auto ex = co_await asio::this_coro::executor;
     // The server's silence, or the batched change of topics; a new subscription opened beside the
-    // running one wakes the loop through it too.
+    // running one, and what the pings learn, wake the loop through it too.
     asio::steady_timer deadline(ex);
-    Session s(config, topics, events, timeouts, deadline);
+    keepalive.on_change([&deadline] { deadline.cancel(); });
+    Session s(config, topics, events, timeouts, deadline, keepalive);
     // Without a cursor nothing older than this moment is replayed. That moment is written down
     // at once: a push that no app has taken yet holds the cursor there, and a restart must
     // resume from there too, not from its own later moment (which would skip the push).
@@ -657,6 +664,12 @@ awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics
             s.start_opening(ex);
         }
         s.keep_cursor();
+        if (auto learned = keepalive.take_change()) {
+            if (!co_await emit(events, std::move(*learned))) {
+                co_await close(s.socket, timeouts);
+                co_return session_end::Closed{};
+            }
+        }
         auto due = s.socket ? s.silence_at : Session::Clock::time_point::max();
         if (s.change_due && !s.opening()) due = std::min(due, *s.change_due);
         // A new subscription that gets ready wakes the loop by cancelling this wait. One that got

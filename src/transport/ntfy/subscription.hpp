@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "distributor/messages.hpp"
+#include "transport/session.hpp"
 #include "transport/timeouts.hpp"
 #include "transport/websocket.hpp"
 #include "transport/ntfy/config.hpp"
@@ -27,7 +28,8 @@ namespace quelmar::ntfy {
 boost::asio::awaitable<SessionEnd> drive(NtfyConfig& config, std::vector<std::string>& topics,
                                          runtime::Receiver<TransportCommand>& commands,
                                          runtime::Sender<TransportEvent>& events,
-                                         const net::Timeouts& timeouts = {});
+                                         const net::Timeouts& timeouts,
+                                         net::SessionKeepAlive& keepalive);
 
 // Opens the subscription socket: a socket, none (empty topic list: nullptr), or how it failed.
 using Subscribed = std::variant<std::unique_ptr<net::WebSocket>, SessionEnd>;

@@ -92,10 +92,10 @@ asio::awaitable<Handed> hand_over(Context& ctx, const connector_call::Message& c
     Status started = Error("not needed");
     bool slow_start = false;
     if (ctx.owners.owned(c.service) != true) {
-        // The start is waited for until it ends, as long as the bus lets it take: a push sent
-        // before the application is up would be held by the bus, and reach the application after
-        // we stopped waiting for its answer, which would then take the same push again when it is
-        // offered again.
+        // A slow start is waited for (up to its own limit), so that the push follows as soon as
+        // the application is up. The push is not sent before: the bus would hold it for the
+        // start and hand it over after we stopped waiting for its answer, and the application
+        // would then take the same push again when it is offered again.
         const auto begun = std::chrono::steady_clock::now();
         started = co_await activate(ctx.connection, c.service, ctx.start_limit);
         const auto took = std::chrono::steady_clock::now() - begun;

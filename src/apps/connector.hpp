@@ -9,13 +9,13 @@
 // so the task takes every call it is given, and reports each end at once.
 //
 // A push to an application whose name has no owner first asks the bus to start it
-// (StartServiceByName) and waits for that start to end, as long as the bus itself gives it; who
-// owns the applications' names is followed through the bus's NameOwnerChanged announcements, so a
-// push to a running application goes out at once. A Connector2 push is then sent only to a
-// running application (never started and held by the bus on the way), and waits at most 8 seconds
-// for its answer: what the application receives is always what the task still waits for, so a
-// push is never taken unseen and handed over again. A start that took longer than 8 seconds, like
-// an answer that did not come within them, cools the application down.
+// (StartServiceByName) and waits for that start to end, up to START_LIMIT; who owns the
+// applications' names is followed through the bus's NameOwnerChanged announcements, so a push to
+// a running application goes out at once. A Connector2 push is then sent only to a running
+// application (never started and held by the bus on the way), and waits at most 8 seconds for its
+// answer: what the application receives is always what the task still waits for, so a push is
+// never taken unseen and handed over again. A start that took longer than 8 seconds, like an
+// answer that did not come within them, cools the application down.
 // A Connector2 push counts as taken when the application answered it; a Connector1 push, which
 // gets no answer, when the application's name had an owner as it was sent. A push that was not
 // taken is not reported as taken, so it stays unacknowledged (the engine offers it again later).
@@ -49,10 +49,11 @@ inline constexpr const char* INTERFACE_V2 = names::CONNECTOR2_INTERFACE;
 // The time limit of each Connector2 call, and how long a start may take before the application
 // counts as slow (tests use a shorter one).
 inline constexpr std::chrono::steady_clock::duration CALL_LIMIT = std::chrono::seconds(8);
-// How long we wait for the bus to end a start. The bus answers a start itself when it gives up on
-// it (its service_start_timeout: 120 s in the standard session configuration, 25 s built in); this
-// is only a bound in case it never answers, a little beyond its own.
-inline constexpr std::chrono::steady_clock::duration START_LIMIT = std::chrono::seconds(125);
+// How long we wait for a start to end. A push never waits at the bus for a start (it goes out
+// with auto-start off), so this does not decide what is handed over twice: it bounds how long a
+// slow start holds its app's calls and the phone awake for them (the bus itself may go on for
+// 120 s). A start that ends later is met by the next offer, which joins it while it runs.
+inline constexpr std::chrono::steady_clock::duration START_LIMIT = std::chrono::seconds(30);
 
 // Room for the ends of calls not yet passed on to the engine; a call's end never waits for it.
 // The engine hands out a few calls per application, so this many would take thousands of apps.

@@ -48,11 +48,12 @@ Status status_of(const Result<std::map<std::string, std::string>>& r) {
 
 // What the task shares with the deliveries it has started.
 struct Context {
-    Context(bus::Connection c, runtime::Sender<Input> d, Duration l)
-        : connection(c), ended(std::move(d)), limit(l), owners(std::move(c)) {}
+    Context(bus::Connection c, runtime::Sender<Input> d, Duration l, Duration s)
+        : connection(c), ended(std::move(d)), limit(l), start_limit(s), owners(std::move(c)) {}
     bus::Connection connection;
     runtime::Sender<Input> ended;
-    Duration limit;
+    Duration limit;        // a Connector2 call's answer; a start longer than this is slow
+    Duration start_limit;  // the end of a start, which the bus bounds itself
     NameOwners owners;
 };
 
@@ -89,27 +90,39 @@ asio::awaitable<Handed> hand_over(Context& ctx, const connector_call::Message& c
     co_await ctx.owners.watch(c.service);
     const std::uint64_t changes = ctx.owners.changes(c.service);
     Status started = Error("not needed");
-    bool activation_timed_out = false;
+    bool slow_start = false;
     if (ctx.owners.owned(c.service) != true) {
-        started = co_await activate(ctx.connection, c.service, ctx.limit);
+        // A slow start is waited for (up to its own limit), so that the push follows as soon as
+        // the application is up. The push is not sent before: the bus would hold it for the
+        // start and hand it over after we stopped waiting for its answer, and the application
+        // would then take the same push again when it is offered again.
+        const auto begun = std::chrono::steady_clock::now();
+        started = co_await activate(ctx.connection, c.service, ctx.start_limit);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        slow_start = took > ctx.limit;
         if (!started) {
-            activation_timed_out = is_timed_out(started.error());
             logger()->debug("could not pre-activate {}: {}", c.service,
                             started.error().to_string());
+        } else if (slow_start) {
+            logger()->debug("starting {} took {}s", c.service,
+                            std::chrono::duration_cast<std::chrono::seconds>(took).count());
         }
     }
     if (c.up_version == UpVersion::V2) {
-        // Connector2 answers: its reply is what tells that the application took the push.
+        // Connector2 answers: its reply is what tells that the application took the push. Sent
+        // to a running application only: the bus must not start it and hold the call meanwhile,
+        // beyond the wait for its answer.
         Dict args{{"token", Value(c.token)}, {"message", Value(bus::Bytes{c.payload})}};
         if (!c.version.empty()) args.emplace("id", Value(c.version));
-        auto reply = co_await call_v2(ctx.connection, c.service, "Message", args, ctx.limit);
+        auto reply = co_await call_v2(ctx.connection, c.service, "Message", args, ctx.limit,
+                                      /*start_app=*/false);
         if (!reply) {
-            const bool timed_out = activation_timed_out || is_timed_out(reply.error());
+            const bool timed_out = slow_start || is_timed_out(reply.error());
             co_return Handed{std::move(reply).error(), timed_out};
         }
         std::optional<std::string> answered;
         if (auto it = reply->find("id"); it != reply->end()) answered = std::move(it->second);
-        co_return Handed{std::move(answered), activation_timed_out};
+        co_return Handed{std::move(answered), slow_start};
     }
     // Connector1 never answers. A message sent while the name has no owner is dropped by the bus,
     // so the push counts as taken only when the name had an owner as it was sent: known from the
@@ -119,12 +132,12 @@ asio::awaitable<Handed> hand_over(Context& ctx, const connector_call::Message& c
     if (!owned) {
         Error why = started ? Error(c.service + " has no owner on the bus")
                             : started.error().context(c.service + " is not running");
-        co_return Handed{std::move(why), activation_timed_out};
+        co_return Handed{std::move(why), slow_start};
     }
     Status sent = send_v1(ctx.connection, c.service, "Message",
                           {Value(c.token), Value(bus::Bytes{c.payload}), Value(c.version)});
-    if (!sent) co_return Handed{std::move(sent).error(), activation_timed_out};
-    co_return Handed{std::optional<std::string>(), activation_timed_out};
+    if (!sent) co_return Handed{std::move(sent).error(), slow_start};
+    co_return Handed{std::optional<std::string>(), slow_start};
 }
 
 // Where a push's delivery ends, taken or not: the report for the engine, which acknowledges a
@@ -132,8 +145,9 @@ asio::awaitable<Handed> hand_over(Context& ctx, const connector_call::Message& c
 // server sends it again).
 input::Ended settle(const connector_call::Message& c, Handed handed) {
     input::Ended ended{c.service, How::Answered, c.channel_id, c.version};
-    // A time limit that ran out on the way counts against the application (its cool-down), also
-    // when it took the push after all: what it took is taken all the same, and acknowledged.
+    // A slow start, or a time limit that ran out on the way, counts against the application (its
+    // cool-down), also when it took the push after all: what it took is taken all the same, and
+    // acknowledged once.
     if (handed.timed_out) ended.how = How::TimedOut;
     if (!handed.taken) {
         logger()->warn("could not deliver push to {}: {}", c.service,
@@ -328,9 +342,10 @@ asio::awaitable<void> NameOwners::watch(std::string name) {
 // ---- the task --------------------------------------------------------------------------------
 
 asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
-                          runtime::Sender<Input> ended, Duration limit) {
+                          runtime::Sender<Input> ended, Duration limit, Duration start_limit) {
     const auto ex = co_await asio::this_coro::executor;
-    auto ctx = std::make_shared<Context>(std::move(connection), std::move(ended), limit);
+    auto ctx =
+        std::make_shared<Context>(std::move(connection), std::move(ended), limit, start_limit);
     Lanes lanes;
     // Every call out reports its end here. The engine bounds the calls it hands out (a few per
     // application), so this channel never needs more room than the engine gives it; a report
@@ -378,10 +393,13 @@ asio::awaitable<Result<bus::Message>> bounded(const bus::Connection& connection,
 
 asio::awaitable<Result<std::map<std::string, std::string>>> call_v2(
     const bus::Connection& connection, const std::string& service, std::string_view method,
-    const Dict& dictionary, Duration limit) {
+    const Dict& dictionary, Duration limit, bool start_app) {
     auto call = connection.new_method_call(service, PATH, INTERFACE_V2, method);
     if (!call) co_return std::move(call).error();
     if (auto s = call->append(dictionary); !s) co_return std::move(s).error();
+    if (!start_app) {
+        if (auto s = call->set_auto_start(false); !s) co_return std::move(s).error();
+    }
     std::string what = service + " answering " + std::string(method);
     auto reply = co_await bounded(connection, what, std::move(*call), limit);
     if (!reply) co_return std::move(reply).error();

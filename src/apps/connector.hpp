@@ -9,13 +9,18 @@
 // so the task takes every call it is given, and reports each end at once.
 //
 // A push to an application whose name has no owner first asks the bus to start it
-// (StartServiceByName); who owns the applications' names is followed through the bus's
-// NameOwnerChanged announcements, so a push to a running application goes out at once.
-// Connector2 calls and activations wait at most 8 seconds each. A Connector2 push counts as taken
-// when the application answered it; a Connector1 push, which gets no answer, when the
-// application's name had an owner as it was sent. A push that was not taken is not reported, so
-// it stays unacknowledged (the engine offers it again later). Failures are logged and otherwise
-// ignored: the task retries nothing, and a misbehaving application never stops it.
+// (StartServiceByName) and waits for that start to end, up to START_LIMIT; who owns the
+// applications' names is followed through the bus's NameOwnerChanged announcements, so a push to
+// a running application goes out at once. A Connector2 push is then sent only to a running
+// application (never started and held by the bus on the way), and waits at most 8 seconds for its
+// answer: what the application receives is always what the task still waits for, so a push is
+// never taken unseen and handed over again. A start that took longer than 8 seconds, like an
+// answer that did not come within them, cools the application down.
+// A Connector2 push counts as taken when the application answered it; a Connector1 push, which
+// gets no answer, when the application's name had an owner as it was sent. A push that was not
+// taken is not reported as taken, so it stays unacknowledged (the engine offers it again later).
+// Failures are logged and otherwise ignored: the task retries nothing, and a misbehaving
+// application never stops it.
 #pragma once
 
 #include <chrono>
@@ -41,8 +46,14 @@ inline constexpr const char* PATH = names::CONNECTOR_PATH;
 inline constexpr const char* INTERFACE_V1 = "org.unifiedpush.Connector1";
 inline constexpr const char* INTERFACE_V2 = names::CONNECTOR2_INTERFACE;
 
-// The time limit of each activation and each Connector2 call (tests use a shorter one).
+// The time limit of each Connector2 call, and how long a start may take before the application
+// counts as slow (tests use a shorter one).
 inline constexpr std::chrono::steady_clock::duration CALL_LIMIT = std::chrono::seconds(8);
+// How long we wait for a start to end. A push never waits at the bus for a start (it goes out
+// with auto-start off), so this does not decide what is handed over twice: it bounds how long a
+// slow start holds its app's calls and the phone awake for them (the bus itself may go on for
+// 120 s). A start that ends later is met by the next offer, which joins it while it runs.
+inline constexpr std::chrono::steady_clock::duration START_LIMIT = std::chrono::seconds(30);
 
 // Room for the ends of calls not yet passed on to the engine; a call's end never waits for it.
 // The engine hands out a few calls per application, so this many would take thousands of apps.
@@ -53,7 +64,8 @@ inline constexpr std::size_t ENDED_CAPACITY = 4096;
 // call, however it ended), which the engine reads on every turn.
 boost::asio::awaitable<void> run(bus::Connection connection, runtime::Receiver<ConnectorCall> calls,
                                  runtime::Sender<Input> ended,
-                                 std::chrono::steady_clock::duration limit = CALL_LIMIT);
+                                 std::chrono::steady_clock::duration limit = CALL_LIMIT,
+                                 std::chrono::steady_clock::duration start_limit = START_LIMIT);
 
 // Who owns the bus names the task delivers to. A name is watched from the first time it is asked
 // about: a match on the bus's NameOwnerChanged for that name, then GetNameOwner. At most
@@ -92,10 +104,12 @@ inline constexpr std::size_t REPLY_ID_LIMIT = 1024;
 // One Connector2 call with `dictionary` as its argument, waiting at most `limit`. Returns the
 // string entries of the reply that the task uses ("id", at most REPLY_ID_LIMIT bytes of it); a
 // reply that is not an a{sv} counts as empty, and entries of other types or keys are skipped
-// unread.
+// unread. Unless `start_app`, the bus may not start the application for it: a call to a name
+// without an owner fails at once instead of waiting at the bus for a start.
 boost::asio::awaitable<Result<std::map<std::string, std::string>>> call_v2(
     const bus::Connection& connection, const std::string& service, std::string_view method,
-    const bus::Dict& dictionary, std::chrono::steady_clock::duration limit = CALL_LIMIT);
+    const bus::Dict& dictionary, std::chrono::steady_clock::duration limit = CALL_LIMIT,
+    bool start_app = true);
 
 // One Connector1 call with positional arguments, sent without waiting for a reply. Success means
 // the message was handed to the bus.
@@ -105,7 +119,7 @@ Status send_v1(const bus::Connection& connection, const std::string& service,
 // Asks the bus to start `service` (StartServiceByName with flags 0), waiting at most `limit`.
 boost::asio::awaitable<Status> activate(const bus::Connection& connection,
                                         const std::string& service,
-                                        std::chrono::steady_clock::duration limit = CALL_LIMIT);
+                                        std::chrono::steady_clock::duration limit = START_LIMIT);
 
 // Sends `call` and waits at most `limit` for its reply; when the time is up the error is
 // "timed out: {what} took over {seconds}s".

@@ -1,9 +1,11 @@
 #include "apps/dbus_distributor.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -28,8 +30,12 @@ auto logger() {
 }
 
 // The hand-overs of one caller (a connection's unique name) still to run, in the order of its
-// calls; one task runs them, and goes away with the last.
-using Line = std::deque<asio::awaitable<void>>;
+// calls; one task runs them, and goes away with the last. `app` is the application the caller
+// belongs to, once asked.
+struct Line {
+    std::deque<asio::awaitable<void>> steps;
+    std::optional<std::string> app;
+};
 
 struct Shared {
     runtime::Sender<Input> engine;
@@ -37,20 +43,60 @@ struct Shared {
     std::map<std::string, Line, std::less<>> lines;
     // Unregistrations accepted and not yet handed over (their callers may have been answered).
     std::size_t unregistrations = 0;
+    // Calls in progress per application (see AppSlot); an application is listed only while it
+    // has some. `refused_apps` holds those refused since their count last fell to zero, so that
+    // a flood is logged once.
+    std::map<std::string, std::size_t, std::less<>> app_calls;
+    std::set<std::string, std::less<>> refused_apps;
 };
 using SharedPtr = std::shared_ptr<Shared>;
+
+// One call counted against its application for as long as it lives: a Register until it is
+// answered, an Unregister until its hand-over ended.
+class AppSlot {
+  public:
+    AppSlot(SharedPtr shared, std::string app) : shared_(std::move(shared)), app_(std::move(app)) {
+        ++shared_->app_calls[app_];
+    }
+    AppSlot(AppSlot&& other) noexcept
+        : shared_(std::move(other.shared_)), app_(std::move(other.app_)) {}
+    AppSlot(const AppSlot&) = delete;
+    AppSlot& operator=(const AppSlot&) = delete;
+    AppSlot& operator=(AppSlot&& other) noexcept {
+        if (this != &other) {
+            release();
+            shared_ = std::move(other.shared_);
+            app_ = std::move(other.app_);
+        }
+        return *this;
+    }
+    ~AppSlot() { release(); }
+
+  private:
+    void release() {
+        if (!shared_) return;
+        SharedPtr shared = std::move(shared_);
+        auto it = shared->app_calls.find(app_);
+        if (it == shared->app_calls.end() || --it->second > 0) return;
+        shared->app_calls.erase(it);
+        shared->refused_apps.erase(app_);
+    }
+
+    SharedPtr shared_;
+    std::string app_;
+};
 
 // Runs `caller`'s hand-overs one after another until none is left.
 asio::awaitable<void> run_line(SharedPtr shared, std::string caller) {
     for (;;) {
         auto line = shared->lines.find(caller);
         if (line == shared->lines.end()) co_return;
-        if (line->second.empty()) {
+        if (line->second.steps.empty()) {
             shared->lines.erase(line);
             co_return;
         }
-        asio::awaitable<void> next = std::move(line->second.front());
-        line->second.pop_front();
+        asio::awaitable<void> next = std::move(line->second.steps.front());
+        line->second.steps.pop_front();
         try {
             co_await std::move(next);
         } catch (const std::exception& e) {
@@ -66,8 +112,58 @@ asio::awaitable<void> run_line(SharedPtr shared, std::string caller) {
 void hand_over_in_order(const SharedPtr& shared, const asio::any_io_executor& executor,
                         const std::string& caller, asio::awaitable<void> step) {
     auto [line, created] = shared->lines.try_emplace(caller);
-    line->second.push_back(std::move(step));
+    line->second.steps.push_back(std::move(step));
     if (created) asio::co_spawn(executor, run_line(shared, caller), asio::detached);
+}
+
+// The application behind the connection `caller`, for counting its calls: the process at the
+// other end of the connection, as the bus daemon saw it when the connection was made (a peer
+// cannot choose it). A sandboxed app reaches the bus only through its sandbox's D-Bus proxy, which
+// opens a connection to the bus for each of the app's own: all of them are the proxy's process,
+// one per sandbox. An app that is not sandboxed is its own process. When the bus cannot tell (the
+// caller is gone already), the connection counts alone.
+asio::awaitable<std::string> app_of(const bus::Connection& connection, const std::string& caller,
+                                    std::chrono::steady_clock::duration limit) {
+    auto call = connection.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+    if (call && call->append(caller)) {
+        auto reply = co_await connection.call(std::move(*call), limit);
+        if (reply) {
+            if (auto pid = reply->read<std::uint32_t>()) co_return "process " + std::to_string(*pid);
+        } else {
+            logger()->debug("could not ask the bus for the process of {}: {}", caller,
+                            reply.error().to_string());
+        }
+    }
+    co_return caller;
+}
+
+// Counts a call of `caller` against its application, asking the bus which that is the first time
+// (runs as a step of the caller's line, so one question serves all its calls queued meanwhile).
+// Nothing when the application has APP_CALLS_LIMIT calls in progress already: however many
+// connections an app opens, its calls share one budget.
+asio::awaitable<std::optional<AppSlot>> take_app_slot(SharedPtr shared,
+                                                      bus::Connection connection,
+                                                      std::string caller) {
+    std::string app;
+    if (auto line = shared->lines.find(caller); line != shared->lines.end() && line->second.app) {
+        app = *line->second.app;
+    } else {
+        app = co_await app_of(connection, caller, shared->limits.name_owner);
+        if (auto again = shared->lines.find(caller); again != shared->lines.end()) {
+            again->second.app = app;
+        }
+    }
+    auto counted = shared->app_calls.find(app);
+    const std::size_t held = counted == shared->app_calls.end() ? 0 : counted->second;
+    if (held >= APP_CALLS_LIMIT) {
+        if (shared->refused_apps.insert(app).second) {
+            logger()->warn("refusing calls from {} ({}): {} of its calls are in progress", caller,
+                           app, held);
+        }
+        co_return std::nullopt;
+    }
+    co_return AppSlot(shared, std::move(app));
 }
 
 // Whether the connection `caller` (a unique name) currently owns the well-known name `service`;
@@ -92,6 +188,9 @@ struct HandedOver {
     std::optional<runtime::ReplyReceiver<RegisterOutcome>> answer;
     std::chrono::steady_clock::time_point deadline;
     const char* failure = nullptr;
+    // The call's place in its application's budget, held until it is answered; none when the
+    // application had no room left (the call is refused as such).
+    std::optional<AppSlot> slot;
 };
 
 struct RegisterArgs {
@@ -121,6 +220,11 @@ asio::awaitable<void> hand_over_register(SharedPtr shared, bus::Connection conne
                                          runtime::Reply<HandedOver> done) {
     HandedOver out;
     out.deadline = deadline;
+    out.slot = co_await take_app_slot(shared, connection, caller);
+    if (!out.slot) {
+        std::move(done).answer(std::move(out));
+        co_return;
+    }
     if (Clock::now() >= deadline) {
         log_timed_out(args.service, args.token, shared->limits.registration,
                       "behind the caller's earlier requests");
@@ -198,6 +302,11 @@ asio::awaitable<void> handle_register(SharedPtr shared, PendingCall call, Regist
                        hand_over_register(shared, call.connection(), caller, std::move(args),
                                           deadline, std::move(done)));
     std::optional<HandedOver> h = co_await handed.receive();
+    if (h && !h->slot) {
+        (void)std::move(call).reply_error(bus::ERROR_LIMITS_EXCEEDED,
+                                          "Too many calls in progress; try again later.");
+        co_return;
+    }
     std::optional<std::string> failure;
     if (!h) {
         failure = INTERNAL_ERROR;
@@ -245,10 +354,17 @@ class InProgress {
 
 // The unregistration itself, which runs to its end even after the caller has been answered: ask
 // the engine whose the token is, check that the caller owns that service, and hand it over.
+// `done` is answered false when the caller's application has no room for another call (nothing
+// is handed over then).
 asio::awaitable<void> hand_over_unregister(SharedPtr shared, bus::Connection connection,
                                            std::string caller, std::string token,
                                            InProgress counted, runtime::Reply<bool> done) {
     (void)counted;  // held until the hand-over ends
+    std::optional<AppSlot> slot = co_await take_app_slot(shared, connection, caller);
+    if (!slot) {
+        std::move(done).answer(false);
+        co_return;
+    }
     runtime::Sender<Input> engine = shared->engine;
     auto [reply, answer] = runtime::oneshot<std::optional<std::string>>();
     // Every value handed to a co_await is built beforehand: g++ 12 mishandles braced temporaries
@@ -304,9 +420,13 @@ asio::awaitable<void> handle_unregister(SharedPtr shared, PendingCall call, UpVe
             hand_over_unregister(shared, call.connection(), caller, std::move(token->text),
                                  std::move(counted), std::move(done)));
         // The caller waits for the hand-over to the engine, within the usual limit; it is
-        // answered the same either way. (A named result: GCC 10 warns about a discarded one.)
+        // answered the same either way, unless its application had no room for the call.
         auto handed_over = co_await runtime::receive_for(finished, shared->limits.query);
-        (void)handed_over;
+        if (const bool* taken = std::get_if<0>(&handed_over); taken != nullptr && !*taken) {
+            (void)std::move(call).reply_error(bus::ERROR_LIMITS_EXCEEDED,
+                                              "Too many calls in progress; try again later.");
+            co_return;
+        }
     }
     if (version == UpVersion::V1) {
         (void)std::move(call).reply();

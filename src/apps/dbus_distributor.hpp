@@ -25,7 +25,11 @@
 //     know ("service", "token", "description", "vapid"); every other value is skipped where it
 //     lies, never built. The message itself is let go once read, before the owner check.
 //   - A call waiting for its hand-over or the engine's answer counts against the bus layer's
-//     handler limits (bus/object.hpp) until it is answered.
+//     handler limits (bus/object.hpp) until it is answered, and against its application's
+//     APP_CALLS_LIMIT. The application is the process at the other end of the caller's
+//     connection, as the bus daemon knows it: for a sandboxed app, its sandbox's D-Bus proxy,
+//     which carries all of the app's connections. A call beyond that limit is refused with
+//     org.freedesktop.DBus.Error.LimitsExceeded, so more connections buy an app nothing.
 //   - An Unregister is answered within `Limits::query`; its hand-over goes on after that. At most
 //     UNREGISTRATIONS_LIMIT of them are in progress at once (one more is refused with
 //     org.freedesktop.DBus.Error.LimitsExceeded), and a token longer than any registration can
@@ -60,6 +64,10 @@ inline constexpr const char* REGISTRATION_FAILED = "REGISTRATION_FAILED";
 // How many unregistrations may be in progress (accepted and not yet handed to the engine) at
 // once, in all: each holds a token of at most 100 bytes.
 inline constexpr std::size_t UNREGISTRATIONS_LIMIT = 64;
+
+// How many calls one application may have in progress at once (a Register until it is answered,
+// an Unregister until it is handed over), however many connections it makes them on.
+inline constexpr std::size_t APP_CALLS_LIMIT = 32;
 
 struct Limits {
     // How long a Register's caller waits, counted from its call: for the checks, the hand-over

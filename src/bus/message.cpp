@@ -518,6 +518,13 @@ Status Message::set_expect_reply(bool expect) {
     return {};
 }
 
+Status Message::set_auto_start(bool start) {
+    if (int r = sd_bus_message_set_auto_start(m_, start ? 1 : 0); r < 0) {
+        return sd_error(r, "setting the auto-start flag");
+    }
+    return {};
+}
+
 std::optional<Error> Message::error_reply() const {
     const sd_bus_error* e = sd_bus_message_get_error(m_);
     if (e == nullptr || e->name == nullptr) return std::nullopt;

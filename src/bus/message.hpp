@@ -90,6 +90,9 @@ class Message {
     [[nodiscard]] bool expects_reply() const;
     // Sets or clears that flag on a method call that has not been sent yet.
     Status set_expect_reply(bool expect);
+    // Whether the bus may start the destination's service for this message when its name has
+    // no owner (on by default). Off, a message to a name without an owner fails at once.
+    Status set_auto_start(bool start);
     // For an error reply: its error name and text, as "{name}: {text}"; nothing for any other
     // message.
     [[nodiscard]] std::optional<Error> error_reply() const;

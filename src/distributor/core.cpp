@@ -197,6 +197,7 @@ bool Distributor::send_register(command::Register& c) {
         logger().info("withdrawing the registration for {} (token {}): its requester gave up",
                       c.registration.service, short_token(c.registration.token));
         answer(c.replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        release_session_if_unneeded();
         return false;
     }
     std::string channel = new_channel_id();
@@ -205,7 +206,36 @@ bool Distributor::send_register(command::Register& c) {
     return true;
 }
 
+bool Distributor::drop_unneeded_session() {
+    const Command& front = queue_.front();
+    if (!std::holds_alternative<command::Connect>(front) &&
+        !std::holds_alternative<command::Wait>(front)) {
+        return false;
+    }
+    if (has_registrations() || queue_has_register()) return false;
+    // What asked for the session is gone: its requesters gave up (the registrations still queued
+    // are theirs, withdrawn now) or it was cancelled. No attempt is made for nobody.
+    std::deque<Command> kept;
+    for (auto& c : queue_) {
+        if (std::holds_alternative<command::Connect>(c) ||
+            std::holds_alternative<command::Wait>(c)) {
+            continue;
+        }
+        if (auto* reg = std::get_if<command::Register>(&c)) {
+            logger().info("withdrawing the registration for {} (token {}): its requester gave up",
+                          reg->registration.service, short_token(reg->registration.token));
+            answer(reg->replies, RegisterOutcome::failed(INTERNAL_ERROR));
+            continue;
+        }
+        kept.push_back(std::move(c));
+    }
+    queue_ = std::move(kept);
+    if (status_ != ConnectionStatus::Online) set_status(ConnectionStatus::Idle);
+    return true;
+}
+
 void Distributor::start_next() {
+    if (drop_unneeded_session()) return;
     Command next = std::move(queue_.front());
     queue_.pop_front();
     // Whatever becomes current now is timed from now, not from the start of the command that
@@ -459,8 +489,9 @@ bool Distributor::register_pending(const std::string& token) const {
 }
 
 bool Distributor::queue_has_register() const {
-    return std::any_of(queue_.begin(), queue_.end(), [](const Command& c) {
-        return std::holds_alternative<command::Register>(c);
+    return std::any_of(queue_.begin(), queue_.end(), [this](const Command& c) {
+        const auto* reg = std::get_if<command::Register>(&c);
+        return reg != nullptr && !abandoned(*reg);
     });
 }
 

@@ -189,7 +189,12 @@ class Distributor {
     // an Unregister of it).
     [[nodiscard]] bool channel_in_flight(const std::string& channel_id) const;
     [[nodiscard]] bool queue_has_connect() const;
+    // Whether a Register waits in the queue that someone still needs: its requester waits, or it
+    // is the engine's own (one whose requesters all gave up needs no session).
     [[nodiscard]] bool queue_has_register() const;
+    // With a Connect (or the Wait before one) at the front of the queue and nothing that needs a
+    // session: drops them and withdraws the registrations left queued, and the daemon is Idle.
+    bool drop_unneeded_session();
     // Whether a Register of this token is queued or in flight.
     [[nodiscard]] bool register_pending(const std::string& token) const;
     [[nodiscard]] std::string new_channel_id();

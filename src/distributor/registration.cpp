@@ -346,15 +346,18 @@ void Distributor::complete_register(command::Register registering, event::Regist
         logger().warn("Autopush refused to register {} (status {})", registration.service,
                       event.status);
         answer(registering.replies, RegisterOutcome::failed(INTERNAL_ERROR));
+        release_session_if_unneeded();
         return;
     }
     if (abandoned(registering)) {
         // Every requester was told it failed when its wait ran out: storing the registration now
-        // and sending a NewEndpoint would contradict that answer. Give the channel back instead.
+        // and sending a NewEndpoint would contradict that answer. Give the channel back instead
+        // (before the close, when nothing else needs the session).
         logger().info("withdrawing the registration for {} (token {}): its requester gave up",
                       registration.service, short_token(registration.token));
         answer(registering.replies, RegisterOutcome::failed(INTERNAL_ERROR));
         release_channel(event.channel_id);
+        release_session_if_unneeded();
         return;
     }
     registration.endpoint = std::move(event.endpoint);

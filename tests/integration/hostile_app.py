@@ -12,6 +12,10 @@ A destination "@distributor" stands for the unique name of the distributor's own
 within "wait" seconds (default 3) are collected; the others count as {"pending": true}. It prints one JSON list on
 standard output: per call {"reply": [...]} or {"error": "<D-Bus error name>"}, or {"sent": true}
 for a call without reply.
+
+With "connections": N (parallel calls only) the app opens N connections to the bus; "own" is
+then a list of N lists, the names each connection owns, and each call goes out on the
+connection its "connection" (default 0) names.
 """
 
 import json
@@ -46,7 +50,7 @@ def message_of(call):
     return message
 
 
-def parallel(bus, calls, wait):
+def parallel(buses, calls, wait):
     """Sends every call at once, then collects the replies that arrive within `wait` seconds;
     the others are reported as {"pending": true}."""
     from gi.repository import GLib
@@ -67,6 +71,7 @@ def parallel(bus, calls, wait):
         return handle
 
     for i, call in enumerate(calls):
+        bus = buses[call.get("connection", 0)]
         bus.send_message_with_reply(message_of(call), on_reply(i), 60)
     GLib.timeout_add(int(wait * 1000), loop.quit)
     loop.run()
@@ -78,12 +83,16 @@ def main():
     if plan.get("parallel"):
         from dbus.mainloop.glib import DBusGMainLoop
         DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(dbus.bus.BUS_SESSION)
-    for name in plan.get("own", []):
-        assert bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == \
-            dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    count = plan.get("connections")
+    buses = [dbus.bus.BusConnection(dbus.bus.BUS_SESSION) for _ in range(count or 1)]
+    bus = buses[0]
+    owned = plan.get("own", []) if count else [plan.get("own", [])]
+    for connection, names in zip(buses, owned):
+        for name in names:
+            assert connection.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == \
+                dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
     if plan.get("parallel"):
-        json.dump(parallel(bus, plan["calls"], plan.get("wait", 3)), sys.stdout)
+        json.dump(parallel(buses, plan["calls"], plan.get("wait", 3)), sys.stdout)
         sys.stdout.write("\n")
         return
     results = []

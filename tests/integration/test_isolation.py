@@ -161,8 +161,9 @@ def test_an_app_whose_start_hangs_delays_no_one(server, daemon, apps, stalled, m
         server.push(attacker_endpoint, b"for a hung start " + b"h" * 4096)
     d.wait_for_line("push for org.example.Attacker", timeout=10)
     victim_keeps_its_pace(server, manager, victim, endpoint, ["attacker-token", "victim-token"])
-    # The hung start counts as a time-out: the attacker cools down; the victim is still served.
-    d.wait_for_line("org.example.Attacker did not answer in time", timeout=30)
+    # The hung start counts as a time-out (once its 30 s are up): the attacker cools down; the
+    # victim is still served.
+    d.wait_for_line("org.example.Attacker did not answer in time", timeout=60)
     victim_keeps_its_pace(server, manager, victim, endpoint, ["attacker-token", "victim-token"],
                           rounds=2)
 

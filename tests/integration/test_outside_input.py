@@ -164,16 +164,18 @@ def test_a_huge_connector2_answer_is_not_built(server, daemon, peer):
 
 # ---- taken means taken -------------------------------------------------------------------------
 
+# Slower than a start may be to count as in time (8 s), and slower than that and a call's limit
+# together (8 + 8 s): the bus holds the start (120 s here), and what the app takes is taken.
+@pytest.mark.parametrize("start_seconds", [10, 20])
 def test_a_push_taken_after_a_slow_start_is_handed_over_once(server, daemon, apps, bus,
-                                                             session_bus, tmp_path):
+                                                             session_bus, tmp_path, start_seconds):
     name = "org.example.Sleepy"
     events = tmp_path / "sleepy.jsonl"
     app = REPO / "tools" / "sample_app.py"
-    # The bus starts it, but it takes longer than the daemon waits for a start (8 s).
     (session_bus.service_dir / f"{name}.service").write_text(
         f"[D-BUS Service]\nName={name}\n"
-        f"Exec=/bin/sh -c 'sleep 10; exec {PYTHON} {app} --name {name} --version 2 --stay"
-        f" </dev/null >>{events} 2>&1'\n")
+        f"Exec=/bin/sh -c 'sleep {start_seconds}; exec {PYTHON} {app} --name {name} --version 2"
+        f" --stay </dev/null >>{events} 2>&1'\n")
     bus.ReloadConfig()
     wait_until(lambda: name in bus.ListActivatableNames(), what="the service file")
     d = daemon()
@@ -189,9 +191,9 @@ def test_a_push_taken_after_a_slow_start_is_handed_over_once(server, daemon, app
                 if '"Message"' in line]
 
     version = server.push(endpoint, b"good morning")
-    # The start runs out of time; the call the bus held for the app reaches it once it is up,
-    # and it answers: taken, and acknowledged.
-    d.wait_for_line("org.example.Sleepy did not answer in time; its calls wait 10 s", timeout=30)
+    # The start is slow; the push reaches the app once it is up, and it answers: taken, and
+    # acknowledged, and the app cools down.
+    d.wait_for_line("org.example.Sleepy did not answer in time; its calls wait 10 s", timeout=40)
     server.wait("acks", count=1, timeout=20)
     assert acked(server) == [(endpoint.rsplit("/", 1)[1], version)]
     assert [unb64(m["message"]) for m in messages()] == [b"good morning"]

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import stop_process
 from scenario_helpers import (  # noqa: F401  (fixtures are found by name)
-    DISTRIBUTOR, apps, daemon, read_json, server, wait_until)
+    DISTRIBUTOR, IDLE, apps, daemon, manager, read_json, server, wait_until)
 
 DISTRIBUTOR_PATH = "/org/unifiedpush/Distributor"
 DISTRIBUTOR2 = "org.unifiedpush.Distributor2"
@@ -75,6 +75,28 @@ def test_a_registration_the_app_gave_up_on_is_withdrawn(daemon, server, apps, da
     wait_until(lambda: len(server.state()["channels"]) == 1, what="the channel given back")
     time.sleep(0.5)
     assert app.matching("NewEndpoint", token="tok-late") == []
+
+
+def test_a_registration_given_up_offline_leaves_no_session(daemon, server, apps, manager):
+    # A new user, offline: the first app's registration waits for a server that refuses every
+    # connection, and the app gives up after 20 s. When the server is back, nothing needs a
+    # session: the daemon stays Idle, with no connection.
+    server.config(autopush_refuse=503)
+    d = daemon()
+    app = apps("org.example.First")
+    app.command("register tok-first")
+    d.wait_for_line("retrying in")
+    result = app.wait_event("register-result", token="tok-first", timeout=30)
+    assert result["result"] == [{"success": "REGISTRATION_FAILED", "reason": "INTERNAL_ERROR"}]
+    server.config(autopush_refuse=None)
+    # Withdrawn when its retry comes round (15 to 39 s after the failure, once more at worst).
+    d.wait_for_line("withdrawing the registration for org.example.First (token tok-firs…)",
+                    timeout=100)
+    wait_until(lambda: manager.Status() == IDLE, what="status Idle")
+    state = server.state()
+    assert state["autopush_connections"] == 0
+    assert state["hellos"] == []
+    assert manager.ListRegistrations() == []
 
 
 # ---------------------------------------------------------------- arguments are read, not hoarded

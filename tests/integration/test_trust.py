@@ -36,10 +36,13 @@ def stack(tmp_path):
     stack.close()
 
 
-def hostile(stack, calls, own=(), parallel=False):
-    """Runs the hostile application with `calls`; its results, one per call."""
+def hostile(stack, calls, own=(), parallel=False, connections=None):
+    """Runs the hostile application with `calls`; its results, one per call. With `connections`,
+    it makes them on that many connections (`own` then lists the names of each)."""
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=stack.session.address)
     plan = {"own": list(own), "calls": calls, "parallel": parallel}
+    if connections:
+        plan["connections"] = connections
     done = subprocess.run([PYTHON, str(HOSTILE)], input=json.dumps(plan),
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -142,6 +145,29 @@ def test_a_flooding_app_is_refused_beyond_its_share_of_handlers(stack):
     assert results == [{"pending": True}] * limit + \
         [{"error": "org.freedesktop.DBus.Error.LimitsExceeded"}] * 8
     stack.daemon.wait_for_line("refusing calls from :")
+    # Another app is still served meanwhile.
+    reply = stack.client.call(DISTRIBUTOR_PATH, DISTRIBUTOR2, "Unregister", "a{sv}",
+                              {"token": "unknown"}, timeout=5)
+    assert reply.signature == "a{sv}"
+
+
+def test_more_connections_buy_an_app_no_more_calls(stack):
+    # One app (one process) with ten connections, each owning a name of its own and registering
+    # for it as many times as one connection may: its calls share one budget, and the daemon's
+    # room for all apps' calls (256) stays open to the others.
+    stack.server.close()
+    stack.start()
+    limit, connections = 32, 10
+    names = [f"org.example.Flood.c{k}" for k in range(connections)]
+    calls = [dict(call(NAME, DISTRIBUTOR_PATH, DISTRIBUTOR1, "Register", "sss", names[k],
+                       f"flood-{k}-{n}", ""), connection=k)
+             for k in range(connections) for n in range(limit)]
+    results = hostile(stack, calls, own=[[name] for name in names], parallel=True,
+                      connections=connections)
+    limited = {"error": "org.freedesktop.DBus.Error.LimitsExceeded"}
+    assert results.count({"pending": True}) == limit
+    assert results.count(limited) == len(calls) - limit
+    stack.daemon.wait_for_line(": 32 of its calls are in progress")
     # Another app is still served meanwhile.
     reply = stack.client.call(DISTRIBUTOR_PATH, DISTRIBUTOR2, "Unregister", "a{sv}",
                               {"token": "unknown"}, timeout=5)

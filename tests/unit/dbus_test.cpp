@@ -620,6 +620,48 @@ TEST_F(DistributorTest, BadCallsAreAnsweredByTheLayer) {
     EXPECT_TRUE(seen_.empty());
 }
 
+// With a registration wait long enough that only the engine's answer ends a call in a test.
+class PatientDistributorTest : public DistributorTest {
+  protected:
+    [[nodiscard]] dbus_distributor::Limits limits() const override {
+        dbus_distributor::Limits limits;
+        limits.registration = 3s;
+        limits.query = 3s;
+        return limits;
+    }
+};
+
+// An app's calls are counted against the app, not its connection: every connection here is this
+// test's process, so two of them share one budget, and opening another buys nothing.
+TEST_F(PatientDistributorTest, AnAppsConnectionsShareOneBudgetOfCalls) {
+    constexpr const char* SECOND = "org.example.Second";
+    auto second = open();
+    ASSERT_TRUE(run(second->request_name(SECOND)));
+    std::vector<runtime::Reply<RegisterOutcome>> held;  // the engine answers none of them
+    on_request_ = [&](Request& r) {
+        if (auto* reg = std::get_if<request::Register>(&r)) held.push_back(std::move(reg->reply));
+    };
+    start_engine();
+    const std::size_t each = dbus_distributor::APP_CALLS_LIMIT / 2 + 4;
+    std::vector<std::string> answers;
+    for (std::size_t n = 0; n < each; ++n) {
+        for (auto [connection, service] : {std::pair{&*app_, APP}, std::pair{&*second, SECOND}}) {
+            auto m = connection->new_method_call(DAEMON, dbus_distributor::PATH,
+                                                 dbus_distributor::INTERFACE_V1, "Register");
+            ASSERT_TRUE(m);
+            ASSERT_TRUE(m->append(std::string(service), "tok-" + std::to_string(n), "d"));
+            asio::co_spawn(io_, keep_answer(*connection, std::move(*m), &answers),
+                           asio::detached);
+        }
+    }
+    run_until([&] { return answers.size() + held.size() >= 2 * each; });
+    const auto limited = std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
+        return a.find(bus::ERROR_LIMITS_EXCEEDED) != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(limited), 2 * each - dbus_distributor::APP_CALLS_LIMIT);
+    EXPECT_EQ(held.size(), dbus_distributor::APP_CALLS_LIMIT);
+}
+
 // ---- the connector task ----------------------------------------------------------------------
 
 // An application with both connector interfaces, recording what it is told.

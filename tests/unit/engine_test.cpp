@@ -819,6 +819,47 @@ TEST_F(Engine, ARegistrationWhoseRequesterGaveUpIsWithdrawn) {
     EXPECT_EQ(disk().find("tok-gone"), nullptr);
 }
 
+// A registration whose requester gave up, or that the server refused, leaves nothing that needs
+// a session: with no registration stored the daemon goes Idle and holds no connection, whether
+// it was still trying to connect or the server came back meanwhile.
+TEST_F(Engine, NoRegistrationLeftMeansNoSession) {
+    // Offline: the attempt fails, the requester gives up during the wait, and the retry is not
+    // made for nobody.
+    start();
+    std::optional<runtime::ReplyReceiver<RegisterOutcome>> selftest =
+        register_app("tok-self", SVC_B);
+    EXPECT_THAT(event(event::Disconnected{"could not connect: refused", true}),
+                Contains("notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Offline);
+    selftest.reset();
+    EXPECT_THAT(retry(), ElementsAre("notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Idle);
+    EXPECT_TRUE(engine->queue().empty());
+    EXPECT_FALSE(engine->current());
+    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: withdrawing the registration "
+                                       "for org.example.B (token tok-self…): its requester gave "
+                                       "up"));
+
+    // The server comes back while the attempt is under way, after the requester gave up: the
+    // session is closed again at once, without asking the server for the registration.
+    selftest = register_app("tok-self", SVC_B);
+    selftest.reset();
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Disconnect"));
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Idle);
+
+    // The server refuses the only registration: nothing is left for the session either.
+    auto refused = register_app("tok-self", SVC_B);
+    EXPECT_THAT(event(event::Connected{"u1"}),
+                ElementsAre("notify Status", "transport Register ch-1 None"));
+    EXPECT_THAT(event(event::Registered{"ch-1", std::nullopt, 409}),
+                ElementsAre("transport Disconnect"));
+    EXPECT_EQ(outcome(refused), "failed INTERNAL_ERROR");
+    EXPECT_THAT(event(event::Disconnected{"", true}), ElementsAre("notify Status"));
+    EXPECT_EQ(status().first, ConnectionStatus::Idle);
+}
+
 TEST_F(Engine, ARequesterThatGaveUpCostsNothing) {
     online(one_app());
     // Queries whose requesters are gone are answered into nothing.

@@ -157,13 +157,13 @@ Result<Path> corrupt_path(const Path& path) {
     return sibling(path, ".corrupt");
 }
 
-Status write_atomically(const Path& path, const json::Json& value) {
+Status write_atomically(const Path& path, const json::Json& value, DirSync dir_sync) {
     auto text = json::pretty(value);
     if (!text) return std::move(text).error().context("serializing " + path.native());
-    return write_bytes_atomically(path, *text);
+    return write_bytes_atomically(path, *text, dir_sync);
 }
 
-Status write_bytes_atomically(const Path& path, std::string_view bytes) {
+Status write_bytes_atomically(const Path& path, std::string_view bytes, DirSync dir_sync) {
     auto dir = parent_of(path);
     if (!dir) return Error(path.native() + " has no parent directory");
     if (int e = create_dir_all(dir->native()); e != 0) {
@@ -194,8 +194,9 @@ Status write_bytes_atomically(const Path& path, std::string_view bytes) {
     }
     fd.close();
 
-    // Replacing a file needs no sync of the directory: after a crash it names either the old
-    // file or the new one, and both are whole. A new name must itself be made durable.
+    // Replacing a file needs no sync of the directory for the file to be whole after a crash (it
+    // names the old file or the new one); a new name must itself be made durable, and so must
+    // the new content of a file whose write is answered at once (DirSync::Always).
     struct stat st {};
     const bool existed = ::lstat(path.c_str(), &st) == 0;
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
@@ -204,7 +205,7 @@ Status write_bytes_atomically(const Path& path, std::string_view bytes) {
     }
     // The new file is in place already; a failure here only weakens the crash guarantee, so it
     // is not reported.
-    if (!existed) sync_dir(*dir);
+    if (!existed || dir_sync == DirSync::Always) sync_dir(*dir);
     return {};
 }
 

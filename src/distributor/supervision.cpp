@@ -82,6 +82,7 @@ void Distributor::on_connected(const std::optional<std::string>& uaid) {
 }
 
 void Distributor::on_disconnected(const std::string& reason, bool retry) {
+    summarise_replays();
     released_.clear();
     const bool outdated_attempt =
         std::exchange(login_changed_during_connect_, false) && current_is_connect();

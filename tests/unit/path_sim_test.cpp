@@ -681,7 +681,9 @@ class World {
             }
             reported_.insert(key);
             const Registration* r = engine_->state().find_by_channel(key.first);
-            if (r == nullptr || !history_knows_taken(r->token, key.first, key.second)) {
+            // Known, and on disk: the ledger's lines for it were written (none wait).
+            if (r == nullptr || !history_knows_taken(r->token, key.first, key.second) ||
+                engine_->history().ledger().waiting(r->token)) {
                 unwritten_.insert(key);
             } else {
                 unwritten_.erase(key);

@@ -3,9 +3,7 @@
  * (one per atomic file write) and the bytes written to regular files. With SLOWFSYNC_REPORT set,
  * each sync, rename, and close after a counted write rewrites that file with the counts
  * ("fsync N\nrename M\nbytes B\n"), so they survive a kill -9 and are current while the process
- * runs. With SLOWFSYNC_FULL naming a file, every fsync and fdatasync fails with ENOSPC while that
- * file exists: a full disk, which shows when the data written must reach the device.
- * Build: cc -shared -fPIC -O2 -o slowfsync.so slowfsync.c -ldl
+ * runs. Build: cc -shared -fPIC -O2 -o slowfsync.so slowfsync.c -ldl
  *
  * Bytes: what write, pwrite and writev (and their 64-bit and vector forms) report written to a
  * descriptor that fstat calls a regular file. Sockets, pipes and devices do not count, nor do
@@ -102,25 +100,11 @@ static void slow(void) {
     }
 }
 
-static int full(void) {
-    const char* flag = getenv("SLOWFSYNC_FULL");
-    if (flag == NULL || *flag == '\0') return 0;
-    int saved = errno;
-    struct stat st;
-    int exists = stat(flag, &st) == 0;
-    errno = saved;
-    return exists;
-}
-
 int fsync(int fd) {
     static int (*real)(int);
     if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     slow();
     atomic_fetch_add(&fsyncs, 1);
-    if (full()) {
-        errno = ENOSPC;
-        return -1;
-    }
     int r = real(fd);
     report();
     return r;
@@ -131,10 +115,6 @@ int fdatasync(int fd) {
     if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     slow();
     atomic_fetch_add(&fsyncs, 1);
-    if (full()) {
-        errno = ENOSPC;
-        return -1;
-    }
     int r = real(fd);
     report();
     return r;

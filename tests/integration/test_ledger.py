@@ -1,7 +1,7 @@
 """What each app took, on the real daemon: a push the server sends again is recognised whatever the
-user did to the history, a held push goes out as its app is registered when it goes, a clean stop
-in the middle of a burst loses and repeats nothing, and the user's changes are answered after they
-are on disk, with a failure when they could not be written.
+user did to the history, a held push goes out as its app is registered when it goes, and a clean
+stop in the middle of a burst loses and repeats nothing. (A removal on a full disk, answered as a
+failure: test_guarantees.py.)
 """
 
 import json
@@ -28,7 +28,7 @@ def bus(session_bus):
 
 @pytest.fixture
 def shim(tmp_path):
-    """bench/slowfsync.c: slow fsyncs, and a full disk while a flag file exists."""
+    """bench/slowfsync.c: every fsync slowed down, as on a phone's eMMC."""
     so = tmp_path / "slowfsync.so"
     built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(so),
                             str(REPO / "bench" / "slowfsync.c"), "-ldl"],
@@ -135,32 +135,3 @@ def test_a_clean_stop_in_the_middle_of_a_burst_loses_and_repeats_nothing(
     finally:
         for app in apps.values():
             app.stop()
-
-
-def test_a_removal_on_a_full_disk_answers_failure_and_changes_nothing(
-        shim, server, start_daemon, daemon_env, manager, tmp_path):
-    full = tmp_path / "disk-full"
-    daemon = start_daemon({"QUELMAR_AUTOPUSH_URL": server.autopush_url,
-                           "LD_PRELOAD": str(shim), "SLOWFSYNC_FULL": str(full)})
-    daemon.wait_for_line("serving " + DISTRIBUTOR)
-    app = App(daemon_env, "org.example.Kept", 2)
-    try:
-        app.register("kept-token")
-        full.touch()
-        for call in (lambda: manager.RemoveRegistration("kept-token"),
-                     lambda: manager.SetRecordPayloads(True)):
-            with pytest.raises(dbus.exceptions.DBusException) as refused:
-                call()
-            assert refused.value.get_dbus_name() == "org.freedesktop.DBus.Error.Failed"
-            assert "No space left on device" in refused.value.get_dbus_message()
-        assert [r["token"] for r in manager.ListRegistrations()] == ["kept-token"]
-        assert manager.RecordPayloads() is False
-        assert app.matching("Unregistered") == []
-
-        # Room again: the same removal goes through, and is answered once it is on disk.
-        full.unlink()
-        manager.RemoveRegistration("kept-token")
-        app.wait_event("Unregistered", token="kept-token")
-        assert all(r.get("removalPending") for r in manager.ListRegistrations())
-    finally:
-        app.stop()

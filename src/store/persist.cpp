@@ -82,6 +82,10 @@ class Fd {
     Fd& operator=(const Fd&) = delete;
     ~Fd() { close(); }
     [[nodiscard]] int get() const { return fd_; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -219,7 +223,15 @@ Status remove_durably(const Path& path) {
 }
 
 Status append_lines(const Path& path, std::string_view lines) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A file created here is made durable by name too (its directory synced), as a new file
+    // written whole is: what it holds is relied on as soon as this returns.
+    bool created = false;
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 && errno == ENOENT) {
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        0600));
+        created = fd.get() >= 0;
+    }
     if (fd.get() < 0) return Error::from_errno(errno).context("creating " + path.native());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
@@ -243,6 +255,9 @@ Status append_lines(const Path& path, std::string_view lines) {
     }
     if (::fdatasync(fd.get()) != 0) {
         return undo(Error::from_errno(errno).context("syncing " + path.native()));
+    }
+    if (created) {
+        if (auto dir = parent_of(path)) sync_dir(*dir);
     }
     return {};
 }

@@ -72,7 +72,8 @@ struct FileChange {
 Status apply(const FileChange& change);
 
 // Appends `lines` to the file (created with 0600 when missing) and fdatasyncs it: the content and
-// the size are durable when it returns. Whatever a cut-short append left at the end is closed with
+// the size are durable when it returns, and so is the name of a file it created (its directory is
+// synced then). Whatever a cut-short append left at the end is closed with
 // a newline first, so that it spoils no line of ours. On failure the file is cut back to its
 // former size ("creating {path}", "writing {path}", "syncing {path}").
 Status append_lines(const Path& path, std::string_view lines);

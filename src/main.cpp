@@ -1,5 +1,6 @@
 // quelmard: start-up, wiring and shutdown. Everything the daemon does happens in the components
 // started here; this file only puts them together and waits for the signal to stop.
+#include <chrono>
 #include <csignal>
 #include <algorithm>
 #include <chrono>
@@ -11,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -232,6 +235,7 @@ struct Daemon {
     std::unique_ptr<quelmar::Distributor> engine;
     runtime::Sender<Input> input;  // main's own sender: the input channel never closes while we run
     bus::Connection management;
+    runtime::Sender<std::monostate> stop;  // tells the engine to take its last turn
 };
 
 // Loads the persistent state and the message history, connects to the session bus, serves the
@@ -268,6 +272,7 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     // waits for the connector, and a burst of pushes would stall both for good.
     auto [delivered_tx, delivered_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
     auto [reports_tx, reports_rx] = runtime::channel<Input>(CHANNEL_CAPACITY);
+    auto [stop_tx, stop_rx] = runtime::channel<std::monostate>(1);
     auto [deliveries, followed] = quelmar::mce::follow();
 
     auto ex = io.get_executor();
@@ -328,10 +333,10 @@ Result<Daemon> start(asio::io_context& io, const OnFailure& failed) {
     runtime::spawn_essential(
         ex,
         quelmar::run(*engine, std::move(input_rx), std::move(delivered_rx), std::move(commands_tx),
-                     std::move(calls_tx), std::move(notify_tx), writer.get()),
+                     std::move(calls_tx), std::move(notify_tx), writer.get(), std::move(stop_rx)),
         "the engine", failed);
     return Daemon{std::move(writer), std::move(engine), std::move(input_tx),
-                  std::move(*management)};
+                  std::move(*management), std::move(stop_tx)};
 }
 
 // The stop signals. They are caught from the start, before anything is loaded, so that a stop
@@ -358,33 +363,57 @@ Result<std::unique_ptr<StopSignals>> catch_stop_signals(asio::io_context& io) {
 // How the running daemon ends: a stop signal, or a failure it cannot work on after.
 struct Ending {
     std::optional<std::string> failure;
+    bool stopping = false;  // a stop signal came: the engine's end is the one asked for
 };
+
+// How long a stop may take in all: the engine's last turn, with its waits for the reports of
+// the calls still out (1 s) and for the disk (5 s).
+constexpr std::chrono::seconds STOP_LIMIT{8};
 
 // Runs `io` until SIGTERM or an interrupt arrives, or `ending` holds a failure, and logs which.
 // Returns the exit status: 0 after a signal; 1 after a failure, so that the service manager
 // starts the daemon again.
-int run_until_stopped(asio::io_context& io, StopSignals& signals, const Ending& ending) {
-    std::optional<int> received;
+// A stop lets the engine take a last turn (the delivery reports in hand are marked, the message
+// logs written), bounded by STOP_LIMIT, so that a start right after hands no push twice.
+int run_until_stopped(asio::io_context& io, StopSignals& signals, Ending& ending,
+                      runtime::Sender<std::monostate>& engine_stop) {
+    auto core = log::logger(log::CORE);
+    auto announce = [&core](int signal) {
+        if (signal == SIGTERM) {
+            core->info("SIGTERM received; shutting down");
+        } else {
+            core->info("interrupted; shutting down");
+        }
+    };
     if (signals.interrupt_unavailable) {
-        received = SIGINT;
-    } else if (!ending.failure) {
+        announce(SIGINT);
+        return 0;
+    }
+    std::optional<int> received;
+    asio::steady_timer limit(io);
+    if (!ending.failure) {
         signals.set.async_wait([&](const boost::system::error_code& error, int signal) {
             // A failed wait counts as an interrupt, so the daemon never runs on unstoppable.
             received = error ? SIGINT : signal;
-            io.stop();
+            announce(*received);
+            if (ending.failure) return;  // stopping already
+            ending.stopping = true;
+            // The engine ends its task after its last turn, which stops the loop (`failed`).
+            if (engine_stop.try_send(std::monostate{}) != runtime::TrySend::Sent) {
+                io.stop();
+                return;
+            }
+            limit.expires_after(STOP_LIMIT);
+            limit.async_wait([&io](const boost::system::error_code& e) {
+                if (!e) io.stop();
+            });
         });
         io.run();
     }
 
-    auto core = log::logger(log::CORE);
     if (!received && ending.failure) {
         core->error("{}; stopping with a failure status", *ending.failure);
         return 1;
-    }
-    if (received == SIGTERM) {
-        core->info("SIGTERM received; shutting down");
-    } else {
-        core->info("interrupted; shutting down");
     }
     return 0;
 }
@@ -457,6 +486,10 @@ int main(int argc, char** argv) {
     }
     Ending ending;
     OnFailure failed = [&ending, &io = *io](std::string reason) {
+        if (ending.stopping) {
+            io.stop();  // the engine's last turn is over (or a task ended on the way out)
+            return;
+        }
         if (ending.failure) return;  // the first reason is the one that counts
         ending.failure = std::move(reason);
         io.stop();
@@ -466,5 +499,12 @@ int main(int argc, char** argv) {
         log::write_failure(daemon.error().report());
         return 1;
     }
-    return run_until_stopped(*io, **signals, ending);
+    const int status = run_until_stopped(*io, **signals, ending, daemon->stop);
+    if (ending.stopping && !daemon->writer->drain_for(std::chrono::milliseconds(0))) {
+        // The disk is stuck (logged by the engine): the writer's thread cannot be joined in time,
+        // and what it writes is whole or not there (temporary file, rename).
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

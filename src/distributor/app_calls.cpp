@@ -47,6 +47,12 @@ std::size_t AppCalls::out(const std::string& service) const {
     return app ? app->out.size() : 0;
 }
 
+std::size_t AppCalls::out_total() const {
+    std::size_t total = 0;
+    for (const auto& [service, app] : apps_) total += app.out.size();
+    return total;
+}
+
 std::size_t AppCalls::waiting(const std::string& service) const {
     const App* app = find(service);
     return app ? app->waiting.size() : 0;

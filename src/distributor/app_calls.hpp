@@ -123,6 +123,8 @@ class AppCalls {
     // Whether this push (token, channel and a non-empty id) is held.
     [[nodiscard]] bool holds(const connector_call::Message& message) const;
     [[nodiscard]] std::size_t out(const std::string& service) const;
+    // Calls of every application with the connector (a stop waits a moment for their reports).
+    [[nodiscard]] std::size_t out_total() const;
     [[nodiscard]] std::size_t waiting(const std::string& service) const;
     [[nodiscard]] std::size_t pushes(const std::string& service) const;
     [[nodiscard]] std::size_t bytes(const std::string& service) const;

@@ -65,7 +65,12 @@ void Distributor::handle_request(Request request) {
         Overloaded{
             [this](request::Register& r) { register_(std::move(r)); },
             [this](request::Unregister& r) { unregister_for(r.token, r.service); },
-            [this](request::ForceUnregister& r) { unregister(r.token, true); },
+            [this](request::ForceUnregister& r) {
+                const std::uint64_t from = history_.last_ticket();
+                auto failure = unregister(r.token, true);
+                answer_when_written(std::move(r.reply), from, r.token, "could not delete the message log",
+                                    std::move(failure));
+            },
             [this](request::ServiceOf& r) {
                 const std::string* service = service_of(r.token);
                 std::move(r.reply).answer(service != nullptr
@@ -82,11 +87,21 @@ void Distributor::handle_request(Request request) {
             [this](request::Payload& r) {
                 std::move(r.reply).answer(history_.payload(r.token, r.id));
             },
-            [this](request::ClearMessages& r) { clear_messages(r.token); },
+            [this](request::ClearMessages& r) {
+                const std::uint64_t from = history_.last_ticket();
+                auto failure = clear_messages(r.token);
+                answer_when_written(std::move(r.reply), from, r.token, "could not clear a message log",
+                                    std::move(failure));
+            },
             [this](request::RecordPayloads& r) {
                 std::move(r.reply).answer(store_.state().settings.record_payloads);
             },
-            [this](request::SetRecordPayloads& r) { set_record_payloads(r.enabled); },
+            [this](request::SetRecordPayloads& r) {
+                const std::uint64_t from = history_.last_ticket();
+                auto failure = set_record_payloads(r.enabled);
+                answer_when_written(std::move(r.reply), from, std::nullopt,
+                                    "could not strip stored payloads", std::move(failure));
+            },
             [this](request::Provider& r) { std::move(r.reply).answer(store_.state().provider); },
             [this](request::Activity& r) { std::move(r.reply).answer(history_.activity()); },
             [this](request::Reconnect&) { reconnect_request(); },

@@ -1,6 +1,7 @@
 // Pushes: from the transport to the history and the application, and the acknowledgement that
 // follows only a successful delivery.
 #include <algorithm>
+#include <utility>
 
 #include "distributor/detail.hpp"
 #include "distributor/distributor.hpp"
@@ -44,8 +45,11 @@ void Distributor::on_notification(event::Notification event) {
         taken = history_.taken(registration->token, event.channel_id, event.version);
     }
     if (taken && *taken) {
-        logger().info("push '{}' for {} was taken before; acknowledging it again",
-                      event.version, registration->service);
+        // A replay comes in hundreds (everything behind a held-back ntfy position): counted, and
+        // told once per session.
+        logger().debug("push '{}' for {} was taken before; acknowledging it again",
+                       event.version, registration->service);
+        ++replays_;
         queue_.emplace_back(command::Ack{std::move(event.channel_id), std::move(event.version)});
         return;
     }
@@ -80,6 +84,20 @@ void Distributor::on_notification(event::Notification event) {
     }
     // Nothing is acknowledged here: only a delivered push may be forgotten by the server.
     send_connector(std::move(message));
+}
+
+void Distributor::stop() {
+    stopping_ = true;
+    summarise_replays();
+    history_.stage_waiting_ledgers();
+    history_due_ = clock_.now();  // nothing waits for a taken mark any more
+}
+
+void Distributor::summarise_replays() {
+    if (replays_ == 0) return;
+    logger().info("{} push(es) the server sent again had been taken before; acknowledged them "
+                  "again",
+                  std::exchange(replays_, 0));
 }
 
 void Distributor::on_delivered(const std::string& channel_id, const std::string& version) {
@@ -217,10 +235,26 @@ void Distributor::drop_undeliverable() {
 }
 
 void Distributor::release_calls(const std::string* service) {
+    // A stopping daemon hands out nothing more: what an app took after the last turn would never
+    // be marked, and would be handed again after the start.
+    if (stopping_) return;
     // A push whose registration is gone is not delivered: its app has been told, or will be,
     // that the registration ended.
     auto can_deliver = [this](const connector_call::Message& m) { return deliverable(m); };
     for (auto& call : calls_.release(clock_.now(), can_deliver, service)) {
+        // A call goes out as its app is registered now, not as it was when the call was held:
+        // an app updated meanwhile may have registered the same token over the other interface,
+        // and a Connector1 call to an app that only speaks Connector2 counts as taken unheard.
+        auto as_registered_now = [this](auto& c) {
+            if (const Registration* registration = store_.state().find(c.token)) {
+                c.up_version = registration->version;
+            }
+        };
+        if (auto* message = std::get_if<connector_call::Message>(&call)) {
+            as_registered_now(*message);
+        } else if (auto* endpoint = std::get_if<connector_call::NewEndpoint>(&call)) {
+            as_registered_now(*endpoint);
+        }
         outbox_.emplace_back(std::move(call));
     }
 }
@@ -260,10 +294,18 @@ void Distributor::flush_history() {
 
 std::optional<Notify> Distributor::on_file_written(const std::string& token, std::uint64_t ticket,
                                                    const Status& result) {
-    if (auto failure = history_.written(token, ticket, result)) {
-        report(*failure);
-        return std::nullopt;
+    auto failure = history_.written(token, ticket, result);
+    if (failure) report(*failure);
+    // The user's changes that waited for this write hear how it went.
+    for (auto& waiting : answers_) {
+        if (failure && !waiting.failure && waiting.after && ticket > waiting.from &&
+            ticket <= *waiting.after &&
+            (!waiting.token || *waiting.token == token)) {
+            waiting.failure = waiting.what + ": " + failure->error.to_string();
+        }
     }
+    settle_answers();
+    if (failure) return std::nullopt;
     // Now the GUI reads what it is told of.
     if (!result) return std::nullopt;
     return Notify{notify::Messages{token}};

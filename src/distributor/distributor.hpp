@@ -103,7 +103,13 @@ class Distributor {
         track_current();
         release_calls(nullptr);
         flush_history();
+        settle_answers();
     }
+
+    // The daemon stops: the next step writes every message log that waits (and every taken
+    // mark whose write failed), the replays of this session are told, and from now on no call
+    // goes to the connector.
+    void stop();
 
     // ---- message-log writes on another thread ----
     // From now on the message logs are not written here: each step's changes leave as jobs
@@ -179,7 +185,7 @@ class Distributor {
     }
     // The user's removal of a stored registration, kept in the state file until the server has
     // revoked its channel; the app is told at once.
-    void remove_now(const std::string& token);
+    ChangeResult remove_now(const std::string& token);
     // The server answered a kept removal (or it was given up): it leaves the state file.
     void settle_removal(const Registration& registration);
     // Closes the session, or stops wanting one, when nothing needs it any more.
@@ -213,7 +219,8 @@ class Distributor {
 
     // registration.cpp
     void register_(request::Register request);
-    void unregister(const std::string& token, bool force);
+    // The failure that stopped it (the user's removal could not be written), if any.
+    ChangeResult unregister(const std::string& token, bool force);
     // An app's unregistration, carried out only when the token belongs to `service`.
     void unregister_for(const std::string& token, const std::string& service);
     // The service that `token` is stored, queued or in flight for; nullptr when it is unknown.
@@ -237,6 +244,8 @@ class Distributor {
     void on_notification(event::Notification event);
     void on_delivered(const std::string& channel_id, const std::string& version);
     void handle_delivered(input::Delivered delivered);
+    // Logs how many pushes the server sent again that their app had taken, once per session.
+    void summarise_replays();
     // The connector ended an app's oldest call out: a push taken is acknowledged, one not taken
     // is kept to be offered again; the app's next call may go.
     void on_call_ended(input::Ended ended);
@@ -284,9 +293,17 @@ class Distributor {
     // management.cpp
     void set_provider(autopush::Provider provider, Reply<SetProviderResult> reply);
     void drop_registrations(const std::vector<Registration>& removed);
-    void set_record_payloads(bool enabled);
+    ChangeResult set_record_payloads(bool enabled);
     [[nodiscard]] std::vector<RegistrationInfo> list_registrations() const;
-    void clear_messages(const std::string& token);
+    ChangeResult clear_messages(const std::string& token);
+    // Answers the user's change once what it wrote is on disk: `failure` at once when it failed
+    // already; else after the message-log writes handed out up to the end of this turn are done,
+    // with "{what}: {error}" when one of those after `from` (of `token`, or of any log) failed.
+    void answer_when_written(std::optional<Reply<ChangeResult>> reply, std::uint64_t from,
+                             std::optional<std::string> token, std::string what,
+                             ChangeResult failure);
+    // Answers those whose writes are done (at the end of each step, and after each write).
+    void settle_answers();
 
     Store store_;
     MessageHistory history_;
@@ -352,6 +369,20 @@ class Distributor {
     std::set<std::string> turned_away_now_, turned_away_before_;
     std::uint64_t renewals_ = 0;  // sessions renewed so far (diagnostics and tests)
     log::RateLimit lines_{LINE_BURST, LINE_INTERVAL};
+
+    // The user's changes waiting for their writes: see answer_when_written.
+    struct WrittenAnswer {
+        Reply<ChangeResult> reply;
+        std::optional<std::string> token;  // the log it waits for; none: every log
+        std::string what;
+        ChangeResult failure;
+        std::uint64_t from = 0;              // the last write handed out before it
+        std::optional<std::uint64_t> after;  // the last write handed out in its turn
+    };
+    std::vector<WrittenAnswer> answers_;
+    // Pushes the server sent again in this session that their app had taken.
+    std::uint64_t replays_ = 0;
+    bool stopping_ = false;  // see stop()
 
     std::vector<Effect> outbox_;
     // When the message logs that hold only new pushes are written; see flush_history.

@@ -90,7 +90,7 @@ void Distributor::drop_registrations(const std::vector<Registration>& removed) {
     retry_at_.reset();
 
     for (const auto& registration : removed) {
-        if (auto cleared = history_.clear(registration.token); !cleared) {
+        if (auto cleared = history_.forget(registration.token); !cleared) {
             logger().warn("could not delete the message log: {}", cleared.error().to_string());
         }
         send_connector(connector_call::Unregistered{registration.service, registration.token, false,
@@ -99,21 +99,25 @@ void Distributor::drop_registrations(const std::vector<Registration>& removed) {
     notify_changed();
 }
 
-void Distributor::set_record_payloads(bool enabled) {
-    if (enabled == store_.state().settings.record_payloads) return;
+ChangeResult Distributor::set_record_payloads(bool enabled) {
+    if (enabled == store_.state().settings.record_payloads) return std::nullopt;
     if (auto written = store_.set_record_payloads(enabled); !written) {
-        logger().error("could not persist the record-payloads setting: {}",
-                       written.error().to_string());
-        return;
+        std::string message =
+            "could not persist the record-payloads setting: " + written.error().to_string();
+        logger().error("{}", message);
+        return message;
     }
     history_.set_record_payloads(enabled);
+    ChangeResult failure;
     if (!enabled) {
         if (auto stripped = history_.strip_payloads(); !stripped) {
-            logger().warn("could not strip stored payloads: {}", stripped.error().to_string());
+            failure = "could not strip stored payloads: " + stripped.error().to_string();
+            logger().warn("{}", *failure);
         }
     }
     logger().info("payload recording {}", enabled ? "enabled" : "disabled");
     send_notify(notify::Settings{});
+    return failure;
 }
 
 std::vector<RegistrationInfo> Distributor::list_registrations() const {
@@ -148,11 +152,39 @@ std::vector<RegistrationInfo> Distributor::list_registrations() const {
     return rows;
 }
 
-void Distributor::clear_messages(const std::string& token) {
+ChangeResult Distributor::clear_messages(const std::string& token) {
+    ChangeResult failure;
     if (auto cleared = history_.clear(token); !cleared) {
-        logger().warn("could not clear a message log: {}", cleared.error().to_string());
+        failure = "could not clear a message log: " + cleared.error().to_string();
+        logger().warn("{}", *failure);
     }
     notify_messages(token);
+    return failure;
+}
+
+void Distributor::answer_when_written(std::optional<Reply<ChangeResult>> reply,
+                                      std::uint64_t from, std::optional<std::string> token,
+                                      std::string what, ChangeResult failure) {
+    if (!reply) return;
+    if (failure) {
+        std::move(*reply).answer(std::move(failure));
+        return;
+    }
+    // Armed at the end of the turn (settle_answers), when the turn's writes have been handed out.
+    answers_.push_back(WrittenAnswer{std::move(*reply), std::move(token), std::move(what),
+                                     std::nullopt, from, std::nullopt});
+}
+
+void Distributor::settle_answers() {
+    for (auto it = answers_.begin(); it != answers_.end();) {
+        if (!it->after) it->after = history_.last_ticket();
+        if (history_.in_flight_up_to(*it->after)) {
+            ++it;
+            continue;
+        }
+        std::move(it->reply).answer(std::move(it->failure));
+        it = answers_.erase(it);
+    }
 }
 
 }  // namespace quelmar

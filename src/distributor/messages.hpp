@@ -54,6 +54,8 @@ struct RegistrationInfo {
 
 using StatusReply = std::pair<ConnectionStatus, std::string>;  // (status, last error)
 using SetProviderResult = std::optional<std::string>;  // nothing on success, else the message
+// The user's change, answered once it is on disk: nothing then, else why it is not.
+using ChangeResult = std::optional<std::string>;
 
 namespace request {
 struct Register {
@@ -68,14 +70,15 @@ struct Register {
 struct Unregister { std::string token; std::string service; };
 // The service a token is stored, queued or in flight for; nothing when no one holds it.
 struct ServiceOf { std::string token; Reply<std::optional<std::string>> reply; };
-struct ForceUnregister { std::string token; };
+// The user's removal, answered (when a reply is given) once it is on disk.
+struct ForceUnregister { std::string token; std::optional<Reply<ChangeResult>> reply; };
 struct ListRegistrations { Reply<std::vector<RegistrationInfo>> reply; };
 struct Status { Reply<StatusReply> reply; };
 struct ListMessages { std::string token; Reply<std::vector<MessageSummary>> reply; };
 struct Payload { std::string token, id; Reply<quelmar::Payload> reply; };
-struct ClearMessages { std::string token; };
+struct ClearMessages { std::string token; std::optional<Reply<ChangeResult>> reply; };
 struct RecordPayloads { Reply<bool> reply; };
-struct SetRecordPayloads { bool enabled; };
+struct SetRecordPayloads { bool enabled; std::optional<Reply<ChangeResult>> reply; };
 struct Provider { Reply<autopush::Provider> reply; };
 struct Activity { Reply<std::vector<std::uint32_t>> reply; };
 struct Reconnect {};

@@ -195,7 +195,7 @@ void Distributor::unregister_for(const std::string& token, const std::string& se
     unregister(token, false);
 }
 
-void Distributor::unregister(const std::string& token, bool force) {
+ChangeResult Distributor::unregister(const std::string& token, bool force) {
     // The last request wins. A registration of this token still waiting in the queue is
     // cancelled: it came earlier, and nobody has been told anything about it yet.
     auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const Command& c) {
@@ -215,14 +215,11 @@ void Distributor::unregister(const std::string& token, bool force) {
         if (!cancelled) {
             logger().warn("unregistration request for unknown token {}", short_token(token));
         }
-        return;
+        return std::nullopt;
     }
     // One queued already ends whatever is stored when it starts.
-    if (unregister_queued(token)) return;
-    if (force && stored != nullptr && flying == nullptr) {
-        remove_now(token);
-        return;
-    }
+    if (unregister_queued(token)) return std::nullopt;
+    if (force && stored != nullptr && flying == nullptr) return remove_now(token);
     if (stored == nullptr) {
         // Honoured once the registration in flight is stored.
         logger().info("unregistration for token {} waits for its registration in flight",
@@ -235,20 +232,22 @@ void Distributor::unregister(const std::string& token, bool force) {
     } else {
         queue_.emplace_back(command::Unregister{registration});
     }
+    return std::nullopt;
 }
 
-void Distributor::remove_now(const std::string& token) {
+ChangeResult Distributor::remove_now(const std::string& token) {
     // Off the list and into the removals in one write, before anyone hears of it: a restart
     // neither brings the registration back nor forgets to revoke its channel.
     auto removed = store_.begin_removal(token);
     if (!removed) {
-        logger().error("could not persist unregistration: {}", removed.error().to_string());
-        return;
+        std::string message = "could not persist unregistration: " + removed.error().to_string();
+        logger().error("{}", message);
+        return message;
     }
-    if (!*removed) return;
+    if (!*removed) return std::nullopt;
     const Registration registration = std::move(**removed);
     endpoint_budget_.erase(token);
-    if (auto cleared = history_.clear(token); !cleared) {
+    if (auto cleared = history_.forget(token); !cleared) {
         logger().warn("could not delete the message log: {}", cleared.error().to_string());
     }
     logger().info("removed {} (token {}){}", registration.service, short_token(token),
@@ -259,12 +258,13 @@ void Distributor::remove_now(const std::string& token) {
     if (!registration.channel_id) {
         // The server holds nothing for it (a new UAID cleared the channel).
         release_session_if_unneeded();
-        return;
+        return std::nullopt;
     }
     if (status_ != ConnectionStatus::Online && !queue_has_connect() && !current_is_connect()) {
         queue_.emplace_back(command::Connect{});
     }
     queue_.emplace_back(command::ForceUnregister{registration, true, true});
+    return std::nullopt;
 }
 
 const std::string* Distributor::service_of(const std::string& token) const {
@@ -440,7 +440,7 @@ bool Distributor::forget(const std::string& token) {
     endpoint_budget_.erase(token);
     // Its pushes go with it: none may reach a later registration of the same token.
     drop_undeliverable();
-    if (auto cleared = history_.clear(token); !cleared) {
+    if (auto cleared = history_.forget(token); !cleared) {
         logger().warn("could not delete the message log: {}", cleared.error().to_string());
     }
     return true;

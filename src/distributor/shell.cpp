@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -227,6 +228,11 @@ asio::awaitable<void> gather(runtime::Receiver<Input>& input, runtime::Receiver<
     }
 }
 
+// How long a stop waits for the reports of the calls still with the connector, and then for
+// the message logs to reach the disk.
+constexpr std::chrono::milliseconds STOP_REPORT_LIMIT{1000};
+constexpr std::chrono::milliseconds STOP_WRITE_LIMIT{5000};
+
 // The earlier of two deadlines, either of which may be absent.
 std::optional<std::chrono::steady_clock::time_point> earlier(
     std::optional<std::chrono::steady_clock::time_point> a,
@@ -238,11 +244,38 @@ std::optional<std::chrono::steady_clock::time_point> earlier(
 
 }  // namespace
 
+// The last turn before the daemon stops: the delivery reports in hand are marked (the forwarders
+// get a moment to pass on what the connector reported already), every message log is written
+// now, and the writer is given a bounded time to finish, so that a start right after neither
+// hands a taken push again nor loses a mark.
+asio::awaitable<void> last_turn(Distributor& engine, runtime::Receiver<Input>& delivered,
+                                const std::function<void()>& finish_turn,
+                                persist::FileWriter* writer) {
+    // An app answers a call in milliseconds: the reports of the calls still out are waited for,
+    // briefly, so that what the apps have just taken is marked too.
+    const runtime::Deadline until = std::chrono::steady_clock::now() + STOP_REPORT_LIMIT;
+    for (;;) {
+        while (auto report = delivered.try_receive()) engine.handle(std::move(*report));
+        if (engine.app_calls().out_total() == 0) break;
+        auto next = co_await runtime::select(delivered, until);
+        auto* got = std::get_if<runtime::First<Input>>(&next);
+        if (got == nullptr || !got->value) break;  // time is up, or the connector is gone
+        engine.handle(std::move(*got->value));
+    }
+    engine.stop();
+    finish_turn();
+    if (writer != nullptr && !writer->drain_for(STOP_WRITE_LIMIT)) {
+        logger().warn("the disk did not finish writing within {}s; stopping anyway",
+                      std::chrono::duration_cast<std::chrono::seconds>(STOP_WRITE_LIMIT).count());
+    }
+}
+
 asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
                           runtime::Receiver<Input> delivered,
                           runtime::Sender<TransportCommand> transport,
                           runtime::Sender<ConnectorCall> connector,
-                          runtime::Sender<Notify> notify, persist::FileWriter* writer) {
+                          runtime::Sender<Notify> notify, persist::FileWriter* writer,
+                          runtime::Receiver<std::monostate> stop) {
     const auto ex = co_await asio::this_coro::executor;
     auto out = std::make_shared<Outlets>();
     out->transport = start_backlog(ex, std::move(transport), "transport task is gone");
@@ -265,7 +298,12 @@ asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
             earlier(earlier(earlier(engine.next_wakeup(), engine.delivery_deadline()),
                             engine.history_deadline()),
                     out->hold_deadline());
-        auto selected = co_await runtime::select(input, delivered, wakeup);
+        auto selected = co_await runtime::select(input, delivered, stop, wakeup);
+        if (std::holds_alternative<runtime::Third<std::monostate>>(selected)) {
+            std::function<void()> finish = finish_turn;
+            co_await last_turn(engine, delivered, finish, writer);
+            co_return;
+        }
         if (auto* received = std::get_if<runtime::First<Input>>(&selected)) {
             if (!received->value) co_return;  // every sender is gone
             engine.handle(std::move(*received->value));

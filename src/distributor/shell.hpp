@@ -1,6 +1,8 @@
 // The engine's task: the asynchronous shell around the synchronous `Distributor`.
 #pragma once
 
+#include <variant>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "distributor/distributor.hpp"
@@ -38,12 +40,18 @@ namespace quelmar {
 // never holds up the session or trips the watchdog. Connector calls are not held: an app is handed its push without waiting for
 // the disk. Without a writer the logs are written in the step itself.
 //
+// A value on `stop` (the daemon is told to stop) makes the last turn: the delivery reports in
+// hand, and those of the calls still with the connector that come within 1 s, are handled (taken
+// pushes marked), every message log is written, the writer gets at most 5 s to finish ("the disk
+// did not finish writing within 5s; stopping anyway"), and run returns. No new input is taken.
+//
 // The engine's deadlines are read as std::chrono::steady_clock instants (the runtime's timers).
 boost::asio::awaitable<void> run(Distributor& engine, runtime::Receiver<Input> input,
                                  runtime::Receiver<Input> delivered,
                                  runtime::Sender<TransportCommand> transport,
                                  runtime::Sender<ConnectorCall> connector,
                                  runtime::Sender<Notify> notify,
-                                 persist::FileWriter* writer = nullptr);
+                                 persist::FileWriter* writer = nullptr,
+                                 runtime::Receiver<std::monostate> stop = {});
 
 }  // namespace quelmar

@@ -132,6 +132,7 @@ void Distributor::session_on_named_network() {
 }
 
 void Distributor::on_disconnected(const std::string& reason, bool retry, bool silent) {
+    summarise_replays();
     released_.clear();
     // The next session brings them. A session that ends unasked ends an episode: the lines held
     // back are told.

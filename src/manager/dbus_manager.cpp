@@ -128,10 +128,27 @@ asio::awaitable<void> list_registrations(SharedPtr shared, PendingCall call) {
     (void)std::move(call).reply(out);
 }
 
+// Answers the user's change once the engine has it on disk: an empty return, or a D-Bus error
+// with the engine's reason (or why it did not answer).
+template <class MakeRequest>
+asio::awaitable<void> change_and_reply(SharedPtr shared, PendingCall call, MakeRequest make) {
+    auto outcome = co_await ask<ChangeResult>(shared, make);
+    if (auto* why = std::get_if<NoAnswer>(&outcome)) {
+        reply_no_answer(std::move(call), *why);
+    } else if (const ChangeResult& failure = std::get<0>(outcome)) {
+        (void)std::move(call).reply_error(bus::ERROR_FAILED, *failure);
+    } else {
+        (void)std::move(call).reply();
+    }
+}
+
 asio::awaitable<void> remove_registration(SharedPtr shared, PendingCall call) {
     auto token = call.message().read<std::string>().value();
-    Request request = request::ForceUnregister{std::move(token)};
-    co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
+    // A named local: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    auto make = [&token](auto reply) {
+        return request::ForceUnregister{std::move(token), std::move(reply)};
+    };
+    co_await change_and_reply(std::move(shared), std::move(call), std::move(make));
 }
 
 asio::awaitable<Asked<StatusReply>> ask_status(const SharedPtr& shared) {
@@ -195,8 +212,10 @@ asio::awaitable<void> message_payload(SharedPtr shared, PendingCall call) {
 
 asio::awaitable<void> clear_messages(SharedPtr shared, PendingCall call) {
     auto token = call.message().read<std::string>().value();
-    Request request = request::ClearMessages{std::move(token)};
-    co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
+    auto make = [&token](auto reply) {
+        return request::ClearMessages{std::move(token), std::move(reply)};
+    };
+    co_await change_and_reply(std::move(shared), std::move(call), std::move(make));
 }
 
 asio::awaitable<void> record_payloads(SharedPtr shared, PendingCall call) {
@@ -211,8 +230,10 @@ asio::awaitable<void> record_payloads(SharedPtr shared, PendingCall call) {
 
 asio::awaitable<void> set_record_payloads(SharedPtr shared, PendingCall call) {
     bool enabled = call.message().read<bool>().value();
-    Request request = request::SetRecordPayloads{enabled};
-    co_await tell_and_reply(std::move(shared), std::move(call), std::move(request));
+    auto make = [enabled](auto reply) {
+        return request::SetRecordPayloads{enabled, std::move(reply)};
+    };
+    co_await change_and_reply(std::move(shared), std::move(call), std::move(make));
 }
 
 asio::awaitable<Asked<autopush::Provider>> ask_provider(const SharedPtr& shared) {

@@ -1,6 +1,8 @@
 #include "store/file_writer.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -51,7 +53,26 @@ void merge(FileChange& older, FileChange&& newer) {
         auto same = std::find_if(older.appends.begin(), older.appends.end(),
                                  [&](const auto& other) { return other.first == append.first; });
         if (same != older.appends.end()) {
-            same->second += append.second;
+            // A line both carry (a payload whose first write had not been reported done when the
+            // newer change was made, so it carries the line again) is appended once.
+            std::unordered_set<std::string_view> lines;
+            std::string_view held = same->second;
+            for (std::size_t at = 0; at < held.size();) {
+                const std::size_t end = held.find('\n', at);
+                const std::size_t stop = end == std::string_view::npos ? held.size() : end + 1;
+                lines.insert(held.substr(at, stop - at));
+                at = stop;
+            }
+            std::string added;
+            std::string_view fresh = append.second;
+            for (std::size_t at = 0; at < fresh.size();) {
+                const std::size_t end = fresh.find('\n', at);
+                const std::size_t stop = end == std::string_view::npos ? fresh.size() : end + 1;
+                const std::string_view line = fresh.substr(at, stop - at);
+                if (lines.count(line) == 0) added += line;
+                at = stop;
+            }
+            same->second += added;
         } else {
             older.appends.push_back(std::move(append));
         }
@@ -81,6 +102,11 @@ void FileWriter::apply(FileChange change, Done done) {
 void FileWriter::drain() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+bool FileWriter::drain_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
 }
 
 std::uint64_t FileWriter::writes_done() const {

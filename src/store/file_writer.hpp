@@ -9,6 +9,7 @@
 // in the order handed over.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,8 +26,8 @@
 namespace quelmar::persist {
 
 // What a waiting change becomes when a newer one of the same file comes: the newer content, with
-// the lines both append (to one file, in the order they came; none to a file the newer one
-// removes), and the removals of both (less a file the newer one appends to).
+// the lines both append (to one file, in the order they came, a line both carry once; none to a
+// file the newer one removes), and the removals of both (less a file the newer one appends to).
 void merge(FileChange& older, FileChange&& newer);
 
 class FileWriter {
@@ -46,8 +47,10 @@ class FileWriter {
     void remove(Path path, Done done);
     // A file with the files it refers to (persist::apply).
     void apply(FileChange change, Done done);
-    // Waits until everything handed over so far has been written (tests, shutdown).
+    // Waits until everything handed over so far has been written (tests).
     void drain();
+    // The same, for at most `limit` (a stop of the daemon); false when writes still wait.
+    bool drain_for(std::chrono::milliseconds limit);
 
     // Writes and fsyncs carried out (a content that was replaced while waiting is not counted).
     [[nodiscard]] std::uint64_t writes_done() const;

@@ -292,7 +292,9 @@ json::Json MessageLog::to_json() const {
         j["received_at"] = r.received_at;
         j["size"] = r.size;
         j["delivered"] = r.delivered;
-        if (r.payload) j["payload"] = *r.payload;
+        // A payload moved out is named by its file only (its text waits in memory until the
+        // line is known to be on disk); an older file's payload inside stays there.
+        if (r.payload && !r.payload_file) j["payload"] = *r.payload;
         if (r.payload_file) j["payload_file"] = *r.payload_file;
         recs.push_back(std::move(j));
     }
@@ -305,9 +307,6 @@ json::Json MessageLog::to_json() const {
         hours.push_back(std::move(j));
     }
     out["hourly"] = std::move(hours);
-    json::Array taken_keys;
-    for (const auto& key : taken) taken_keys.push_back(json::Json(key));
-    out["taken"] = std::move(taken_keys);
     if (next_payload_file != 0) out["next_payload_file"] = next_payload_file;
     return out;
 }
@@ -348,11 +347,6 @@ Result<MessageLog> MessageLog::from_json(const json::Json& value) {
     auto next_file = reader->get_or<std::uint64_t>("next_payload_file", 0);
     if (!next_file) return std::move(next_file).error();
     log.next_payload_file = *next_file;
-    // A longer list (from a build with a larger bound) keeps its newest entries.
-    if (log.taken.size() > TAKEN_LIMIT) {
-        log.taken.erase(log.taken.begin(),
-                        log.taken.end() - static_cast<std::ptrdiff_t>(TAKEN_LIMIT));
-    }
     return log;
 }
 
@@ -387,6 +381,7 @@ persist::Path MessageHistory::payload_path(const persist::Path& dir, std::string
 }
 
 void MessageHistory::load() {
+    ledger_.load(now());
     std::error_code ec;
     std::filesystem::directory_iterator it(dir_, ec);
     if (ec) {
@@ -424,6 +419,13 @@ void MessageHistory::load() {
             logger()->warn("skipping {}: {}", name, log.error().to_string());
             unread.push_back(*token);  // its payload files stay for a later start
             continue;
+        }
+        if (!log->taken.empty()) {
+            // An older log kept what its app took: the ledger keeps it now. Until the log is
+            // written again (its next write carries the ledger's lines first) the file still
+            // holds it, and a start before that moves it again.
+            ledger_.adopt(*token, log->taken, now());
+            log->taken.clear();
         }
         if (log->hourly.empty() && !log->records.empty()) {
             for (const auto& r : log->records) count_in_hour(log->hourly, hour_of(r.received_at));
@@ -475,13 +477,48 @@ Status MessageHistory::write(const std::string& token, MessageLog log) {
     } else {
         change.bytes = std::move(*text);
     }
-    if (auto s = persist::apply(change); !s) return s;
+    if (auto s = persist::apply(change); !s) {
+        ledger_.failed(token);
+        return s;
+    }
     logs_[token] = std::move(*content);
+    confirm_payloads(token);
     return {};
 }
 
+void MessageHistory::confirm_payloads(const std::string& token) {
+    auto written = logs_.find(token);
+    if (written == logs_.end()) return;
+    // The lines this content carried are on disk: every content of the token lets go of those
+    // texts (later ones carried them too, or were built on this).
+    std::vector<const MessageRecord*> carried;
+    for (auto& r : written->second.records) {
+        if (r.payload && r.payload_file) carried.push_back(&r);
+    }
+    if (carried.empty()) return;
+    auto confirm = [&](MessageLog& log) {
+        for (auto& r : log.records) {
+            if (!r.payload || !r.payload_file) continue;
+            for (const MessageRecord* c : carried) {
+                if (c->payload_file == r.payload_file && c->received_at == r.received_at &&
+                    c->size == r.size && c->id == r.id && c->channel_id == r.channel_id) {
+                    r.payload.reset();
+                    break;
+                }
+            }
+        }
+    };
+    if (auto staged = staged_.find(token); staged != staged_.end()) confirm(staged->second.log);
+    if (auto line = inflight_.find(token); line != inflight_.end()) {
+        for (auto& entry : line->second) {
+            if (entry.log) confirm(*entry.log);
+        }
+    }
+    confirm(written->second);
+}
+
 persist::FileChange MessageHistory::change_for(const std::string& token,
-                                               std::optional<MessageLog>& log) {
+                                               std::optional<MessageLog>& log, bool drop_ledger) {
     persist::FileChange change{path_for(dir_, token), std::nullopt, {}, {}};
     std::vector<std::uint64_t>& files = payload_files_[token];
     Appending& appending = appending_[token];
@@ -496,8 +533,22 @@ persist::FileChange MessageHistory::change_for(const std::string& token,
         // The file being appended to goes on while it has room and records still refer to it.
         bool open = appending.used && appending.entries < PAYLOAD_FILE_ENTRIES &&
                     std::binary_search(referred.begin(), referred.end(), appending.number);
+        auto append = [&](const persist::Path& file, std::string line) {
+            if (change.appends.empty() || change.appends.back().first != file) {
+                change.appends.emplace_back(file, std::string());
+            }
+            change.appends.back().second += line;
+        };
         for (auto& r : log->records) {
             if (!r.payload) continue;
+            if (r.payload_file) {
+                // Its line went out with an earlier write that has not been reported done (or
+                // failed, and the failed append was cut back): it goes again with this one, so
+                // that the log this writes never names a line that is not on disk. A second copy
+                // is harmless: the last line of a key counts.
+                append(payload_path(dir_, token, *r.payload_file), payload_line(r, *r.payload));
+                continue;
+            }
             if (r.payload->size() <= STORED_PAYLOAD_LIMIT) {
                 if (!open || appending.entries >= PAYLOAD_FILE_ENTRIES) {
                     appending = Appending{fresh, 0, true};
@@ -505,16 +556,15 @@ persist::FileChange MessageHistory::change_for(const std::string& token,
                     open = true;
                 }
                 r.payload_file = appending.number;
-                const persist::Path file = payload_path(dir_, token, appending.number);
-                if (change.appends.empty() || change.appends.back().first != file) {
-                    change.appends.emplace_back(file, std::string());
-                }
-                change.appends.back().second += payload_line(r, *r.payload);
+                append(payload_path(dir_, token, appending.number), payload_line(r, *r.payload));
                 ++appending.entries;
                 log->next_payload_file = std::max(log->next_payload_file,
                                                   saturating_increment(appending.number));
+                // The text stays in memory until a write that carried it is reported done
+                // (confirm_payloads).
+                continue;
             }
-            r.payload.reset();
+            r.payload.reset();  // too long to move out (an older file's): not kept
         }
         kept = payload_files_of(*log);
     } else {
@@ -530,12 +580,20 @@ persist::FileChange MessageHistory::change_for(const std::string& token,
     } else {
         payload_files_.erase(token);
     }
+    // What the app took is on disk before (or with) the log that shows it, and before the
+    // acknowledgement that waits for this change.
+    if (drop_ledger) {
+        ledger_.drop(token, change);
+    } else {
+        ledger_.contribute(token, change, now());
+    }
     return change;
 }
 
 void MessageHistory::hand_out(const std::string& token, std::optional<MessageLog> log,
-                              FlushFailure::Kind kind, std::vector<FlushFailure>& failures) {
-    auto change = change_for(token, log);
+                              FlushFailure::Kind kind, std::vector<FlushFailure>& failures,
+                              bool drop_ledger) {
+    auto change = change_for(token, log, drop_ledger);
     if (log) {
         auto text = json::pretty(log->to_json());
         if (!text) {
@@ -564,9 +622,13 @@ std::optional<MessageHistory::FlushFailure> MessageHistory::written(const std::s
     }
     if (line.empty()) inflight_.erase(it);
     if (!done) return std::nullopt;
-    if (!result) return FlushFailure{token, done->kind, result.error()};
+    if (!result) {
+        ledger_.failed(token);
+        return FlushFailure{token, done->kind, result.error()};
+    }
     if (done->log) {
         logs_[token] = std::move(*done->log);
+        confirm_payloads(token);
     } else {
         logs_.erase(token);
         // Its payload files are gone with it, and nothing newer is on its way: nothing is kept
@@ -576,9 +638,29 @@ std::optional<MessageHistory::FlushFailure> MessageHistory::written(const std::s
     return std::nullopt;
 }
 
+bool MessageHistory::in_flight_up_to(std::uint64_t ticket) const {
+    return std::any_of(inflight_.begin(), inflight_.end(), [&](const auto& entry) {
+        return !entry.second.empty() && entry.second.front().ticket <= ticket;
+    });
+}
+
 bool MessageHistory::has_waiting() const {
     return std::any_of(staged_.begin(), staged_.end(),
                        [](const auto& entry) { return !entry.second.urgent; });
+}
+
+void MessageHistory::stage_waiting_ledgers() {
+    for (const auto& token : ledger_.tokens()) {
+        if (!ledger_.waiting(token) || removing(token)) continue;
+        if (auto it = staged_.find(token); it != staged_.end()) {
+            it->second.urgent = true;
+            continue;
+        }
+        MessageLog log = working(token);
+        Staged& staged = staged_[token];
+        staged.log = std::move(log);
+        staged.urgent = true;
+    }
 }
 
 void MessageHistory::hurry(const std::string& token) {
@@ -635,20 +717,13 @@ void MessageHistory::add_record(MessageLog& log, const std::string& channel_id,
     }
 }
 
-MessageHistory::Marked MessageHistory::set_delivered(MessageLog& log,
+MessageHistory::Marked MessageHistory::set_delivered(const std::string& token, MessageLog& log,
                                                     const std::string& channel_id,
                                                     const std::string& id) {
     Marked marked;
-    // Remembered whether or not its record is still kept: a push out of the 50 records may
-    // still come again.
-    if (!id.empty()) {
-        std::string key = taken_key(channel_id, id);
-        if (std::find(log.taken.begin(), log.taken.end(), key) == log.taken.end()) {
-            log.taken.push_back(std::move(key));
-            if (log.taken.size() > TAKEN_LIMIT) log.taken.erase(log.taken.begin());
-            marked.changed = true;
-        }
-    }
+    // Remembered whether or not its record is still kept (or the log was cleared): a push out of
+    // the 50 records may still come again.
+    if (!id.empty() && ledger_.add(token, taken_key(channel_id, id), now())) marked.changed = true;
     auto& recs = log.records;
     auto pick = [&](auto matches) -> std::ptrdiff_t {
         for (auto i = static_cast<std::ptrdiff_t>(recs.size()) - 1; i >= 0; --i) {
@@ -682,7 +757,7 @@ Status MessageHistory::record_received(const std::string& token, const std::stri
 Result<bool> MessageHistory::mark_delivered(const std::string& token, const std::string& channel_id,
                                             const std::string& id) {
     MessageLog updated = working(token);
-    const Marked marked = set_delivered(updated, channel_id, id);
+    const Marked marked = set_delivered(token, updated, channel_id, id);
     if (!marked.changed) return false;
     staged_.erase(token);
     if (auto s = write(token, std::move(updated)); !s) return std::move(s).error();
@@ -691,17 +766,11 @@ Result<bool> MessageHistory::mark_delivered(const std::string& token, const std:
 
 std::optional<bool> MessageHistory::taken(const std::string& token, const std::string& channel_id,
                                           const std::string& id) const {
-    // Staged changes and those on their way to the disk count: a push marked taken earlier in
-    // this turn is taken (its acknowledgement waits for the write anyway).
+    // Marks on their way to the disk count: a push marked taken earlier in this turn is taken
+    // (its acknowledgement waits for the write anyway).
+    if (!id.empty() && ledger_.contains(token, taken_key(channel_id, id))) return true;
     const MessageLog* existing = current(token);
     if (existing == nullptr) return std::nullopt;
-    if (!id.empty()) {
-        const std::string key = taken_key(channel_id, id);
-        if (std::find(existing->taken.begin(), existing->taken.end(), key) !=
-            existing->taken.end()) {
-            return true;
-        }
-    }
     // Records keep a long id shortened, so the id is looked for in that same form (or the one
     // older files hold): compared in full, an Autopush id would never be found again.
     const std::string kept = stored_id(id);
@@ -726,7 +795,7 @@ void MessageHistory::stage_received(const std::string& token, const std::string&
 bool MessageHistory::stage_delivered(const std::string& token, const std::string& channel_id,
                                      const std::string& id) {
     MessageLog log = working(token);
-    const Marked marked = set_delivered(log, channel_id, id);
+    const Marked marked = set_delivered(token, log, channel_id, id);
     if (!marked.changed) return false;
     Staged& staged = staged_[token];
     staged.log = std::move(log);
@@ -756,15 +825,26 @@ std::vector<MessageHistory::FlushFailure> MessageHistory::flush(bool everything)
 }
 
 Status MessageHistory::clear(const std::string& token) {
+    return remove(token, false);
+}
+
+Status MessageHistory::forget(const std::string& token) {
+    return remove(token, true);
+}
+
+Status MessageHistory::remove(const std::string& token, bool with_ledger) {
     staged_.erase(token);
     if (deferred_) {
         // Behind any write of the file still on its way, so that none brings it back.
         std::vector<FlushFailure> failures;
-        hand_out(token, std::nullopt, FlushFailure::Kind::Removed, failures);
+        hand_out(token, std::nullopt, FlushFailure::Kind::Removed, failures, with_ledger);
         return {};
     }
     std::optional<MessageLog> none;
-    if (auto s = persist::apply(change_for(token, none)); !s) return s;
+    if (auto s = persist::apply(change_for(token, none, with_ledger)); !s) {
+        if (!with_ledger) ledger_.failed(token);
+        return s;
+    }
     logs_.erase(token);
     appending_.erase(token);  // its payload files are gone: a new log starts afresh
     return {};
@@ -775,9 +855,15 @@ void MessageHistory::prune(const std::vector<std::string>& keep) {
     for (const auto& [token, log] : logs_) {
         if (std::find(keep.begin(), keep.end(), token) == keep.end()) orphans.push_back(token);
     }
+    for (const auto& token : ledger_.tokens()) {
+        if (std::find(keep.begin(), keep.end(), token) == keep.end() && !logs_.count(token)) {
+            // Only what it took is left: nothing the user would miss, so no log line.
+            (void)forget(token);
+        }
+    }
     for (const auto& token : orphans) {
         logger()->info("dropping the message log of an unregistered app");
-        if (auto s = clear(token); !s) {
+        if (auto s = forget(token); !s) {
             logger()->warn("could not drop an orphaned message log: {}", s.error().to_string());
         }
     }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/ledger.hpp"
 #include "store/persist.hpp"
 #include "quelmar/error.hpp"
 #include "quelmar/json.hpp"
@@ -31,8 +32,9 @@ struct MessageRecord {
     std::int64_t received_at = 0;        // Unix seconds
     std::string id;                      // the push's message id (its version), see stored_id
     std::string channel_id;
-    // A recorded payload, base64url without padding: held here until the log is written (or as
-    // an older file held it), then in the payload file of this number (see payload_line).
+    // A recorded payload, base64url without padding: held here until a write of the log that
+    // appended it to the payload file of this number is done (or as an older file held it, with
+    // no file named); then only in that file (see payload_line).
     std::optional<std::string> payload;
     std::optional<std::uint64_t> payload_file;
     std::uint32_t size = 0;              // payload length in bytes, recorded or not
@@ -55,9 +57,9 @@ struct MessageLog {
     std::uint64_t total = 0;             // pushes ever recorded; saturating
     std::vector<MessageRecord> records;  // oldest first, at most 50
     std::vector<HourlyCount> hourly;     // in the order the hours were first seen
-    // The pushes the app took, as taken_key of their channel and id, oldest first, at most
-    // TAKEN_LIMIT: a push the server sends again is recognised by it long after its record
-    // left the 50 records.
+    // Read from older files only, which kept the pushes the app took (taken_key of their
+    // channel and id) in the log: they move into the ledger (TakenLedger) when the log is
+    // loaded, and the log's next write leaves them out.
     std::vector<std::string> taken;
     // The number the next payload file takes: numbers are never used twice in a log's life.
     std::uint64_t next_payload_file = 0;
@@ -66,9 +68,8 @@ struct MessageLog {
 
     // {"total", "records": [{"id", "channel_id", "received_at", "size", "delivered",
     // "payload" (older files) or "payload_file" (only when recorded)}],
-    // "hourly": [{"hour", "count"}], "taken": [key, ...], "next_payload_file" (once one was
-    // written)}
-    // A file without "taken" (an older one) reads as none taken beyond its records.
+    // "hourly": [{"hour", "count"}], "next_payload_file" (once one was written)}
+    // "taken": [key, ...] is read from older files, never written.
     [[nodiscard]] json::Json to_json() const;
     static Result<MessageLog> from_json(const json::Json& value);
 };
@@ -110,18 +111,13 @@ inline constexpr std::size_t PAYLOAD_FILE_ENTRIES = 16;
 // id, time and size), a space, the base64url text, "\n". A record finds its payload by the key,
 // the last line of it counting; lines a cut-short write left are never a record's.
 std::string payload_line(const MessageRecord& record, std::string_view text);
-// How many taken pushes a log remembers. A server sends a push again only while it has not heard
-// that it was taken, i.e. while its acknowledgement is still to go out or was lost with a
-// connection; an app holds at most 64 pushes at a time, so this covers the acknowledgements of
-// several cut sessions in a row at about 17 bytes each (under 9 KiB a log).
-inline constexpr std::size_t TAKEN_LIMIT = 512;
 
 // The form of a message id that a record keeps.
 std::string stored_id(std::string_view id);
 // What earlier versions kept of a long id (a prefix and "…", no hash): records in older files
 // are still recognised by it.
 std::string legacy_stored_id(std::string_view id);
-// The entry of the taken list for a push: a hash of its channel and its whole id.
+// The ledger's key for a push: a hash of its channel and its whole id.
 std::string taken_key(std::string_view channel_id, std::string_view id);
 
 class MessageHistory {
@@ -186,22 +182,35 @@ public:
     // content is what memory holds; a failure leaves memory as the disk is.
     std::optional<FlushFailure> written(const std::string& token, std::uint64_t ticket,
                                         const Status& result);
+    // The last job handed out (0 before the first).
+    [[nodiscard]] std::uint64_t last_ticket() const { return next_ticket_; }
+    // Whether a job up to `ticket` is still being written.
+    [[nodiscard]] bool in_flight_up_to(std::uint64_t ticket) const;
     // Whether a log holding only new pushes waits to be written.
     [[nodiscard]] bool has_waiting() const;
+    // Every token whose taken marks wait to be written (the write that carried them failed, and
+    // no change of its log came since) has its log written at the next flush, which carries
+    // them: a clean stop leaves nothing taken that the disk does not know.
+    void stage_waiting_ledgers();
     // The token's waiting log is written at the end of this turn after all (no taken mark is
     // coming for its push soon: the app did not take it).
     void hurry(const std::string& token);
-    // Deletes the token's file ("removing {path}" on failure) and its in-memory log.
+    // Deletes the token's file ("removing {path}" on failure) and its in-memory log. What the
+    // app took stays in the ledger: the user cleared what they see, not what the server may send
+    // again.
     Status clear(const std::string& token);
-    // Drops the logs of every token not in `keep`.
+    // The registration ended: its log and what it took go.
+    Status forget(const std::string& token);
+    // Forgets every token not in `keep` (logs and ledger alike).
     void prune(const std::vector<std::string>& keep);
     // Removes every stored payload; the first failure ends it.
     Status strip_payloads();
 
-    // Whether the push with this channel and id is among the token's records: absent when it is
-    // not, else whether the app took it. A server that sends a push again (an ntfy replay, an
-    // Autopush push whose acknowledgement was lost) is recognised by it, a long id by its stored
-    // form (see stored_id).
+    // Whether the app took the push with this channel and id (the ledger knows it, or a record
+    // of an older log says it was delivered): true; else whether it is among the token's records
+    // (false) or not (absent). A server that sends a push again (an ntfy replay, an Autopush
+    // push whose acknowledgement was lost) is recognised by it, a long id in a record by its
+    // stored form (see stored_id).
     [[nodiscard]] std::optional<bool> taken(const std::string& token, const std::string& channel_id,
                                             const std::string& id) const;
     // (records kept, total); (0, 0) without a log.
@@ -220,10 +229,13 @@ public:
     [[nodiscard]] std::size_t log_count() const { return logs_.size(); }
     [[nodiscard]] const persist::Path& dir() const { return dir_; }
     [[nodiscard]] const MessageLog* log(const std::string& token) const;
+    [[nodiscard]] const TakenLedger& ledger() const { return ledger_; }
 
 private:
     MessageHistory(persist::Path dir, bool record_payloads, WallClock clock)
-        : dir_(std::move(dir)), record_payloads_(record_payloads), clock_(std::move(clock)) {}
+        : ledger_(dir), dir_(std::move(dir)), record_payloads_(record_payloads),
+          clock_(std::move(clock)) {}
+    Status remove(const std::string& token, bool with_ledger);
     void load();
     // The base64url text of a record's payload from its payload file; nothing when it is not
     // there, whole.
@@ -235,19 +247,24 @@ private:
     void remove_unreferenced(const std::vector<persist::Path>& payload_files,
                              const std::vector<std::string>& unread);
     Status write(const std::string& token, MessageLog log);
+    // The token's written log is on disk with the payload lines it carried: their texts leave
+    // memory (in every content of the token).
+    void confirm_payloads(const std::string& token);
     // The change that puts `log` (none: its removal) on disk: the payloads it holds are appended
     // to payload files, and the payload files it no longer refers to go after it.
-    persist::FileChange change_for(const std::string& token, std::optional<MessageLog>& log);
+    // The ledger's lines for the token ride on it; `drop_ledger`: its segments go too.
+    persist::FileChange change_for(const std::string& token, std::optional<MessageLog>& log,
+                                   bool drop_ledger = false);
     // The token's log with its staged changes.
     [[nodiscard]] MessageLog working(const std::string& token) const;
     void add_record(MessageLog& log, const std::string& channel_id, const std::string& id,
                     std::string_view payload) const;
     struct Marked {
-        bool changed = false;  // the log changed (a record, or the taken list)
+        bool changed = false;  // something to write (a record, or the ledger)
         bool record = false;   // a record was marked
     };
-    static Marked set_delivered(MessageLog& log, const std::string& channel_id,
-                                const std::string& id);
+    Marked set_delivered(const std::string& token, MessageLog& log,
+                         const std::string& channel_id, const std::string& id);
 
     struct Staged {
         MessageLog log;
@@ -271,10 +288,12 @@ private:
     // Whether the newest content handed out for the token is its removal.
     [[nodiscard]] bool removing(const std::string& token) const;
     void hand_out(const std::string& token, std::optional<MessageLog> log, FlushFailure::Kind kind,
-                  std::vector<FlushFailure>& failures);
+                  std::vector<FlushFailure>& failures, bool drop_ledger = false);
     [[nodiscard]] std::int64_t now() const;
 
     std::map<std::string, MessageLog> logs_;
+    // What each app took; written along with its log's changes.
+    TakenLedger ledger_;
     // Per token, the payload files on disk or on their way there that its newest content
     // refers to.
     std::map<std::string, std::vector<std::uint64_t>> payload_files_;

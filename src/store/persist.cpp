@@ -82,6 +82,10 @@ class Fd {
     Fd& operator=(const Fd&) = delete;
     ~Fd() { close(); }
     [[nodiscard]] int get() const { return fd_; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -157,13 +161,13 @@ Result<Path> corrupt_path(const Path& path) {
     return sibling(path, ".corrupt");
 }
 
-Status write_atomically(const Path& path, const json::Json& value) {
+Status write_atomically(const Path& path, const json::Json& value, DirSync dir_sync) {
     auto text = json::pretty(value);
     if (!text) return std::move(text).error().context("serializing " + path.native());
-    return write_bytes_atomically(path, *text);
+    return write_bytes_atomically(path, *text, dir_sync);
 }
 
-Status write_bytes_atomically(const Path& path, std::string_view bytes) {
+Status write_bytes_atomically(const Path& path, std::string_view bytes, DirSync dir_sync) {
     auto dir = parent_of(path);
     if (!dir) return Error(path.native() + " has no parent directory");
     if (int e = create_dir_all(dir->native()); e != 0) {
@@ -194,8 +198,9 @@ Status write_bytes_atomically(const Path& path, std::string_view bytes) {
     }
     fd.close();
 
-    // Replacing a file needs no sync of the directory: after a crash it names either the old
-    // file or the new one, and both are whole. A new name must itself be made durable.
+    // Replacing a file needs no sync of the directory for the file to be whole after a crash (it
+    // names the old file or the new one); a new name must itself be made durable, and so must
+    // the new content of a file whose write is answered at once (DirSync::Always).
     struct stat st {};
     const bool existed = ::lstat(path.c_str(), &st) == 0;
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
@@ -204,7 +209,7 @@ Status write_bytes_atomically(const Path& path, std::string_view bytes) {
     }
     // The new file is in place already; a failure here only weakens the crash guarantee, so it
     // is not reported.
-    if (!existed) sync_dir(*dir);
+    if (!existed || dir_sync == DirSync::Always) sync_dir(*dir);
     return {};
 }
 
@@ -218,7 +223,15 @@ Status remove_durably(const Path& path) {
 }
 
 Status append_lines(const Path& path, std::string_view lines) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A file created here is made durable by name too (its directory synced), as a new file
+    // written whole is: what it holds is relied on as soon as this returns.
+    bool created = false;
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 && errno == ENOENT) {
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        0600));
+        created = fd.get() >= 0;
+    }
     if (fd.get() < 0) return Error::from_errno(errno).context("creating " + path.native());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
@@ -242,6 +255,9 @@ Status append_lines(const Path& path, std::string_view lines) {
     }
     if (::fdatasync(fd.get()) != 0) {
         return undo(Error::from_errno(errno).context("syncing " + path.native()));
+    }
+    if (created) {
+        if (auto dir = parent_of(path)) sync_dir(*dir);
     }
     return {};
 }

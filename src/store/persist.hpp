@@ -1,7 +1,8 @@
 // The daemon's only way of reading and writing its data files.
 //
 // Writes replace a file whole through a ".tmp" sibling (write, fsync, rename, and an fsync of the
-// directory when the file is new), so a crash leaves either the old or the new file. Reads treat a file that does not
+// directory when the file is new, or always when asked), so a crash leaves either the old or the
+// new file. Reads treat a file that does not
 // parse as damaged: it is moved to a ".corrupt" sibling and the caller starts from the default,
 // so one bad file never stops the daemon.
 #pragma once
@@ -30,15 +31,27 @@ Result<Path> sibling(const Path& path, std::string_view suffix);
 Result<Path> temp_path(const Path& path);     // ".tmp"
 Result<Path> corrupt_path(const Path& path);  // ".corrupt"
 
+// When the directory is synced after the rename, which makes the rename itself durable.
+enum class DirSync {
+    // Only for a new file. An overwrite that a crash undoes leaves the old file, whole: enough
+    // for a file whose content nobody outside was told of before the next write (a message log,
+    // the ntfy cursor), and one fsync instead of two.
+    WhenNew,
+    // Every time: the write is answered at once (state.json), and the answer must hold after a
+    // crash.
+    Always,
+};
+
 // Writes `value` pretty-printed (two spaces, no trailing newline) with mode 0600, creating the
 // parent directories. Each failing step adds its context ("creating {dir}", "serializing {path}",
 // "creating {tmp}", "writing {tmp}", "syncing {tmp}", "renaming {tmp} to {path}"); on failure the
-// destination is untouched.
-// The directory is synced only when the file is new: an overwrite leaves either the old or the
-// new file after a crash, both whole, so the rename alone is enough.
-Status write_atomically(const Path& path, const json::Json& value);
+// destination is untouched. A failed sync of the directory is not reported (the new file is in
+// place; only its survival of a crash is weaker).
+Status write_atomically(const Path& path, const json::Json& value,
+                        DirSync dir_sync = DirSync::WhenNew);
 // The same for bytes serialized already (by a caller that hands the writing to another thread).
-Status write_bytes_atomically(const Path& path, std::string_view bytes);
+Status write_bytes_atomically(const Path& path, std::string_view bytes,
+                              DirSync dir_sync = DirSync::WhenNew);
 // Removes the file and syncs its directory; a missing file is fine ("removing {path}").
 Status remove_durably(const Path& path);
 
@@ -59,7 +72,8 @@ struct FileChange {
 Status apply(const FileChange& change);
 
 // Appends `lines` to the file (created with 0600 when missing) and fdatasyncs it: the content and
-// the size are durable when it returns. Whatever a cut-short append left at the end is closed with
+// the size are durable when it returns, and so is the name of a file it created (its directory is
+// synced then). Whatever a cut-short append left at the end is closed with
 // a newline first, so that it spoils no line of ours. On failure the file is cut back to its
 // former size ("creating {path}", "writing {path}", "syncing {path}").
 Status append_lines(const Path& path, std::string_view lines);

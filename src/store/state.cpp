@@ -169,7 +169,9 @@ Result<Store> Store::open(persist::Path path) {
 }
 
 Status Store::commit(State next) {
-    auto written = persist::write_atomically(path_, next.to_json());
+    // Every change of the state is answered (or acted on) as soon as this returns, so the rename
+    // is made durable too: the directory is synced every time. State changes are rare.
+    auto written = persist::write_atomically(path_, next.to_json(), persist::DirSync::Always);
     if (!written) return written;
     state_ = std::move(next);
     return {};

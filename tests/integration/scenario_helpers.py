@@ -426,5 +426,16 @@ def stored_payload(data_dir, token, record):
     return texts[-1]
 
 
+def taken_keys(data_dir, token):
+    """What the daemon's ledger holds as taken by an app: the keys of its segment files
+    (messages/{hex(token)}.{N}.taken, lines "{key} {time}")."""
+    keys = set()
+    for path in (data_dir / "messages").glob(f"{token.encode().hex()}.*.taken"):
+        for line in path.read_text().split("\n")[:-1]:
+            if " " in line:
+                keys.add(line.split(" ", 1)[0])
+    return keys
+
+
 def payload_files(data_dir):
     return sorted(p.name for p in (data_dir / "messages").glob("*.payloads"))

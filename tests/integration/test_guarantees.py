@@ -6,6 +6,7 @@ directory is a small tmpfs of its own, filled to the last byte while the daemon 
 import errno
 import subprocess
 
+import dbus
 import pytest
 
 from conftest import quelmard_path
@@ -81,11 +82,19 @@ def test_a_full_disk_changes_nothing_that_anyone_is_told_of(
         chat.command("unregister chat-token")
         daemon.wait_for_line("could not persist unregistration: ", start=start)
         start = len(daemon.lines)
-        manager.RemoveRegistration("chat-token")
+        # The user hears of it: answered only once the change is on disk, a failure as a failure.
+        with pytest.raises(dbus.exceptions.DBusException) as refused:
+            manager.RemoveRegistration("chat-token")
+        assert refused.value.get_dbus_name() == "org.freedesktop.DBus.Error.Failed"
+        assert refused.value.get_dbus_message().startswith("could not persist unregistration: ")
         line = daemon.wait_for_line("could not persist unregistration: ", start=start)
         # Logged once per request, with the whole chain down to the system's error.
         assert "state.json.tmp: No space left on device" in line, line
         assert daemon.text().count("could not persist unregistration: ") == 2
+        with pytest.raises(dbus.exceptions.DBusException) as refused:
+            manager.SetRecordPayloads(True)
+        assert "No space left on device" in refused.value.get_dbus_message()
+        assert manager.RecordPayloads() is False
 
         assert read_json(small_disk / "state.json") == before
         assert temporaries(small_disk) == []

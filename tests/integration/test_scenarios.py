@@ -563,7 +563,10 @@ def test_ntfy_cursor_moves_only_after_delivery_and_a_restart_replays_what_was_mi
     # sent it again; the refused push is offered again under the record it already had.
     assert len(chat.matching("Message", id=delivered)) == 1
     assert len(chat.matching("Message", id=taken)) == 1
-    second.wait_for_line(f"push '{taken}' for org.example.Chat was taken before")
+    # Recognised without a line per push: one summary when the session ends.
+    assert second.index_of(f"push '{taken}'") is None
+    assert second.stop() == 0
+    second.wait_for_line("1 push(es) the server sent again had been taken before")
     records = read_json(history_file(data_dir, "refuser-token"))["records"]
     assert [(r["id"], r["delivered"]) for r in records] == [(refused, True)]
     records = read_json(history_file(data_dir, "chat-token"))["records"]

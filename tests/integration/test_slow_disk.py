@@ -1,7 +1,7 @@
 """Slow storage and a crash: the daemon writes its message logs on a thread of its own and
 acknowledges a push only once the push is recorded as taken. Every fsync is slowed down by a
 preloaded shim (bench/slowfsync.c), as on a phone's eMMC, and the daemon is killed with SIGKILL
-in the middle of a burst: nothing acknowledged may be missing from the taken lists on disk, every
+in the middle of a burst: nothing acknowledged may be missing from the ledgers on disk, every
 recorded payload a log refers to is in its payload file, and after a restart every push reaches
 its app, none that was recorded as taken a second time.
 """
@@ -15,7 +15,7 @@ import pytest
 from conftest import REPO, quelmard_path
 from scenario_helpers import DISTRIBUTOR, App, read_json, wait_until
 from scenario_helpers import server  # noqa: F401  (fixture)
-from scenario_helpers import short_hash, stored_payload
+from scenario_helpers import short_hash, stored_payload, taken_keys
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -25,7 +25,7 @@ PUSHES_PER_APP = 50  # within what one app may hold
 
 
 def taken_key(channel, version):
-    """The daemon's entry in a log's "taken" list for a push."""
+    """The daemon's key in its ledger of what an app took for a push."""
     return short_hash(channel, version)
 
 
@@ -73,10 +73,7 @@ def test_a_crash_during_a_burst_on_slow_storage_loses_nothing_and_repeats_nothin
         assert len(acked) < total, "the burst ended before the kill; nothing was tested"
 
         token_of = {channel: token for token, channel in channels.items()}
-        taken = {}
-        for token in apps:
-            path = data_dir / "messages" / (token.encode().hex() + ".json")
-            taken[token] = set(read_json(path).get("taken", [])) if path.exists() else set()
+        taken = {token: taken_keys(data_dir, token) for token in apps}
         for ack in acked:
             token = token_of[ack["channelID"]]
             assert taken_key(ack["channelID"], ack["version"]) in taken[token], \

@@ -1352,6 +1352,14 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
                     counts[0] = 4000000000u;
                     counts[23] = 7;
                     std::move(q.reply).answer(std::move(counts));
+                } else if constexpr (std::is_same_v<T, request::ForceUnregister> ||
+                                     std::is_same_v<T, request::SetRecordPayloads>) {
+                    if (q.reply) std::move(*q.reply).answer(std::nullopt);
+                } else if constexpr (std::is_same_v<T, request::ClearMessages>) {
+                    if (q.reply) {
+                        std::move(*q.reply).answer(
+                            std::string("could not clear a message log: disk on fire"));
+                    }
                 }
             },
             r);
@@ -1394,8 +1402,13 @@ TEST_F(ManagerTest, AnswersBecomeDictionariesOfFixedTypes) {
     ASSERT_EQ(activity.size(), 24u);
     EXPECT_EQ(activity[0], 2147483647);
     EXPECT_EQ(activity[23], 7);
+    // The user's changes are answered once the engine has them on disk, a failure as an error.
     ASSERT_TRUE(manager("RemoveRegistration", "t"));
-    ASSERT_TRUE(manager("ClearMessages", "t"));
+    auto cleared = manager("ClearMessages", "t");
+    ASSERT_FALSE(cleared);
+    EXPECT_THAT(cleared.error().to_string(), HasSubstr(bus::ERROR_FAILED));
+    EXPECT_THAT(cleared.error().to_string(),
+                HasSubstr("could not clear a message log: disk on fire"));
     ASSERT_TRUE(manager("SetRecordPayloads", false));
     ASSERT_TRUE(manager("Reconnect"));
     EXPECT_THAT(std::vector<std::string>(seen_.end() - 4, seen_.end()),

@@ -1180,9 +1180,8 @@ TEST_F(Engine, APushSentAgainReachesOnlyTheAppsThatDidNotTakeIt) {
                             "connector Message org.example.A token-aaaa-1 [refused] v1 ch-a V1"));
     EXPECT_THAT(event(event::Notification{"ch-b", "taken", "v2"}),
                 ElementsAre("transport Ack ch-b v2"));
-    EXPECT_EQ(logs.lines().back(),
-              "info quelmard::distributor: push 'v2' for org.example.B was taken before; "
-              "acknowledging it again");
+    // No line per push sent again (a replay brings hundreds): one summary per session.
+    EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("push 'v2'"))));
     // One record per push, however often it came.
     EXPECT_EQ(messages(TOKEN_A).size(), 1u);
     EXPECT_EQ(messages(TOKEN_B).size(), 1u);
@@ -1192,6 +1191,9 @@ TEST_F(Engine, APushSentAgainReachesOnlyTheAppsThatDidNotTakeIt) {
     // Pushes without an id cannot be recognised: each one is new.
     event(event::Notification{"ch-a", "x", ""});
     EXPECT_THAT(event(event::Notification{"ch-a", "x", ""}), Contains(StartsWith("connector")));
+    event(event::Disconnected{"connection closed by server", true});
+    EXPECT_THAT(logs.lines(), Contains("info quelmard::distributor: 1 push(es) the server sent "
+                                       "again had been taken before; acknowledged them again"));
 }
 
 // ---- budgets per app, cool-downs, offers again, joins and merges (AppCalls) ----
@@ -1353,6 +1355,62 @@ TEST_F(Engine, APushNotTakenIsOfferedAgainWithAGrowingDelay) {
     EXPECT_THAT(ended(SVC_B, How::Answered),
                 ElementsAre("notify Messages(\"token-bbbb-2\")", "transport Ack ch-b v2"));
     EXPECT_TRUE(messages(TOKEN_B)[0].delivered);
+}
+
+// An app updated while a push waits for it registers the same token over the other interface:
+// the push goes out as the app is registered when it leaves, not as it was when it was held.
+TEST_F(Engine, AHeldPushGoesOutOverTheInterfaceItsAppIsRegisteredWithNow) {
+    online(two_apps());
+    EXPECT_THAT(event(event::Notification{"ch-a", "x", "v1"}),
+                Contains("connector Message org.example.A token-aaaa-1 [x] v1 ch-a V1"));
+    ended(SVC_A, How::Failed);  // not running: offered again in 10 s
+    std::vector<std::string> out;
+    auto receiver = register_app(TOKEN_A, SVC_A, UpVersion::V2, std::nullopt, &out);
+    EXPECT_EQ(outcome(receiver), "succeeded");
+    EXPECT_THAT(out, ElementsAre(HasSubstr("connector NewEndpoint org.example.A")));
+    EXPECT_THAT(later(10s),
+                ElementsAre("connector Message org.example.A token-aaaa-1 [x] v1 ch-a V2"));
+}
+
+// The user's changes are answered once they are on disk, and a failure as a failure.
+TEST_F(Engine, TheUsersChangesAreAnsweredAfterTheirWrites) {
+    online(two_apps());
+    engine->hand_out_history_writes();
+    auto change = [&](auto make) {
+        auto [reply, receiver] = runtime::oneshot<ChangeResult>();
+        request(make(std::move(reply)));
+        return std::move(receiver);
+    };
+    auto answer = [](runtime::ReplyReceiver<ChangeResult>& receiver) -> std::string {
+        auto state = receiver.try_take();
+        if (std::holds_alternative<runtime::Pending>(state)) return "pending";
+        if (std::holds_alternative<runtime::Dropped>(state)) return "dropped";
+        const auto& failure = std::get<ChangeResult>(state);
+        return failure ? *failure : "done";
+    };
+    auto cleared = change([](auto r) { return request::ClearMessages{TOKEN_A, std::move(r)}; });
+    auto again = change([](auto r) { return request::ClearMessages{TOKEN_B, std::move(r)}; });
+    auto jobs = engine->take_file_jobs();
+    ASSERT_EQ(jobs.size(), 2U);
+    EXPECT_EQ(answer(cleared), "pending");
+    (void)engine->on_file_written(jobs[0].token, jobs[0].ticket, Status{});
+    EXPECT_EQ(answer(cleared), "done");
+    EXPECT_EQ(answer(again), "pending");
+    (void)engine->on_file_written(jobs[1].token, jobs[1].ticket, Status(Error("read-only")));
+    EXPECT_EQ(answer(again), "could not clear a message log: read-only");
+
+    // The state file cannot be written: answered at once, and nothing changed.
+    break_dir(state_dir());
+    auto removed = change([](auto r) { return request::ForceUnregister{TOKEN_A, std::move(r)}; });
+    EXPECT_THAT(answer(removed), StartsWith("could not persist unregistration: "));
+    auto recording =
+        change([](auto r) { return request::SetRecordPayloads{true, std::move(r)}; });
+    EXPECT_THAT(answer(recording), StartsWith("could not persist the record-payloads setting: "));
+    repair_dir(state_dir());
+    EXPECT_EQ(registrations().size(), 2U);
+    // Nothing to write: answered at the end of the turn.
+    auto unknown = change([](auto r) { return request::ForceUnregister{"nobody", std::move(r)}; });
+    EXPECT_EQ(answer(unknown), "done");
 }
 
 // A push the server sends again while it is still in delivery (with the connector, waiting in the
@@ -2607,7 +2665,9 @@ TEST_F(Shell, WithAWriterThePushGoesOutFirstAndItsAckOnlyOnceTakenIsOnDisk) {
         auto log = doc ? MessageLog::from_json(*doc) : Result<MessageLog>(Error("unreadable"));
         EXPECT_TRUE(log.ok()) << text;
         if (log.ok()) {
-            EXPECT_THAT(log->taken, ElementsAre(taken_key("ch-a", "v1")));
+            // What the app took is on disk before the acknowledgement goes out.
+            const auto reread = MessageHistory::open(file.parent_path(), true);
+            EXPECT_EQ(reread.taken("token-aaaa-1", "ch-a", "v1"), std::optional<bool>(true));
             EXPECT_EQ(log->records.size(), 1u);
             EXPECT_TRUE(!log->records.empty() && log->records[0].delivered);
         }

@@ -148,11 +148,11 @@ TEST_F(HistoryTest, RecordsAreWrittenInKeyOrderAndReloadIdentically) {
       "count": 2
     }
   ],
-  "taken": [
-    ")" + taken_key("ch1", "m1") + R"("
-  ],
   "next_payload_file": 1
 })");
+    // What the app took is kept apart from the log.
+    EXPECT_EQ(read_file(TakenLedger::segment_path(dir_, "ab", 0)),
+              taken_key("ch1", "m1") + " " + std::to_string(T0 + 5) + "\n");
     // The payload lies in a file of its own, as the text the log held before.
     EXPECT_EQ(read_file(h.payload_path(dir_, "ab", 0)), payload_line(h.log("ab")->records[0], "aGk"));
 
@@ -358,31 +358,122 @@ TEST_F(HistoryTest, APushSentAgainIsRecognisedWhateverTheLengthOfItsId) {
     EXPECT_EQ(h.taken("t", "c", other), std::optional<bool>(false));
 }
 
-TEST_F(HistoryTest, ATakenPushIsRecognisedLongAfterItsRecordLeftTheLog) {
+TEST_F(HistoryTest, WhatAnAppTookOutlivesItsRecordsAndItsClearedLogForAWeek) {
     auto h = open();
     ASSERT_TRUE(h.record_received("t", "c", "first", "x"));
     ASSERT_TRUE(h.mark_delivered("t", "c", "first").value());
     // A report whose record was pushed out already still remembers the push as taken.
     EXPECT_FALSE(h.mark_delivered("t", "c", "gone").value());
-    for (int i = 0; i < 300; ++i) {
-        ASSERT_TRUE(h.record_received("t", "c", "m" + std::to_string(i), ""));
+    // More than any count a held-back ntfy position could outrun in a day (the old list kept
+    // 512), marked in turns as the engine does.
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        h.stage_received("t", "c", id, "");
+        (void)h.stage_delivered("t", "c", id);
+        if (i % 40 == 39) {
+            ASSERT_TRUE(h.flush().empty());
+        }
     }
+    ASSERT_TRUE(h.flush().empty());
+    now_ += HOUR;
+    // The user clears the history: what the server may send again is still known.
+    ASSERT_TRUE(h.clear("t"));
+    EXPECT_EQ(h.log("t"), nullptr);
     const MessageHistory reopened = open();
     for (const MessageHistory* history : {static_cast<const MessageHistory*>(&h), &reopened}) {
-        EXPECT_EQ(history->taken("t", "c", "first"), std::optional<bool>(true));
-        EXPECT_EQ(history->taken("t", "c", "gone"), std::optional<bool>(true));
+        EXPECT_EQ(history->log("t"), nullptr);
+        for (const char* id : {"first", "gone", "m0", "m1500", "m2999"}) {
+            EXPECT_EQ(history->taken("t", "c", id), std::optional<bool>(true)) << id;
+        }
         EXPECT_EQ(history->taken("t", "other", "first"), std::nullopt);
-        EXPECT_EQ(history->taken("t", "c", "m0"), std::nullopt);  // out of the log, never taken
+        EXPECT_EQ(history->taken("t", "c", "never"), std::nullopt);
+        EXPECT_EQ(history->ledger().size("t"), 3002U);
     }
-    // The list is bounded: the oldest taken pushes go first.
-    for (std::size_t i = 0; i < TAKEN_LIMIT; ++i) {
-        // True where a record was marked: the last 50 pushes are still in the log.
-        EXPECT_EQ(h.stage_delivered("t", "c", "m" + std::to_string(i)), i >= 250 && i < 300) << i;
+    // Appended in segments, not rewritten: a few files of whole lines.
+    EXPECT_TRUE(fs::exists(TakenLedger::segment_path(dir_, "t", 2)));
+    EXPECT_FALSE(fs::exists(TakenLedger::segment_path(dir_, "t", 3)));
+
+    // A week later the server has long forgotten them: they go, with their files, at the next
+    // write; the newest stays.
+    now_ += TakenLedger::KEPT_FOR;
+    ASSERT_TRUE(h.record_received("t", "c", "late", ""));
+    ASSERT_TRUE(h.mark_delivered("t", "c", "late").value());
+    auto later = open();
+    EXPECT_EQ(later.taken("t", "c", "first"), std::nullopt);
+    EXPECT_EQ(later.taken("t", "c", "late"), std::optional<bool>(true));
+    EXPECT_EQ(later.ledger().size("t"), 1U);
+    for (std::uint64_t n = 0; n < 3; ++n) {
+        EXPECT_FALSE(fs::exists(TakenLedger::segment_path(dir_, "t", n))) << n;
     }
-    EXPECT_TRUE(h.flush().empty());
-    EXPECT_EQ(open().log("t")->taken.size(), TAKEN_LIMIT);
-    EXPECT_EQ(h.taken("t", "c", "first"), std::nullopt);
-    EXPECT_EQ(h.taken("t", "c", "m0"), std::optional<bool>(true));
+
+    // The registration ends: what its app took goes with it.
+    ASSERT_TRUE(later.forget("t"));
+    EXPECT_EQ(later.taken("t", "c", "late"), std::nullopt);
+    EXPECT_EQ(open().taken("t", "c", "late"), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(HistoryTest, TheLedgerReadsOlderTakenListsAndSkipsWhatACrashCut) {
+    // An older log kept what its app took inside.
+    MessageLog old;
+    old.records = {record(T0, "r", "c", 1, false)};
+    old.taken = {taken_key("c", "a"), taken_key("c", "b")};
+    auto text = json::pretty(old.to_json()).value();
+    // (to_json no longer writes the list: put it in as an older build wrote it.)
+    text.insert(text.rfind('}'), ",\n  \"taken\": [\"" + old.taken[0] + "\", \"" +
+                                     old.taken[1] + "\"]\n");
+    fs::create_directories(dir_);
+    write_file(file("t"), text);
+    {
+        auto h = open();
+        EXPECT_EQ(h.taken("t", "c", "a"), std::optional<bool>(true));
+        EXPECT_TRUE(h.log("t")->taken.empty());
+        // The next write moves them: the ledger first, the log without them.
+        ASSERT_TRUE(h.mark_delivered("t", "c", "r").value());
+        EXPECT_EQ(read_file(file("t")).find("\"taken\""), std::string::npos);
+    }
+    // A crash cut the last line short; a later append closes it first.
+    const fs::path segment = TakenLedger::segment_path(dir_, "t", 0);
+    write_file(segment, read_file(segment) + "abcdefgh");
+    auto h = open();
+    for (const char* id : {"a", "b", "r"}) {
+        EXPECT_EQ(h.taken("t", "c", id), std::optional<bool>(true)) << id;
+    }
+    EXPECT_EQ(h.ledger().size("t"), 3U);
+    ASSERT_TRUE(h.record_received("t", "c", "s", ""));
+    ASSERT_TRUE(h.mark_delivered("t", "c", "s").value());
+    EXPECT_EQ(open().ledger().size("t"), 4U);
+}
+
+TEST_F(HistoryTest, AFailedWriteOfTakenMarksIsMadeGoodByTheNextOne) {
+    auto h = open();
+    h.defer_writes();
+    // Pushes whose records are not kept (the ledger alone knows them).
+    (void)h.stage_delivered("t", "c", "a");
+    ASSERT_TRUE(h.flush().empty());
+    auto first = h.take_jobs();
+    ASSERT_EQ(first.size(), 1U);
+    // A second mark goes out before the first write is reported: then that write fails.
+    (void)h.stage_delivered("t", "c", "b");
+    ASSERT_TRUE(h.flush().empty());
+    auto second = h.take_jobs();
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_TRUE(h.written("t", first[0].ticket, Status(Error("no room"))));
+    ASSERT_TRUE(persist::apply(second[0].change));
+    EXPECT_FALSE(h.written("t", second[0].ticket, Status{}));
+    EXPECT_EQ(open().taken("t", "c", "a"), std::nullopt);  // lost with the failed write
+    // The next write carries every mark again.
+    h.stage_received("t", "c", "c", "");
+    ASSERT_TRUE(h.flush().empty());
+    auto third = h.take_jobs();
+    ASSERT_EQ(third.size(), 1U);
+    ASSERT_TRUE(persist::apply(third[0].change));
+    EXPECT_FALSE(h.written("t", third[0].ticket, Status{}));
+    auto reopened = open();
+    for (const char* id : {"a", "b"}) {
+        EXPECT_EQ(reopened.taken("t", "c", id), std::optional<bool>(true)) << id;
+    }
+    EXPECT_EQ(reopened.ledger().size("t"), 2U);
 }
 
 TEST_F(HistoryTest, OlderFilesWithoutATakenListStillRecogniseTheirPushes) {
@@ -446,12 +537,13 @@ TEST_F(HistoryTest, HandedOutWritesChangeMemoryOnlyOnceTheyAreDone) {
     EXPECT_EQ(h.taken("t", "c", "m0"), std::optional<bool>(true));
 
     // A removal is handed out too; from then on the log shows as gone (the user who cleared it
-    // is not shown it again) and nothing of it counts as taken any more.
+    // is not shown it again); what the app took is still known.
     EXPECT_TRUE(h.clear("t"));
     auto removal = h.take_jobs();
     ASSERT_EQ(removal.size(), 1U);
     EXPECT_FALSE(removal[0].change.bytes);
-    EXPECT_EQ(h.taken("t", "c", "m1"), std::nullopt);
+    EXPECT_EQ(h.taken("t", "c", "m1"), std::optional<bool>(true));
+    EXPECT_EQ(h.taken("t", "c", "m2"), std::nullopt);
     EXPECT_EQ(h.log("t"), nullptr);
     EXPECT_TRUE(h.list("t").empty());
     EXPECT_FALSE(h.written("t", removal[0].ticket, Status{}));
@@ -483,6 +575,37 @@ TEST_F(HistoryTest, HandedOutWritesChangeMemoryOnlyOnceTheyAreDone) {
     EXPECT_EQ(h.taken("n", "c", "x"), std::nullopt);
 }
 
+TEST_F(HistoryTest, ARecordNeverNamesAPayloadWhoseAppendFailed) {
+    auto h = open();
+    h.defer_writes();
+    h.stage_received("t", "c", "m1", "first");
+    ASSERT_TRUE(h.flush().empty());
+    auto first = h.take_jobs();
+    ASSERT_EQ(first.size(), 1U);
+    // Another write of the log is made before the first is reported; then the first fails (its
+    // append is cut back, nothing of it is on disk) and the second succeeds.
+    h.stage_received("t", "c", "m2", "second");
+    ASSERT_TRUE(h.flush().empty());
+    auto second = h.take_jobs();
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_TRUE(h.written("t", first[0].ticket, Status(Error("no room"))));
+    ASSERT_TRUE(persist::apply(second[0].change));
+    EXPECT_FALSE(h.written("t", second[0].ticket, Status{}));
+    // Every record the log on disk names has its payload there.
+    auto reopened = open();
+    ASSERT_NE(reopened.log("t"), nullptr);
+    ASSERT_EQ(reopened.log("t")->records.size(), 2U);
+    EXPECT_EQ(reopened.payload("t", "m1"), (Payload{Payload::Kind::Text, "first"}));
+    EXPECT_EQ(reopened.payload("t", "m2"), (Payload{Payload::Kind::Text, "second"}));
+    // Once a write that carried it is done, the text leaves memory and goes no more.
+    for (const auto& r : h.log("t")->records) EXPECT_FALSE(r.payload) << r.id;
+    h.stage_received("t", "c", "m3", "");
+    ASSERT_TRUE(h.flush().empty());
+    auto third = h.take_jobs();
+    ASSERT_EQ(third.size(), 1U);
+    EXPECT_TRUE(third[0].change.appends.empty());
+}
+
 TEST_F(HistoryTest, AReportForAPushOutOfTheLogMarksNothing) {
     auto h = open();
     // 51 pushes wait for an app: the first one's record is pushed out of the log.
@@ -509,7 +632,8 @@ TEST_F(HistoryTest, FailedWritesLeaveMemoryUnchanged) {
     EXPECT_FALSE(h.strip_payloads());
     auto cleared = h.clear("t");
     ASSERT_FALSE(cleared);
-    EXPECT_THAT(cleared.error().to_string(), HasSubstr("removing " + file("t").string() + ": "));
+    // (It carries the taken mark that could not be written, which fails first.)
+    EXPECT_THAT(cleared.error().to_string(), HasSubstr(dir_.string()));
     EXPECT_EQ(*h.log("t"), before);
     EXPECT_EQ(h.log_count(), 1u);
 }

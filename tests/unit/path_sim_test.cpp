@@ -12,7 +12,8 @@
 //   order the D-Bus front end passes them on (one app's requests one after another: an
 //   Unregister asks the engine whose the token is before it reaches the engine itself; different
 //   apps' requests interleave), a Register the front end gives up on after 20 s included;
-// - restarts of the daemon from its files at any point;
+// - restarts of the daemon from its files at any point, at once or after a clean stop;
+// - the user clearing an app's message log;
 // - in a second run, the bounds: bursts of pushes beyond an app's bounds and the pool for all apps
 //   (payloads up to 400 KiB), long silences that reach the 600 s give-up, and more pushes held
 //   back than the ntfy cursor follows.
@@ -20,9 +21,11 @@
 // - nothing is acknowledged (to Autopush, or to the ntfy cursor) that its app did not take, and
 //   the ntfy cursor's position never passes a push of a registration that no app took;
 // - the pushes the engine holds stay within their bounds;
-// - a push an app took is not handed to it again, while the history knows it was taken (it
-//   cannot know when the daemon stopped, or a write failed, before the report was written, or
-//   when the record left the 50-record log: those copies are counted, not failed);
+// - a push an app took is not handed to it again, while the history knows it was taken (its
+//   ledger, which a cleared log keeps; it cannot know when the daemon stopped at once, or a
+//   write failed, before the report was written: those copies are counted, not failed), and a
+//   clean stop (SIGTERM) keeps everything it knew;
+// - a push goes out over the interface its app is registered with when it goes out;
 // - a push in delivery (in its app's lane, or out) is not handed over a second time;
 // - every request is answered once, and no answer is contradicted later;
 // - memory equals disk, for the state and every message log.
@@ -164,7 +167,7 @@ class World {
     World& operator=(const World&) = delete;
 
     void act() {
-        const int pick = roll(0, 199);
+        const int pick = roll(0, 201);
         // The ntfy subscription's loop turns between the steps of the world (a restart may come
         // first: then what it had not written yet is lost).
         if (pick < 196 && session_ && provider_.is_ntfy()) keep_cursor();
@@ -230,8 +233,14 @@ class World {
                     fire_next_timer();
                 }
             }
-        } else {
+        } else if (pick < 200) {
             restart();
+        } else if (pick == 200) {
+            const std::string token = pick_token();
+            note("ClearMessages " + token);
+            feed(input::Request{request::ClearMessages{token}});
+        } else {
+            clean_stop();
         }
         check();
     }
@@ -391,6 +400,34 @@ class World {
         drain();
     }
 
+    // SIGTERM: the engine takes its last turn (every message log and taken mark written), then
+    // the daemon starts again from its files. With the disk working, nothing whose report
+    // reached the engine is handed again: the restarted history knows it was taken.
+    void clean_stop() {
+        note("stop");
+        std::set<std::pair<std::string, std::string>> known;
+        for (const auto& [channel, version] : reported_) {
+            const Registration* r = engine_->state().find_by_channel(channel);
+            if (r != nullptr && history_knows_taken(r->token, channel, version)) {
+                known.insert({channel, version});
+            }
+        }
+        engine_->stop();
+        engine_->step();
+        absorb();
+        drain();
+        const bool disk_works = !history_broken_;
+        restart();
+        if (!disk_works) return;
+        for (const auto& [channel, version] : known) {
+            const Registration* r = engine_->state().find_by_channel(channel);
+            if (r != nullptr && !history_knows_taken(r->token, channel, version)) {
+                fail("after a clean stop, push " + version.substr(0, 40) + " on " + channel +
+                     " is not known as taken any more, although its app took it");
+            }
+        }
+    }
+
     // The daemon stops at once and starts again from its files. What was only in memory is gone:
     // the engine's queue, the calls in the lanes and their reports, the front end's requests
     // (their callers see an error), the session and the frames on the wire.
@@ -531,6 +568,14 @@ class World {
     void engine_called(ConnectorCall call) {
         if (auto* m = std::get_if<connector_call::Message>(&call)) {
             const std::pair<std::string, std::string> key{m->channel_id, m->version};
+            // A push goes out as its app is registered now: an app that registered its token
+            // again over the other interface since the push was held gets it in that one.
+            if (const Registration* r = engine_->state().find(m->token);
+                r != nullptr && r->version != m->up_version) {
+                fail("push " + m->version.substr(0, 40) + " on " + m->channel_id +
+                     " went out over " + std::string(debug_name(m->up_version)) + " to " +
+                     m->token + ", registered over " + std::string(debug_name(r->version)));
+            }
             if (in_delivery_.count(key)) {
                 fail("push " + m->version.substr(0, 40) + " on " + m->channel_id +
                      " was handed over a second time while its first copy was still in delivery");
@@ -575,15 +620,11 @@ class World {
         if (auto now = lanes_->add(std::move(call))) start_call(std::move(*now));
     }
 
+    // What the engine asks before it hands a push again: its ledger of what the app took (kept
+    // through a cleared log), or a record marked delivered.
     bool history_knows_taken(const std::string& token, const std::string& channel,
                              const std::string& version) const {
-        const MessageLog* log = engine_->history().log(token);
-        if (log == nullptr) return false;
-        const std::string kept = stored_id(version);
-        for (const auto& r : log->records) {
-            if (r.channel_id == channel && r.id == kept && r.delivered) return true;
-        }
-        return false;
+        return engine_->history().taken(token, channel, version) == std::optional<bool>(true);
     }
 
     void start_call(ConnectorCall call) {
@@ -644,7 +685,9 @@ class World {
             }
             reported_.insert(key);
             const Registration* r = engine_->state().find_by_channel(key.first);
-            if (r == nullptr || !history_knows_taken(r->token, key.first, key.second)) {
+            // Known, and on disk: the ledger's lines for it were written (none wait).
+            if (r == nullptr || !history_knows_taken(r->token, key.first, key.second) ||
+                engine_->history().ledger().waiting(r->token)) {
                 unwritten_.insert(key);
             } else {
                 unwritten_.erase(key);

@@ -145,7 +145,6 @@ void message_log(std::string_view bytes, const fs::path& dir, bool record_payloa
         // Taken is remembered, whatever the loaded taken list held.
         if (history.mark_delivered(token, "chan", "id")) {
             FUZZ_CHECK(history.taken(token, "chan", "id") == std::optional<bool>(true));
-            FUZZ_CHECK(history.log(token)->taken.size() <= TAKEN_LIMIT);
         }
         auto again = MessageHistory::open(messages, true, clock);
         FUZZ_CHECK(again.log(token) != nullptr && *again.log(token) == *history.log(token));

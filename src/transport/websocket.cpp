@@ -337,6 +337,13 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
     [[nodiscard]] asio::any_io_executor executor() { return wake_.get_executor(); }
 
+    // Our own close is on its way: a ping still waiting for its answer found nothing about the
+    // connection, and how the close ends must not count as a silent death for the keep-alive.
+    void closing() {
+        closing_ = true;
+        pings_.clear();
+        answer_.disarm();
+    }
     // Drops the connection for good: the reader and the writer stop, queued frames are discarded
     // (their waiting owners see the reply dropped).
     void shut() {
@@ -386,7 +393,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     // After a ping that followed `idle` of silence: the server must be heard from within `limit`.
     // Every ping has a deadline of its own.
     void expect_answer(std::chrono::steady_clock::duration limit, std::chrono::nanoseconds idle) {
-        if (shut_) return;
+        if (shut_ || closing_) return;
         if (pings_.size() >= MAX_QUEUED_FRAMES) pings_.pop_back();  // the oldest decide anyway
         pings_.push_back(PingWait{std::chrono::steady_clock::now() + limit, limit, false, idle});
         arm_answer();
@@ -399,7 +406,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     // its answer died after that ping's silence, as a forgotten connection does when the path
     // answers with a reset.
     void reading_ended(const ReadEnd& end) {
-        if (shut_ || pings_.empty() || std::holds_alternative<read_end::Closed>(end)) return;
+        if (shut_ || closing_ || pings_.empty() || std::holds_alternative<read_end::Closed>(end)) {
+            return;
+        }
         const auto idle = pings_.front().idle;
         pings_.clear();
         report(false, idle);
@@ -508,6 +517,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     std::chrono::nanoseconds last_sent_ = last_heard_;
     bool reader_held_ = false;
     bool shut_ = false;
+    bool closing_ = false;  // we asked for the close: silence from here on tells nothing
     std::optional<std::string> failure_;
     // The read-ahead: items read, not yet passed on, and their message bytes.
     std::deque<Incoming> ahead_;
@@ -919,6 +929,7 @@ awaitable<void> WebSocket::close(std::chrono::steady_clock::duration limit) {
     // co_await expression twice.)
     auto ex = co_await asio::this_coro::executor;
     Watchdog watchdog(ex, limit, [keep] { keep->shut(); });
+    keep->closing();
     auto [reply, closed] = runtime::oneshot<error_code>();
     keep->push(Impl::Item{Impl::Kind::Close, {}, std::move(reply)});
     // (A named result: GCC 10 warns about a discarded co_await.)

@@ -119,8 +119,10 @@ def test_a_clean_stop_in_the_middle_of_a_burst_loses_and_repeats_nothing(
                    what="the first acknowledgements")
         assert daemon.stop() == 0
         daemon.wait_for_line("SIGTERM received; shutting down")
-        handed = sum(len(app.matching("Message")) for app in apps.values())
-        assert handed < total, "the burst ended before the stop; nothing was tested"
+        # Pushes are handed over without waiting for the disk, so most may be with their apps
+        # already; what matters is that the stop came while acknowledgements still trailed them.
+        acked = len({(a["channelID"], a["version"]) for a in server.state()["acks"]})
+        assert acked < total, "every push was acknowledged before the stop; nothing was tested"
 
         daemon = start_daemon(env)
         daemon.wait_for_line("serving " + DISTRIBUTOR)

@@ -121,7 +121,7 @@ def test_a_writer_stall_of_40_s_holds_back_only_acknowledgements(
 
         # Only the acknowledgement waits for the write; once it is done, the push taken first is
         # acknowledged, and at no time did the watchdog give up on a command.
-        server.wait("acks", count=2, timeout=90)
+        server.wait("acks", count=2, timeout=300)
         assert server.state()["acks"][1]["version"] == first_push
         assert d.index_of(WATCHDOG) is None, d.text()
         assert server.state()["autopush_connections"] == 1

@@ -100,6 +100,23 @@ Item {
     function _listen() {
         changes.active = false
         changes.active = true
+        settle.restart()
+    }
+    // The new interface's signals are connected only once its Introspect is answered, which
+    // races the answers of refresh(): a change in between (a daemon that comes up and goes
+    // Online within milliseconds) would be missed for good. Asking once more a moment later,
+    // when the signals are surely connected, closes that window. Only after a refresh that was
+    // answered: a daemon that does not answer is asked again by the user (Try again).
+    Timer {
+        id: settle
+        interval: 1500
+        onTriggered: {
+            if (manager.pending > 0 || manager.failure !== "") return
+            manager.refreshStatus()
+            manager.refreshSettings()
+            manager.refreshRegistrations()
+            manager.refreshActivity()
+        }
     }
 
     // One entry per method whose last call failed, so that an answer to one method never hides

@@ -406,6 +406,38 @@ def manager(session_bus):
     m.close()
 
 
+@pytest.fixture
+def bus(session_bus):
+    """The test's own connection to the session bus, as the bus daemon's interface."""
+    connection = dbus.bus.BusConnection(session_bus.address)
+    yield dbus.Interface(connection.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                         "org.freedesktop.DBus")
+    connection.close()
+
+
+@pytest.fixture
+def slow_fsync(tmp_path):
+    """bench/slowfsync.c built as a preloadable shim: every fsync slowed down (SLOWFSYNC_MS), as
+    on a phone's eMMC."""
+    shim = tmp_path / "slowfsync.so"
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(shim),
+                            str(REPO / "bench" / "slowfsync.c"), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"cannot build the fsync shim: {built.stderr.strip()}")
+    return shim
+
+
+def channel_of(endpoint):
+    """The channel id (Autopush) a local push server's endpoint names."""
+    return endpoint.rsplit("/", 1)[1]
+
+
+def acked(server):
+    """Every acknowledgement the push server got, as (channel, id), in order."""
+    return [(a["channelID"], a["version"]) for a in server.state()["acks"]]
+
+
 def short_hash(*parts):
     """The daemon's 96-bit hash of a list of texts, as its message logs name pushes by."""
     digest = hashlib.sha256()

@@ -7,12 +7,12 @@ import json
 import os
 import signal
 
-import dbus
 import pytest
 
 from conftest import REPO, quelmard_path
 from scenario_helpers import PYTHON, unb64, wait_until
-from scenario_helpers import apps, daemon, server  # noqa: F401  (fixtures)
+from scenario_helpers import acked, channel_of
+from scenario_helpers import apps, bus, daemon, server  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
@@ -22,23 +22,6 @@ pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
 
 
 
-
-
-@pytest.fixture
-def bus(session_bus):
-    """The test's own connection to the session bus, as the bus daemon's interface."""
-    connection = dbus.bus.BusConnection(session_bus.address)
-    yield dbus.Interface(connection.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                         "org.freedesktop.DBus")
-    connection.close()
-
-
-def channel_of(endpoint):
-    return endpoint.rsplit("/", 1)[1]
-
-
-def acked(server):
-    return [(a["channelID"], a["version"]) for a in server.state()["acks"]]
 
 
 def test_an_app_that_never_answers_delays_only_its_own_pushes(server, daemon, apps):

@@ -5,13 +5,13 @@ dozen journal lines; an app that never answers causes no renewal; and a disk tha
 holds back only the acknowledgements, never the session (no watchdog drop).
 """
 
-import subprocess
 
 import pytest
 
-from conftest import REPO, quelmard_path
+from conftest import quelmard_path
 from scenario_helpers import DISTRIBUTOR, App, wait_until
-from scenario_helpers import apps, daemon, manager, server  # noqa: F401  (fixtures)
+from scenario_helpers import channel_of
+from scenario_helpers import apps, daemon, manager, server, slow_fsync  # noqa: F401  (fixtures)
 from test_isolation import stalled  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
@@ -20,10 +20,6 @@ pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
 ONLINE = 2
 RENEWAL = "has taken what was held for it; a new session brings the"
 WATCHDOG = "did not complete in time"
-
-
-def channel_of(endpoint):
-    return endpoint.rsplit("/", 1)[1]
 
 
 def test_a_backlog_many_times_an_apps_bound_comes_whole_with_a_quiet_journal(
@@ -72,17 +68,6 @@ def test_an_app_that_never_answers_causes_no_renewal(server, daemon, stalled, ma
     assert server.state()["autopush_total"] == 1
     assert d.index_of(RENEWAL) is None
     assert manager.Status() == ONLINE
-
-
-@pytest.fixture
-def slow_fsync(tmp_path):
-    shim = tmp_path / "slowfsync.so"
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(shim),
-                            str(REPO / "bench" / "slowfsync.c"), "-ldl"],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"cannot build the fsync shim: {built.stderr.strip()}")
-    return shim
 
 
 def test_a_writer_stall_of_40_s_holds_back_only_acknowledgements(

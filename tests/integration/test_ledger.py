@@ -5,45 +5,17 @@ failure: test_guarantees.py.)
 """
 
 import json
-import subprocess
 
-import dbus
 import pytest
 
-from conftest import REPO, quelmard_path
+from conftest import quelmard_path
 from scenario_helpers import DISTRIBUTOR, App, unb64, wait_until
-from scenario_helpers import apps, daemon, manager, server  # noqa: F401  (fixtures)
+from scenario_helpers import acked, channel_of
+from scenario_helpers import apps, bus, daemon, manager, server  # noqa: F401  (fixtures)
+from scenario_helpers import slow_fsync  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
-
-
-@pytest.fixture
-def bus(session_bus):
-    connection = dbus.bus.BusConnection(session_bus.address)
-    yield dbus.Interface(connection.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                         "org.freedesktop.DBus")
-    connection.close()
-
-
-@pytest.fixture
-def shim(tmp_path):
-    """bench/slowfsync.c: every fsync slowed down, as on a phone's eMMC."""
-    so = tmp_path / "slowfsync.so"
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(so),
-                            str(REPO / "bench" / "slowfsync.c"), "-ldl"],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"cannot build the fsync shim: {built.stderr.strip()}")
-    return so
-
-
-def channel_of(endpoint):
-    return endpoint.rsplit("/", 1)[1]
-
-
-def acked(server):
-    return [(a["channelID"], a["version"]) for a in server.state()["acks"]]
 
 
 def test_a_push_held_for_a_connector1_app_reaches_its_update_over_connector2(
@@ -97,7 +69,7 @@ def test_a_push_sent_again_after_the_user_cleared_the_history_is_not_handed_twic
 
 
 def test_a_clean_stop_in_the_middle_of_a_burst_loses_and_repeats_nothing(
-        shim, server, start_daemon, daemon_env):
+        slow_fsync, server, start_daemon, daemon_env):
     env = {"QUELMAR_AUTOPUSH_URL": server.autopush_url}
     daemon = start_daemon(env)
     daemon.wait_for_line("serving " + DISTRIBUTOR)
@@ -114,7 +86,7 @@ def test_a_clean_stop_in_the_middle_of_a_burst_loses_and_repeats_nothing(
                         for n in range(40)]
                 for token in apps}
         total = sum(len(v) for v in sent.values())
-        daemon = start_daemon(dict(env, LD_PRELOAD=str(shim), SLOWFSYNC_MS="40"))
+        daemon = start_daemon(dict(env, LD_PRELOAD=str(slow_fsync), SLOWFSYNC_MS="40"))
         wait_until(lambda: len(server.state()["acks"]) >= 5, timeout=60, interval=0.005,
                    what="the first acknowledgements")
         assert daemon.stop() == 0

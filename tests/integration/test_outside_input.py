@@ -9,27 +9,18 @@ import signal
 import subprocess
 import time
 
-import dbus
 import pytest
 
 from conftest import REPO, quelmard_path
 from scenario_helpers import PYTHON, unb64, wait_until
-from scenario_helpers import apps, daemon, manager, server  # noqa: F401  (fixtures)
+from scenario_helpers import acked
+from scenario_helpers import apps, bus, daemon, manager, server  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
                                 reason=f"quelmard is not built ({quelmard_path()})")
 
 PEERS = REPO / "tests" / "integration" / "outside_peers.py"
 MIB = 1 << 20
-
-
-@pytest.fixture
-def bus(session_bus):
-    """The test's own connection to the session bus, as the bus daemon's interface."""
-    connection = dbus.bus.BusConnection(session_bus.address)
-    yield dbus.Interface(connection.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                         "org.freedesktop.DBus")
-    connection.close()
 
 
 @pytest.fixture
@@ -62,10 +53,6 @@ def events_until(process, kind, timeout=60):
         if event.get("event") == kind:
             return event
     pytest.fail(f"the peer printed no {kind} event")
-
-
-def acked(server):
-    return [(a["channelID"], a["version"]) for a in server.state()["acks"]]
 
 
 def peak_rss(pid):

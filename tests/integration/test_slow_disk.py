@@ -8,13 +8,12 @@ its app, none that was recorded as taken a second time.
 
 import base64
 import json
-import subprocess
 
 import pytest
 
-from conftest import REPO, quelmard_path
+from conftest import quelmard_path
 from scenario_helpers import DISTRIBUTOR, App, read_json, wait_until
-from scenario_helpers import server  # noqa: F401  (fixture)
+from scenario_helpers import server, slow_fsync  # noqa: F401  (fixtures)
 from scenario_helpers import short_hash, stored_payload, taken_keys
 
 pytestmark = pytest.mark.skipif(not quelmard_path().exists(),
@@ -27,17 +26,6 @@ PUSHES_PER_APP = 50  # within what one app may hold
 def taken_key(channel, version):
     """The daemon's key in its ledger of what an app took for a push."""
     return short_hash(channel, version)
-
-
-@pytest.fixture
-def slow_fsync(tmp_path):
-    shim = tmp_path / "slowfsync.so"
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(shim),
-                            str(REPO / "bench" / "slowfsync.c"), "-ldl"],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"cannot build the fsync shim: {built.stderr.strip()}")
-    return shim
 
 
 def test_a_crash_during_a_burst_on_slow_storage_loses_nothing_and_repeats_nothing_taken(
